@@ -1,0 +1,61 @@
+#include "app_bridge.h"
+
+#include <QQmlEngine>
+#include <QTimer>
+
+#include "module/app_config.h"
+#include "module/manifest_service.h"
+#include "platform/json_text.h"
+#include "platform/log.h"
+#include "platform/open_url.h"
+#include "platform/text.h"
+
+namespace kestrio {
+
+using platform::log_line;
+
+AppBridge::AppBridge(QQmlEngine *engine)
+    : QObject(nullptr),
+      _engine(engine),
+      _config(AppConfig::instance()),
+      _manifest_service(ManifestService::get_instance())
+{
+    connect(_manifest_service.manifestUpdated(), &SignalEmitter::manifestUpdated, this,
+            &AppBridge::_on_manifest_updated);
+
+    const auto &cached = _manifest_service.get_cached();
+    if (cached && !(cached->is_object() && cached->empty())) {
+        log_line("[bridge] 初始有缓存，加载缓存数据");
+        _on_manifest_updated();
+    }
+
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(MANIFEST_FETCH_DELAY_MS, Qt::PreciseTimer, this,
+                       [this]() { _manifest_service.fetch(); });
+}
+
+QString AppBridge::currentVersion() const { return QString::fromLatin1(LOCAL_VERSION); }
+
+void AppBridge::openUrl(const QString &url)
+{
+    const std::string text = url.toStdString();
+    const auto opened = platform::open_in_browser(text);
+    if (opened.ok)
+        log_line("[bridge] 已打开链接: " + text);
+    else
+        log_line("[bridge] 打开链接失败: " + opened.error);
+}
+
+QString AppBridge::getAnnouncementData()
+{
+    const std::string text = platform::dump_one_line(_manifest_service.get_app_info());
+    log_line("[bridge] getAnnouncementData 返回: " + platform::first_code_points(text, 100) + "...");
+    return QString::fromStdString(text);
+}
+
+void AppBridge::_on_manifest_updated()
+{
+    // The tutorial-video list refreshes from here once it exists.
+}
+
+} // namespace kestrio

@@ -1,0 +1,69 @@
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app_bridge.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/threads.h"
+
+using kestrio::platform::log_line;
+namespace fs = std::filesystem;
+
+namespace {
+
+int run(const fs::path &exe_dir)
+{
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    kestrio::AppBridge bridge(engine.get());
+    engine->rootContext()->setContextProperty("appBridge", &bridge);
+
+    const fs::path qml = exe_dir / "qml" / "main.qml";
+    if (!fs::exists(qml)) {
+        log_line("错误：找不到 " + kestrio::platform::path_text(qml));
+        return -1;
+    }
+    engine->load(QUrl::fromLocalFile(QString::fromStdString(qml.string())));
+    if (engine->rootObjects().isEmpty())
+        return -1;
+
+    log_line("Kestrio Studio 启动成功！");
+    log_line(std::string("  当前版本: v") + kestrio::LOCAL_VERSION);
+    const int status = QGuiApplication::exec();
+    // The window goes before the bridge it refers to.
+    engine.reset();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName("Kestrio Studio");
+    QGuiApplication::setOrganizationName("Kestrio");
+
+    const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
+    const fs::path icon = exe_dir / "resource" / "img" / "app.png";
+    if (fs::exists(icon))
+        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    else
+        log_line("提示：未找到图标文件 resource/img/app.png");
+
+    const int status = run(exe_dir);
+
+    // A manifest fetch or download may still be running; it must neither hold the process open nor
+    // meet global state being torn down under it.
+    if (kestrio::platform::running_background_threads() > 0) {
+        std::fflush(stdout);
+        std::quick_exit(status);
+    }
+    return status;
+}

@@ -1,0 +1,250 @@
+#include "module/app_config.h"
+
+#include <QChar>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace kestrio {
+
+using platform::log_line;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The log lines of one version file.
+struct StoreText
+{
+    const char *read_failed;
+    const char *saved;
+    const char *save_failed;
+    const char *removed;
+    const char *remove_failed;
+};
+
+const StoreText PLUGIN_TEXT{"[config] 读取插件版本失败: ", "[config] 插件版本已保存: ", "[config] 保存插件版本失败: ",
+                            "[config] 已移除插件版本记录: ", "[config] 移除插件版本记录失败: "};
+const StoreText DATA_TEXT{"[config] 读取 data 版本失败: ", "[config] data 版本已保存: ", "[config] 保存 data 版本失败: ",
+                          "[config] 已移除 data 版本记录: ", "[config] 移除 data 版本记录失败: "};
+
+// Held from a recording's read through its write, so concurrent updates never lose a member.
+std::mutex &store_mutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+AppConfig::VersionMap read_map(const fs::path &file, const StoreText &text)
+{
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return AppConfig::VersionMap::object();
+    const auto read = platform::read_file(file);
+    std::string error;
+    if (!read.ok) {
+        error = read.error;
+    } else {
+        auto parsed = platform::parse_json(read.bytes);
+        if (!parsed.ok())
+            error = parsed.error;
+        else if (!parsed.value.is_object())
+            error = "the file does not hold a JSON object";
+        else
+            return std::move(parsed.value);
+    }
+    log_line(text.read_failed + error);
+    return AppConfig::VersionMap::object();
+}
+
+platform::FileResult write_map(const fs::path &file, const AppConfig::VersionMap &map)
+{
+    return platform::write_file_atomic(file, platform::dump_version_map(map, platform::current_os()));
+}
+
+std::string lookup(const fs::path &file, const StoreText &text, const std::string &name)
+{
+    const auto map = read_map(file, text);
+    const auto it = map.find(name);
+    // Only a text counts as a recorded version; anything else a hand edit left is no version.
+    return (it != map.end() && it->is_string()) ? it->get<std::string>() : std::string("0.0.0");
+}
+
+void record(const fs::path &file, const StoreText &text, const std::string &name, const std::string &version)
+{
+    std::lock_guard lock(store_mutex());
+    auto map = read_map(file, text);
+    map[name] = version; // an existing member keeps its place
+    auto result = platform::make_dirs(AppConfig::CONFIG_DIR());
+    if (result.ok)
+        result = write_map(file, map);
+    if (!result.ok) {
+        log_line(text.save_failed + result.error);
+        return;
+    }
+    log_line(std::string(text.saved) + name + " -> v" + version);
+}
+
+void remove(const fs::path &file, const StoreText &text, const std::string &name)
+{
+    std::lock_guard lock(store_mutex());
+    auto map = read_map(file, text);
+    if (!map.contains(name))
+        return;
+    map.erase(name);
+    const auto result = write_map(file, map);
+    if (!result.ok) {
+        log_line(text.remove_failed + result.error);
+        return;
+    }
+    log_line(text.removed + name);
+}
+
+// A version part read as a whole number: sign and digits without leading zeros.
+struct PartNumber
+{
+    bool negative = false;
+    std::string digits; // "0" for zero
+};
+
+std::optional<PartNumber> parse_part(const std::u32string &part)
+{
+    std::size_t b = 0;
+    std::size_t e = part.size();
+    while (b < e && platform::is_unicode_space(part[b]))
+        ++b;
+    while (e > b && platform::is_unicode_space(part[e - 1]))
+        --e;
+    if (b == e)
+        return std::nullopt;
+    PartNumber n;
+    if (part[b] == U'+' || part[b] == U'-') {
+        n.negative = part[b] == U'-';
+        ++b;
+    }
+    std::string digits;
+    bool last_was_digit = false;
+    for (std::size_t i = b; i < e; ++i) {
+        const char32_t c = part[i];
+        if (c == U'_') {
+            // Only single underscores between two digits.
+            if (!last_was_digit || i + 1 >= e || part[i + 1] == U'_')
+                return std::nullopt;
+            last_was_digit = false;
+            continue;
+        }
+        if (QChar::category(static_cast<char32_t>(c)) != QChar::Number_DecimalDigit)
+            return std::nullopt;
+        const int value = QChar::digitValue(static_cast<char32_t>(c));
+        if (value < 0 || value > 9)
+            return std::nullopt;
+        digits.push_back(static_cast<char>('0' + value));
+        last_was_digit = true;
+    }
+    if (digits.empty() || !last_was_digit)
+        return std::nullopt;
+    const auto first = digits.find_first_not_of('0');
+    n.digits = first == std::string::npos ? "0" : digits.substr(first);
+    if (n.digits == "0")
+        n.negative = false;
+    return n;
+}
+
+int compare_numbers(const PartNumber &a, const PartNumber &b)
+{
+    if (a.negative != b.negative)
+        return a.negative ? -1 : 1;
+    int magnitude = 0;
+    if (a.digits.size() != b.digits.size())
+        magnitude = a.digits.size() < b.digits.size() ? -1 : 1;
+    else if (a.digits != b.digits)
+        magnitude = a.digits < b.digits ? -1 : 1;
+    return a.negative ? -magnitude : magnitude;
+}
+
+std::optional<std::vector<PartNumber>> numeric_parts(const std::string &version)
+{
+    const auto decoded = platform::decode_utf8(version);
+    if (!decoded)
+        return std::nullopt;
+    std::vector<PartNumber> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = decoded->find(U'.', start);
+        auto n = parse_part(decoded->substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start));
+        if (!n)
+            return std::nullopt;
+        parts.push_back(std::move(*n));
+        if (dot == std::u32string::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+} // namespace
+
+AppConfig::AppConfig()
+{
+    // Start-up goes on without the directory: recordings create it again or log their failure.
+    platform::make_dirs(CONFIG_DIR());
+}
+
+AppConfig &AppConfig::instance()
+{
+    static auto *config = new AppConfig;
+    return *config;
+}
+
+const fs::path &AppConfig::CONFIG_DIR() { return platform::config_dir(); }
+
+const fs::path &AppConfig::PLUGIN_VERSIONS_FILE()
+{
+    static const auto *file = new fs::path(CONFIG_DIR() / "plugins.json");
+    return *file;
+}
+
+const fs::path &AppConfig::DATA_VERSIONS_FILE()
+{
+    static const auto *file = new fs::path(CONFIG_DIR() / "data_versions.json");
+    return *file;
+}
+
+fs::path AppConfig::get_config_dir() { return CONFIG_DIR(); }
+
+AppConfig::VersionMap AppConfig::get_plugin_versions() { return read_map(PLUGIN_VERSIONS_FILE(), PLUGIN_TEXT); }
+void AppConfig::set_plugin_version(const std::string &n, const std::string &v) { record(PLUGIN_VERSIONS_FILE(), PLUGIN_TEXT, n, v); }
+void AppConfig::remove_plugin_version(const std::string &n) { remove(PLUGIN_VERSIONS_FILE(), PLUGIN_TEXT, n); }
+std::string AppConfig::get_plugin_version(const std::string &n) { return lookup(PLUGIN_VERSIONS_FILE(), PLUGIN_TEXT, n); }
+
+AppConfig::VersionMap AppConfig::get_data_versions() { return read_map(DATA_VERSIONS_FILE(), DATA_TEXT); }
+void AppConfig::set_data_version(const std::string &n, const std::string &v) { record(DATA_VERSIONS_FILE(), DATA_TEXT, n, v); }
+void AppConfig::remove_data_version(const std::string &n) { remove(DATA_VERSIONS_FILE(), DATA_TEXT, n); }
+std::string AppConfig::get_data_version(const std::string &n) { return lookup(DATA_VERSIONS_FILE(), DATA_TEXT, n); }
+
+int AppConfig::compare_versions(const std::string &a, const std::string &b)
+{
+    const auto pa = numeric_parts(a);
+    const auto pb = numeric_parts(b);
+    if (pa && pb) {
+        const std::size_t n = std::max(pa->size(), pb->size());
+        const PartNumber zero{false, "0"};
+        for (std::size_t i = 0; i < n; ++i) {
+            const PartNumber &x = i < pa->size() ? (*pa)[i] : zero;
+            const PartNumber &y = i < pb->size() ? (*pb)[i] : zero;
+            if (const int c = compare_numbers(x, y); c != 0)
+                return c;
+        }
+        return 0;
+    }
+    // UTF-8 byte order is code point order, and a proper prefix sorts first.
+    return sign(a.compare(b));
+}
+
+} // namespace kestrio

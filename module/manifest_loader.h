@@ -1,0 +1,141 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json_text.h"
+#include "platform/os.h"
+
+namespace kestrio {
+
+using Json = platform::Json;
+
+// The manifest URL. KESTRIO_MANIFEST_URL, when set and non-empty, replaces it for every reader
+// (staging catalogues, the offline demo and tests).
+inline const std::string MANIFEST_URL = "https://cdn.kestrio.com/studio/manifest.json";
+std::string effective_manifest_url();
+
+// One catalogue row; data rows and plug-in rows share the shape.
+struct CatalogueItem
+{
+    std::string name;
+    std::string category;
+    std::string version;
+    std::string size;
+    std::string status = "install";
+    double progress = 0.0;
+    std::string description;
+    std::string description_zh;
+    std::string description_en;
+    std::string price;
+    std::string download_url;
+    std::vector<std::string> platforms;
+    bool isData = false;
+    std::string plugin_name;
+    std::string install_path_mac;
+    std::string install_path_win;
+    std::string install_path;
+};
+
+struct AppInfo
+{
+    std::string version = "0.0.0";
+    long long build = 0;
+    std::string description_cn;
+    std::string description_en;
+    std::string download_url;
+    double file_size_mb = 0.0;
+
+    bool is_valid() const { return version != "0.0.0"; }
+};
+
+struct PluginItem
+{
+    std::string name;
+    std::string category = "fx";
+    std::string version = "0.0.0";
+    std::string size = "0.0 MB";
+    std::string download_url_mac;
+    std::string download_url_win;
+    std::string description_zh;
+    std::string description_en;
+    std::string price = "$0.00";
+    std::vector<std::string> platforms{"macOS", "Windows"};
+
+    CatalogueItem to_internal(platform::Os os = platform::current_os()) const;
+};
+
+struct DataItem
+{
+    std::string name;
+    std::string version = "0.0.0";
+    std::string size = "0.0 MB";
+    std::string download_url_mac;
+    std::string download_url_win;
+    std::string description_zh;
+    std::string description_en;
+    std::string price = "$0.00";
+    std::string plugin_name;
+    std::string category;
+    std::string install_path_mac;
+    std::string install_path_win;
+
+    CatalogueItem to_internal(platform::Os os = platform::current_os()) const;
+};
+
+struct ManifestData
+{
+    AppInfo app;
+    std::vector<PluginItem> plugins;
+    std::vector<DataItem> data_list;
+    std::vector<std::string> videos;
+};
+
+// Fetches the manifest and falls back to the cache file; one loader per fetch.
+class ManifestLoader
+{
+public:
+    // Fixed at their first use, during start-up.
+    static const std::filesystem::path &CACHE_DIR();
+    static const std::filesystem::path &CACHE_FILE();
+
+    explicit ManifestLoader(std::string manifest_url, int timeout = 10);
+
+    // Blocks; never fails: the network's document, else the cache file's, else empty data.
+    ManifestData fetch();
+    // Runs fetch on a background thread and calls back on that thread.
+    void fetch_async(std::function<void(ManifestData)> callback);
+
+    const std::optional<std::string> &last_error() const { return _last_error; }
+
+    static std::string _fix_json_trailing_commas(const std::string &text);
+    // Throws std::runtime_error for a document of the wrong shape.
+    static ManifestData _parse(const Json &document);
+    static void _save_cache(const Json &document);
+    ManifestData _load_cache();
+
+    static std::optional<Json> load_cache_impl();
+    static std::optional<std::string> get_cached_app_version();
+    static std::optional<std::string> get_cache_time();
+    static bool clear_cache();
+
+private:
+    ManifestData _fail(std::string last_error, const std::string &line);
+
+    std::string _manifest_url;
+    int _timeout;
+    std::optional<std::string> _last_error;
+};
+
+// Text of a JSON value held in a text field: a string as itself, null as empty, others as JSON.
+std::string json_as_text(const Json &value);
+
+// Writes the cache file in its stored form with the two time members set to now, and returns the
+// "_cached_at_str" text. The document itself is changed (callers pass a copy when they must).
+platform::FileResult write_manifest_cache(Json &document, std::string &time_text);
+
+} // namespace kestrio

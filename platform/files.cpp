@@ -1,0 +1,193 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kestrio::platform {
+
+namespace {
+
+std::mutex &path_lock(const fs::path &path)
+{
+    // Never destroyed: writers on detached threads may run while the process exits.
+    static auto *guard = new std::mutex;
+    static auto *locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+    std::lock_guard g(*guard);
+    auto key = fs::absolute(path).lexically_normal().string();
+    auto &slot = (*locks)[key];
+    if (!slot)
+        slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string errno_text(int err, const fs::path &path)
+{
+    return std::string(std::strerror(err)) + ": '" + path_text(path) + "'";
+}
+
+std::string temp_name_for(const fs::path &path)
+{
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::ostringstream s;
+    s << "." << path.filename().string() << ".tmp-" << std::hex << rng();
+    return s.str();
+}
+
+#ifndef _WIN32
+FileResult write_posix(const fs::path &path, std::string_view bytes)
+{
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path tmp = dir / temp_name_for(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {false, errno_text(errno, tmp)};
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return {false, errno_text(err, path)};
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return {false, errno_text(err, path)};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return {false, errno_text(err, path)};
+    }
+    // The rename itself must survive a power cut.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+#else
+FileResult write_windows(const fs::path &path, std::string_view bytes)
+{
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path tmp = dir / temp_name_for(path);
+    HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {false, "CreateFile failed (" + std::to_string(::GetLastError()) + "): '" + path_text(tmp) + "'"};
+    DWORD written = 0;
+    const bool ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+                    && written == bytes.size() && ::FlushFileBuffers(h);
+    ::CloseHandle(h);
+    if (!ok || !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const auto err = ::GetLastError();
+        ::DeleteFileW(tmp.c_str());
+        return {false, "write failed (" + std::to_string(err) + "): '" + path_text(path) + "'"};
+    }
+    return {};
+}
+#endif
+
+} // namespace
+
+ReadResult read_file(const fs::path &path)
+{
+    ReadResult r;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        r.error = errno_text(errno ? errno : ENOENT, path);
+        return r;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        r.error = errno_text(errno ? errno : EIO, path);
+        return r;
+    }
+    r.bytes = std::move(ss).str();
+    r.ok = true;
+    return r;
+}
+
+FileResult write_file_atomic(const fs::path &path, std::string_view bytes)
+{
+    std::lock_guard lock(path_lock(path));
+#ifdef _WIN32
+    return write_windows(path, bytes);
+#else
+    return write_posix(path, bytes);
+#endif
+}
+
+FileResult make_dirs(const fs::path &dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return {false, ec.message() + ": '" + path_text(dir) + "'"};
+    if (!fs::is_directory(dir, ec))
+        return {false, "Not a directory: '" + path_text(dir) + "'"};
+    return {};
+}
+
+FileResult remove_file(const fs::path &path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        return {false, ec.message() + ": '" + path_text(path) + "'"};
+    return {};
+}
+
+std::string env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+fs::path home_dir()
+{
+#ifdef _WIN32
+    std::string h = env("USERPROFILE");
+#else
+    std::string h = env("HOME");
+#endif
+    return h.empty() ? fs::path(".") : fs::path(h);
+}
+
+const fs::path &config_dir()
+{
+    // Never destroyed: detached threads may still write the cache file while the process exits.
+    static const auto *dir = new fs::path(home_dir() / ".kestrio-studio");
+    return *dir;
+}
+
+std::string path_text(const fs::path &path)
+{
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+} // namespace kestrio::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrio::platform {
+
+namespace fs = std::filesystem;
+
+struct FileResult
+{
+    bool ok = true;
+    std::string error; // the platform's description of the failure
+};
+
+struct ReadResult
+{
+    bool ok = false;
+    std::string bytes;
+    std::string error;
+};
+
+ReadResult read_file(const fs::path &path);
+
+// Replaces the whole file: a temporary file in the same directory is written, synced, renamed over
+// the target and the directory synced. Writers of one path are serialised across threads; a reader
+// sees the old or the new content, and a failed write leaves the old content.
+FileResult write_file_atomic(const fs::path &path, std::string_view bytes);
+
+// Creates the directory and its missing parents; an existing directory is accepted.
+FileResult make_dirs(const fs::path &dir);
+
+// Removes a file; a missing file is not an error.
+FileResult remove_file(const fs::path &path);
+
+// The user's home directory (HOME, or USERPROFILE on Windows).
+fs::path home_dir();
+
+// The configuration directory "~/.kestrio-studio", worked out once, at its first use (start-up).
+const fs::path &config_dir();
+
+// The environment variable's value; empty when unset.
+std::string env(const char *name);
+
+// UTF-8 text of a path, for log lines.
+std::string path_text(const fs::path &path);
+
+} // namespace kestrio::platform

@@ -1,0 +1,378 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace kestrio::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex &ca_mutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::string &test_ca_file()
+{
+    static auto *s = new std::string;
+    return *s;
+}
+
+void global_init()
+{
+    // Never cleaned up: transfers on detached threads may still run while the process exits.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                  return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+              });
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+enum class Stop { None, Redirect, StatusError, HandlerAbort, Stalled };
+
+// State of one request (one hop of a redirect chain).
+struct Transfer
+{
+    const HttpRequest *request = nullptr;
+    const HttpHandlers *handlers = nullptr;
+    HttpResponse response;
+    bool headers_done = false;
+    bool connected = false;
+    std::string location;
+    Stop stop = Stop::None;
+    Clock::time_point last_activity = Clock::now();
+
+    void touch() { last_activity = Clock::now(); }
+};
+
+size_t on_header(char *data, size_t size, size_t count, void *user)
+{
+    auto *t = static_cast<Transfer *>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    t->touch();
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line: an interim (1xx) answer or the real one.
+        t->response.headers.clear();
+        t->response.reason.clear();
+        t->location.clear();
+        t->headers_done = false;
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto rest = line.substr(sp + 1);
+            t->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+            if (rest.size() > 3)
+                t->response.reason = std::string(trim(rest.substr(3)));
+        }
+        return n;
+    }
+    if (trim(line).empty()) {
+        const long status = t->response.status;
+        if (status >= 100 && status < 200)
+            return n;
+        t->headers_done = true;
+        if (is_redirect_status(status) && !t->location.empty()) {
+            t->stop = Stop::Redirect;
+            return 0;
+        }
+        if (status < 200 || status >= 300) {
+            t->stop = Stop::StatusError;
+            return 0;
+        }
+        if (t->handlers->on_response && t->handlers->on_response(t->response) == BodyAction::Abort) {
+            t->stop = Stop::HandlerAbort;
+            return 0;
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(trim(line.substr(0, colon)));
+        std::string value(trim(line.substr(colon + 1)));
+        if (iequals(name, "Location"))
+            t->location = value;
+        t->response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return n;
+}
+
+size_t on_write(char *data, size_t size, size_t count, void *user)
+{
+    auto *t = static_cast<Transfer *>(user);
+    const size_t n = size * count;
+    t->touch();
+    if (!t->headers_done || t->stop != Stop::None)
+        return 0;
+    if (t->handlers->on_body && t->handlers->on_body(std::string_view(data, n)) == BodyAction::Abort) {
+        t->stop = Stop::HandlerAbort;
+        return 0;
+    }
+    return n;
+}
+
+int on_prereq(void *user, char *, char *, int, int)
+{
+    auto *t = static_cast<Transfer *>(user);
+    // The read time-out counts from here; before this point the connect time-out rules.
+    t->connected = true;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_xferinfo(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *t = static_cast<Transfer *>(user);
+    if (t->handlers->on_tick && t->handlers->on_tick() == BodyAction::Abort) {
+        t->stop = Stop::HandlerAbort;
+        return 1;
+    }
+    if (t->connected && Clock::now() - t->last_activity > t->request->read_timeout) {
+        t->stop = Stop::Stalled;
+        return 1;
+    }
+    return 0;
+}
+
+bool failed_before_response(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct CurlUrlDeleter
+{
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+
+struct CurlFree
+{
+    void operator()(char *p) const { curl_free(p); }
+};
+
+// Resolves a Location value against the current URL; no value for a malformed one.
+bool resolve_location(const std::string &base, const std::string &location, std::string &out, std::string &scheme)
+{
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return false;
+    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return false;
+    char *full = nullptr;
+    char *sch = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
+        return false;
+    std::unique_ptr<char, CurlFree> full_owner(full);
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &sch, 0) != CURLUE_OK)
+        return false;
+    std::unique_ptr<char, CurlFree> sch_owner(sch);
+    out = full;
+    scheme = sch;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return true;
+}
+
+std::string scheme_of(const std::string &url)
+{
+    const auto p = url.find("://");
+    std::string s = p == std::string::npos ? std::string() : url.substr(0, p);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct CurlEasyDeleter
+{
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+
+struct SlistDeleter
+{
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+std::string HttpResponse::header(std::string_view name) const
+{
+    for (const auto &[k, v] : headers)
+        if (iequals(k, name))
+            return v;
+    return {};
+}
+
+void set_test_ca_file(const std::string &path)
+{
+    std::lock_guard lock(ca_mutex());
+    test_ca_file() = path;
+}
+
+HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
+{
+    global_init();
+    HttpResponse failure;
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    if (!curl) {
+        failure.failure = HttpFailure::BeforeResponse;
+        failure.error = "cannot create an HTTP handle";
+        return failure;
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto &[k, v] : request.headers) {
+        curl_slist *next = curl_slist_append(header_list.get(), (k + ": " + v).c_str());
+        if (next) {
+            header_list.release();
+            header_list.reset(next);
+        }
+    }
+    std::string ca;
+    {
+        std::lock_guard lock(ca_mutex());
+        ca = test_ca_file();
+    }
+
+    std::string url = request.url;
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.request = &request;
+        t.handlers = &handlers;
+        t.response.url = url;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+
+        CURL *c = curl.get();
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca.empty())
+            curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+
+        const CURLcode code = curl_easy_perform(c);
+        HttpResponse &r = t.response;
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+
+        switch (t.stop) {
+        case Stop::Redirect: {
+            if (hop + 1 > MAX_REDIRECTS) {
+                r.failure = HttpFailure::Other;
+                r.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";
+                return r;
+            }
+            std::string next, scheme;
+            if (!resolve_location(url, t.location, next, scheme)) {
+                r.failure = HttpFailure::Other;
+                r.error = "malformed redirect location: " + t.location;
+                return r;
+            }
+            if (scheme != "http" && scheme != "https") {
+                r.failure = HttpFailure::Other;
+                r.error = "redirect to a disallowed scheme refused: " + next;
+                return r;
+            }
+            // Following https -> http would drop the certificate check for the rest of the chain.
+            if (scheme_of(url) == "https" && scheme == "http") {
+                r.failure = HttpFailure::Other;
+                r.error = "redirect from https to http refused: " + next;
+                return r;
+            }
+            url = next;
+            continue;
+        }
+        case Stop::StatusError:
+            r.failure = HttpFailure::Status;
+            r.error = "HTTP " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
+            return r;
+        case Stop::HandlerAbort:
+            r.failure = HttpFailure::Other;
+            r.error = "aborted";
+            return r;
+        case Stop::Stalled:
+            r.failure = HttpFailure::Other;
+            r.error = "read timed out after " + std::to_string(request.read_timeout.count()) + " ms";
+            return r;
+        case Stop::None:
+            break;
+        }
+
+        if (code == CURLE_OK) {
+            if (r.status >= 200 && r.status < 300)
+                return r;
+            // A 3xx without Location, or anything else that is no success.
+            r.failure = HttpFailure::Status;
+            r.error = "HTTP " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
+            return r;
+        }
+        r.failure = (!t.headers_done && r.status == 0 && failed_before_response(code)) ? HttpFailure::BeforeResponse
+                                                                                        : HttpFailure::Other;
+        r.error = detail;
+        return r;
+    }
+}
+
+HttpResponse http_get_body(const HttpRequest &request, std::string &body)
+{
+    HttpHandlers h;
+    h.on_body = [&body](std::string_view chunk) {
+        body.append(chunk);
+        return BodyAction::Continue;
+    };
+    return http_get(request, h);
+}
+
+} // namespace kestrio::platform

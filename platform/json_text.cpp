@@ -1,0 +1,157 @@
+#include "platform/json_text.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+
+namespace kestrio::platform {
+
+JsonParseResult parse_json(std::string_view text)
+{
+    JsonParseResult r;
+    try {
+        r.value = Json::parse(text.begin(), text.end());
+    } catch (const Json::exception &e) {
+        r.error = e.what();
+        if (r.error.empty())
+            r.error = "invalid JSON";
+    }
+    return r;
+}
+
+std::string dump_pretty(const Json &value)
+{
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+void write_one_line(std::string &out, const Json &v)
+{
+    if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ": ";
+            write_one_line(out, it.value());
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto &e : v) {
+            if (!first)
+                out += ", ";
+            first = false;
+            write_one_line(out, e);
+        }
+        out.push_back(']');
+    } else {
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void append_u_escape(std::string &out, unsigned unit)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+}
+
+// Ascii-escaped JSON for values other than strings (hand-edited files may hold them).
+void write_ascii_value(std::string &out, const Json &v)
+{
+    if (v.is_string()) {
+        out += ascii_json_string(v.get_ref<const std::string &>());
+    } else if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += ascii_json_string(it.key());
+            out += ": ";
+            write_ascii_value(out, it.value());
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto &e : v) {
+            if (!first)
+                out += ", ";
+            first = false;
+            write_ascii_value(out, e);
+        }
+        out.push_back(']');
+    } else {
+        out += v.dump();
+    }
+}
+
+} // namespace
+
+std::string dump_one_line(const Json &value)
+{
+    std::string out;
+    write_one_line(out, value);
+    return out;
+}
+
+std::string ascii_json_string(std::string_view utf8)
+{
+    std::string out = "\"";
+    const auto decoded = decode_utf8(utf8);
+    // Text that is not UTF-8 cannot come from a parsed document; write its bytes as U+FFFD.
+    const std::u32string cps = decoded ? *decoded : std::u32string(utf8.size(), U'\uFFFD');
+    for (char32_t cp : cps) {
+        switch (cp) {
+        case U'"': out += "\\\""; break;
+        case U'\\': out += "\\\\"; break;
+        case U'\b': out += "\\b"; break;
+        case U'\f': out += "\\f"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0xFFFF)) {
+                append_u_escape(out, static_cast<unsigned>(cp));
+            } else if (cp > 0xFFFF) {
+                const char32_t v = cp - 0x10000;
+                append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+                append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+            } else {
+                out.push_back(static_cast<char>(cp));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string dump_version_map(const Json &object, Os os)
+{
+    if (!object.is_object() || object.empty())
+        return "{}";
+    const std::string eol = line_end(os);
+    std::string out = "{" + eol;
+    bool first = true;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!first)
+            out += "," + eol;
+        first = false;
+        out += "  ";
+        out += ascii_json_string(it.key());
+        out += ": ";
+        write_ascii_value(out, it.value());
+    }
+    out += eol + "}";
+    return out;
+}
+
+} // namespace kestrio::platform

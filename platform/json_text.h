@@ -1,0 +1,40 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/os.h"
+
+// The one place that turns JSON values into the exact texts the program stores and shows.
+namespace kestrio::platform {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonParseResult
+{
+    Json value;
+    std::string error; // parser's message; empty on success
+    bool ok() const { return error.empty(); }
+};
+
+// Parses JSON text; a syntax error comes back as the parser's message, never as an exception.
+JsonParseResult parse_json(std::string_view text);
+
+// Pretty form: two-space indentation, ": " between key and value, non-ASCII as itself.
+std::string dump_pretty(const Json &value);
+
+// One line with ", " between members and elements and ": " after keys, non-ASCII as itself.
+std::string dump_one_line(const Json &value);
+
+// Version-map form: pure ASCII, lower-case \u escapes (surrogate pairs above U+FFFF), "{}" for an
+// empty map, one member per line indented by two spaces, no line end after the closing brace.
+std::string dump_version_map(const Json &object, Os os);
+
+// A JSON string literal that is pure ASCII: control characters, U+007F and everything above it as
+// \u escapes, the short escapes for quote, backslash, \b \f \n \r \t.
+std::string ascii_json_string(std::string_view utf8);
+
+} // namespace kestrio::platform

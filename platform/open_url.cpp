@@ -1,0 +1,49 @@
+#include "platform/open_url.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <mutex>
+
+namespace kestrio::platform {
+
+namespace {
+
+std::mutex &launcher_mutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::function<bool(const std::string &)> &launcher()
+{
+    static auto *f = new std::function<bool(const std::string &)>;
+    return *f;
+}
+
+} // namespace
+
+void set_browser_launcher(std::function<bool(const std::string &)> l)
+{
+    std::lock_guard lock(launcher_mutex());
+    launcher() = std::move(l);
+}
+
+OpenUrlResult open_in_browser(const std::string &url)
+{
+    const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
+    const QString scheme = qurl.scheme().toLower();
+    if (!qurl.isValid() || (scheme != "http" && scheme != "https") || qurl.host().isEmpty())
+        return {false, "not a web address: " + url};
+    std::function<bool(const std::string &)> custom;
+    {
+        std::lock_guard lock(launcher_mutex());
+        custom = launcher();
+    }
+    const bool opened = custom ? custom(url) : QDesktopServices::openUrl(qurl);
+    if (!opened)
+        return {false, "the system could not open the browser"};
+    return {true, {}};
+}
+
+} // namespace kestrio::platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// UTF-8 helpers shared by the parsers and writers. Linear scanners only: outside text never reaches a
+// backtracking regular-expression engine.
+namespace kestrio::platform {
+
+// Decodes UTF-8; no value when the bytes are not well-formed (overlongs and surrogates included).
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+void append_utf8(std::string &out, char32_t cp);
+
+// White space as the Unicode character database defines it (also the ASCII separators U+001C..U+001F).
+bool is_unicode_space(char32_t cp);
+
+// The first `count` code points of valid UTF-8 text.
+std::string first_code_points(std::string_view utf8, std::size_t count);
+
+// Replaces "," + white space + "}" by "}", then "," + white space + "]" by "]" in one left-to-right
+// pass each, without any knowledge of JSON syntax. Requires valid UTF-8.
+std::string remove_trailing_commas(std::string_view utf8);
+
+} // namespace kestrio::platform

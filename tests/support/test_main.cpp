@@ -1,0 +1,31 @@
+// Test entry: a Qt application object first (signals, queued calls, timers), and a temporary HOME
+// so that no test touches the user's real configuration directory.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "kestrio-home-XXXXXX").string();
+    const char *home = ::mkdtemp(pattern.data());
+    if (!home)
+        return 2;
+    ::setenv("HOME", home, 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::unsetenv("KESTRIO_MANIFEST_URL");
+
+    testing::InitGoogleTest(&argc, argv);
+    int result = 0;
+    {
+        QGuiApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return result;
+}

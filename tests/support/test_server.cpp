@@ -1,0 +1,243 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrio::test {
+
+std::string LoggedRequest::header(const std::string &name) const
+{
+    for (const auto &[k, v] : headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0)
+            return v;
+    return {};
+}
+
+TestServer::TestServer() : _server(std::make_unique<httplib::Server>()), _scheme("http") { start(); }
+
+TestServer::TestServer(const std::string &cert_file, const std::string &key_file)
+    : _server(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())), _scheme("https")
+{
+    start();
+}
+
+void TestServer::start()
+{
+    _server->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &) {
+        std::lock_guard lock(_mutex);
+        _requests.push_back({req.method, req.path, req.headers});
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    _port = _server->bind_to_any_port("127.0.0.1");
+    if (_port <= 0)
+        throw std::runtime_error("test server cannot bind");
+    _thread = std::thread([this] { _server->listen_after_bind(); });
+    while (!_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestServer::~TestServer()
+{
+    _stopping = true;
+    _server->stop();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+std::string TestServer::url(const std::string &path) const
+{
+    return _scheme + "://127.0.0.1:" + std::to_string(_port) + path;
+}
+
+void TestServer::nap(std::chrono::milliseconds total) const
+{
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (!_stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void TestServer::serve(const std::string &path, std::string body, std::string content_type)
+{
+    _server->Get(path, [body = std::move(body), content_type](const httplib::Request &, httplib::Response &res) {
+        res.set_content(body, content_type.c_str());
+    });
+}
+
+void TestServer::serve_status(const std::string &path, int status, std::string body)
+{
+    _server->Get(path, [status, body = std::move(body)](const httplib::Request &, httplib::Response &res) {
+        res.status = status;
+        if (!body.empty())
+            res.set_content(body, "text/plain");
+    });
+}
+
+void TestServer::redirect(const std::string &path, const std::string &location, int status)
+{
+    _server->Get(path, [location, status](const httplib::Request &, httplib::Response &res) {
+        res.status = status;
+        res.set_header("Location", location);
+    });
+}
+
+void TestServer::serve_chunked(const std::string &path, std::string body)
+{
+    _server->Get(path, [body = std::move(body)](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body](size_t offset, httplib::DataSink &sink) {
+                                             if (offset < body.size()) {
+                                                 const size_t n = std::min<size_t>(1000, body.size() - offset);
+                                                 sink.write(body.data() + offset, n);
+                                             } else {
+                                                 sink.done();
+                                             }
+                                             return true;
+                                         });
+    });
+}
+
+void TestServer::serve_slow(const std::string &path, std::string body, std::size_t chunk,
+                            std::chrono::milliseconds interval)
+{
+    _server->Get(path, [this, body = std::move(body), chunk, interval](const httplib::Request &,
+                                                                       httplib::Response &res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, body, chunk, interval](size_t offset, size_t, httplib::DataSink &sink) {
+                                     nap(interval);
+                                     const size_t n = std::min(chunk, body.size() - offset);
+                                     sink.write(body.data() + offset, n);
+                                     return !_stopping;
+                                 });
+    });
+}
+
+void TestServer::serve_dropped(const std::string &path, std::string body, std::size_t sent)
+{
+    _server->Get(path, [body = std::move(body), sent](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, sent](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset >= sent)
+                                         return false; // closes the connection mid-body
+                                     sink.write(body.data() + offset, sent - offset);
+                                     return true;
+                                 });
+    });
+}
+
+void TestServer::serve_stalled(const std::string &path, std::string body, std::size_t sent,
+                               std::chrono::milliseconds stall)
+{
+    _server->Get(path, [this, body = std::move(body), sent, stall](const httplib::Request &,
+                                                                   httplib::Response &res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [this, body, sent, stall](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset < sent) {
+                                         sink.write(body.data() + offset, sent - offset);
+                                         return true;
+                                     }
+                                     nap(stall);
+                                     if (_stopping)
+                                         return false;
+                                     sink.write(body.data() + offset, body.size() - offset);
+                                     return true;
+                                 });
+    });
+}
+
+std::vector<LoggedRequest> TestServer::requests() const
+{
+    std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+std::vector<LoggedRequest> TestServer::requests_for(const std::string &path) const
+{
+    std::vector<LoggedRequest> out;
+    for (auto &r : requests())
+        if (r.path == path)
+            out.push_back(r);
+    return out;
+}
+
+RawServer::RawServer(std::string response, std::chrono::milliseconds hold) : _response(std::move(response)), _hold(hold)
+{
+    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::listen(_listen_fd, 16) != 0)
+        throw std::runtime_error("raw server cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    _thread = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer()
+{
+    _stopping = true;
+    ::shutdown(_listen_fd, SHUT_RDWR);
+    if (_thread.joinable())
+        _thread.join();
+    ::close(_listen_fd);
+}
+
+std::string RawServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
+}
+
+void RawServer::serve()
+{
+    while (!_stopping) {
+        pollfd p{_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++_connections;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd c{fd, POLLIN, 0};
+            if (::poll(&c, 1, 2000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        ::send(fd, _response.data(), _response.size(), MSG_NOSIGNAL);
+        const auto until = std::chrono::steady_clock::now() + _hold;
+        while (!_stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fd);
+    }
+}
+
+int closed_port()
+{
+    // A port the kernel just handed out and that no listener holds.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string test_data(const std::string &name) { return std::string(KESTRIO_TEST_DATA_DIR) + "/" + name; }
+
+} // namespace kestrio::test

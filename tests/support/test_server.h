@@ -1,0 +1,101 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrio::test {
+
+struct LoggedRequest
+{
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string header(const std::string &name) const;
+};
+
+// A loopback HTTP(S) server started by the test itself on a free port.
+class TestServer
+{
+public:
+    TestServer();
+    // HTTPS with the given certificate and key files.
+    TestServer(const std::string &cert_file, const std::string &key_file);
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    int port() const { return _port; }
+    std::string url(const std::string &path) const;
+    httplib::Server &server() { return *_server; }
+
+    void serve(const std::string &path, std::string body, std::string content_type = "application/json");
+    void serve_status(const std::string &path, int status, std::string body = {});
+    void redirect(const std::string &path, const std::string &location, int status = 302);
+    // Chunked transfer: the body has no Content-Length.
+    void serve_chunked(const std::string &path, std::string body);
+    // Sends `chunk` bytes every `interval`, with Content-Length.
+    void serve_slow(const std::string &path, std::string body, std::size_t chunk, std::chrono::milliseconds interval);
+    // Announces the whole body's length, sends `sent` bytes and drops the connection.
+    void serve_dropped(const std::string &path, std::string body, std::size_t sent);
+    // Sends `sent` bytes of the body, then sends nothing more for `stall`.
+    void serve_stalled(const std::string &path, std::string body, std::size_t sent, std::chrono::milliseconds stall);
+
+    std::vector<LoggedRequest> requests() const;
+    std::vector<LoggedRequest> requests_for(const std::string &path) const;
+
+    // Sleeps in small steps, returning early once the server stops.
+    void nap(std::chrono::milliseconds total) const;
+
+private:
+    void start();
+
+    std::unique_ptr<httplib::Server> _server;
+    std::thread _thread;
+    int _port = 0;
+    std::string _scheme;
+    std::atomic<bool> _stopping{false};
+    mutable std::mutex _mutex;
+    std::vector<LoggedRequest> _requests;
+};
+
+// Answers every connection with exactly the given bytes (for status lines and framing that a
+// well-behaved server library will not produce), then closes it.
+class RawServer
+{
+public:
+    // `response` is sent as soon as the request's head arrived; then the connection closes after
+    // `hold` (a stall when non-zero).
+    explicit RawServer(std::string response, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    ~RawServer();
+    RawServer(const RawServer &) = delete;
+    RawServer &operator=(const RawServer &) = delete;
+
+    int port() const { return _port; }
+    std::string url(const std::string &path) const;
+    int connections() const { return _connections.load(); }
+
+private:
+    void serve();
+
+    std::string _response;
+    std::chrono::milliseconds _hold;
+    int _listen_fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _connections{0};
+    std::thread _thread;
+};
+
+// A loopback port on which nothing listens.
+int closed_port();
+
+// Files under tests/data.
+std::string test_data(const std::string &name);
+
+} // namespace kestrio::test

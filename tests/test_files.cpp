@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/files.h"
+#include "temp_home.h"
+
+using namespace kestrio::platform;
+namespace fs = std::filesystem;
+
+class AtomicWrite : public kestrio::test::TempHomeTest
+{
+protected:
+    fs::path dir = config_dir() / "atomic";
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        ASSERT_TRUE(make_dirs(dir).ok);
+    }
+};
+
+TEST_F(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaryFile)
+{
+    const fs::path f = dir / "state.json";
+    ASSERT_TRUE(write_file_atomic(f, "first").ok);
+    ASSERT_TRUE(write_file_atomic(f, "second").ok);
+    EXPECT_EQ(read_file(f).bytes, "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, FailedWriteKeepsPreviousContentAndNoTemporaryFile)
+{
+    const fs::path f = dir / "state.json";
+    ASSERT_TRUE(write_file_atomic(f, "kept").ok);
+    // A file-size limit makes the write fail midway, also for root.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto r = write_file_atomic(f, std::string(5000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(read_file(f).bytes, "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, FailsIntoMissingDirectoryWithDescription)
+{
+    const auto r = write_file_atomic(dir / "missing" / "x.json", "x");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;
+}
+
+TEST_F(AtomicWrite, ReadersNeverSeeAPartialFile)
+{
+    const fs::path f = dir / "big.json";
+    const std::string a(256 * 1024, 'a');
+    const std::string b(256 * 1024, 'b');
+    ASSERT_TRUE(write_file_atomic(f, a).ok);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i)
+            write_file_atomic(f, i % 2 ? a : b);
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop) {
+        const auto r = read_file(f);
+        ASSERT_TRUE(r.ok);
+        ASSERT_TRUE(r.bytes == a || r.bytes == b) << "torn read of " << r.bytes.size() << " bytes";
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+}

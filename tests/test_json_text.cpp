@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "platform/json_text.h"
+
+using namespace kestrio::platform;
+
+TEST(JsonText, PrettyFormKeepsOrderAndUtf8)
+{
+    Json doc = Json::parse(R"({"z": 1, "a": {"名": "插件", "list": [1, 2.5, [], {}]}, "e": []})");
+    EXPECT_EQ(dump_pretty(doc), "{\n"
+                                "  \"z\": 1,\n"
+                                "  \"a\": {\n"
+                                "    \"名\": \"插件\",\n"
+                                "    \"list\": [\n"
+                                "      1,\n"
+                                "      2.5,\n"
+                                "      [],\n"
+                                "      {}\n"
+                                "    ]\n"
+                                "  },\n"
+                                "  \"e\": []\n"
+                                "}");
+}
+
+TEST(JsonText, OneLineFormUsesSpacedSeparators)
+{
+    Json v = Json::parse(R"({"version": "1.2", "build": "7", "n": [1, {"a": null}], "zh": "说明"})");
+    EXPECT_EQ(dump_one_line(v), R"({"version": "1.2", "build": "7", "n": [1, {"a": null}], "zh": "说明"})");
+    EXPECT_EQ(dump_one_line(Json::object()), "{}");
+}
+
+TEST(JsonText, AnnouncementWithEmptyMembersIs92Characters)
+{
+    Json v = {{"version", ""}, {"build", ""}, {"description_cn", ""}, {"description_en", ""}, {"download_url", ""}};
+    const std::string text = dump_one_line(v);
+    EXPECT_EQ(text, R"({"version": "", "build": "", "description_cn": "", "description_en": "", "download_url": ""})");
+    EXPECT_EQ(text.size(), 92u);
+}
+
+TEST(JsonText, VersionMapFormIsAsciiWithLowerCaseEscapes)
+{
+    Json map = Json::object();
+    map["Reverb Pro"] = "1.0.0";
+    map["混响"] = "2.0";
+    map["\xF0\x9F\x8E\xB9 keys"] = "1";
+    map["q\"b\\s/\b\f\n\r\t\x01\x7f"] = "é";
+    EXPECT_EQ(dump_version_map(map, Os::Other),
+              "{\n"
+              "  \"Reverb Pro\": \"1.0.0\",\n"
+              "  \"\\u6df7\\u54cd\": \"2.0\",\n"
+              "  \"\\ud83c\\udfb9 keys\": \"1\",\n"
+              "  \"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u007f\": \"\\u00e9\"\n"
+              "}");
+}
+
+TEST(JsonText, VersionMapLineEndsFollowThePlatform)
+{
+    Json map = {{"a", "1"}, {"b", "2"}};
+    EXPECT_EQ(dump_version_map(map, Os::Windows), "{\r\n  \"a\": \"1\",\r\n  \"b\": \"2\"\r\n}");
+    EXPECT_EQ(dump_version_map(map, Os::MacOS), "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
+    EXPECT_EQ(dump_version_map(Json::object(), Os::Windows), "{}");
+}
+
+TEST(JsonText, VersionMapReadsBackEqual)
+{
+    Json map = {{"混响 \xF0\x9F\x8E\xB9", "1.0"}, {"ctl\x1f", "2"}};
+    const auto parsed = parse_json(dump_version_map(map, Os::Other));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.value, map);
+}
+
+TEST(JsonText, SyntaxErrorsComeBackAsMessages)
+{
+    const auto r = parse_json("{\"a\": ");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("parse error"), std::string::npos);
+}
