@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/files.h"
+#include "platform/threads.h"
 
 namespace kestrio::test {
 
@@ -40,6 +41,15 @@ inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseco
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// Waits until every background thread has finished, then delivers what they posted to this thread.
+inline bool drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const bool done = wait_until([] { return platform::running_background_threads() == 0; }, limit);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return done;
 }
 
 } // namespace kestrio::test
