@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QQmlEngine>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app_bridge.h"
+#include "module/manifest_loader.h"
+#include "platform/log.h"
+#include "platform/open_url.h"
+#include "temp_home.h"
+#include "test_server.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using platform::LogCapture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_cache(const std::string &text)
+{
+    fs::create_directories(ManifestLoader::CACHE_FILE().parent_path());
+    ASSERT_TRUE(platform::write_file_atomic(ManifestLoader::CACHE_FILE(), text).ok);
+}
+
+const char *CACHED = R"({"app": {"version": "9.9.9", "build": 12}, "plugins": [{"name": "Reverb"}], "videos": ["BV1ab"]})";
+
+} // namespace
+
+// The bridge inside this process: one bridge per test process, as in the program.
+class BridgeTest : public TempHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        ::setenv("KESTRIO_MANIFEST_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        drain_background();
+        platform::set_browser_launcher({});
+        ::unsetenv("KESTRIO_MANIFEST_URL");
+        TempHomeTest::TearDown();
+    }
+    QQmlEngine engine;
+    LogCapture log;
+};
+
+TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
+{
+    write_cache(CACHED);
+    AppBridge bridge(&engine);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据"});
+    EXPECT_EQ(bridge.currentVersion(), "1.1.0") << "the running version never follows the manifest";
+    EXPECT_TRUE(fs::is_directory(platform::config_dir()));
+    const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info.value["build"], "12");
+}
+
+TEST_F(BridgeTest, EmptyCachedObjectIsNoCachedData)
+{
+    write_cache("{}");
+    AppBridge bridge(&engine);
+    EXPECT_FALSE(log.contains("[bridge] 初始有缓存，加载缓存数据"));
+}
+
+TEST_F(BridgeTest, AnnouncementWithoutManifestIsFiveEmptyTexts)
+{
+    AppBridge bridge(&engine);
+    log.clear();
+    const QString text = bridge.getAnnouncementData();
+    const std::string expected = R"({"version": "", "build": "", "description_cn": "", "description_en": "", "download_url": ""})";
+    EXPECT_EQ(text.toStdString(), expected);
+    EXPECT_EQ(text.size(), 92);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: " + expected + "..."});
+}
+
+TEST_F(BridgeTest, AnnouncementLogShowsTheFirstHundredCodePoints)
+{
+    write_cache(R"({"app": {"version": "2.0", "description_cn": "这是一段很长的中文更新说明，用来检查日志只显示前一百个字符而不是前一百个字节，后面的内容应当被截断。"}})");
+    AppBridge bridge(&engine);
+    log.clear();
+    const std::string text = bridge.getAnnouncementData().toStdString();
+    EXPECT_NE(text.find("这是一段"), std::string::npos) << "non-ASCII as itself";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: "
+                                                    + QString::fromStdString(text).left(100).toStdString() + "..."});
+}
+
+TEST_F(BridgeTest, ServiceFetchStartsThreeSecondsAfterConstruction)
+{
+    const std::string fetch_line = "[manifest] 开始拉取远端清单: ";
+    QElapsedTimer since;
+    since.start();
+    AppBridge bridge(&engine);
+    ASSERT_TRUE(wait_until([&] { return log.index_of_prefix(fetch_line) >= 0; }, 20s));
+    EXPECT_GE(since.elapsed(), 3000);
+}
+
+TEST_F(BridgeTest, ServiceFetchStartsOnceTheEventLoopRunsWhenStartUpWasSlow)
+{
+    const std::string fetch_line = "[manifest] 开始拉取远端清单: ";
+    AppBridge bridge(&engine);
+    std::this_thread::sleep_for(3200ms); // a slow QML load blocks the GUI thread
+    EXPECT_LT(log.index_of_prefix(fetch_line), 0);
+    QCoreApplication::processEvents();
+    EXPECT_GE(log.index_of_prefix(fetch_line), 0);
+}
+
+TEST_F(BridgeTest, OpenUrlUsesTheBrowserForWebAddressesOnly)
+{
+    AppBridge bridge(&engine);
+    std::vector<std::string> opened;
+    bool succeed = true;
+    platform::set_browser_launcher([&](const std::string &url) {
+        opened.push_back(url);
+        return succeed;
+    });
+    log.clear();
+    bridge.openUrl("https://example.invalid/download?v=1");
+    succeed = false;
+    bridge.openUrl("https://example.invalid/other");
+    bridge.openUrl("file:///Applications/Calculator.app");
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/download?v=1", "https://example.invalid/other"}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[bridge] 已打开链接: https://example.invalid/download?v=1");
+    EXPECT_EQ(lines[1].rfind("[bridge] 打开链接失败: ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("[bridge] 打开链接失败: ", 0), 0u);
+}
+
+// The executable as a user starts it, in a folder of its own.
+class ApplicationRun : public TempHomeTest
+{
+protected:
+    fs::path app_dir;
+
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        app_dir = platform::home_dir() / "app";
+        fs::remove_all(app_dir);
+        fs::create_directories(app_dir);
+        fs::copy_file(KESTRIO_APP_PATH, app_dir / "kestrio-studio");
+        fs::permissions(app_dir / "kestrio-studio", fs::perms::owner_all);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(app_dir, ec);
+        TempHomeTest::TearDown();
+    }
+
+    void write_qml(const std::string &text)
+    {
+        fs::create_directories(app_dir / "qml");
+        ASSERT_TRUE(platform::write_file_atomic(app_dir / "qml" / "main.qml", text).ok);
+    }
+
+    struct Outcome
+    {
+        bool finished = false;
+        int exit_code = 0;
+        QProcess::ExitStatus status = QProcess::NormalExit;
+        std::vector<std::string> lines;
+        std::string err;
+        qint64 ms = 0;
+        int index_of(const std::string &prefix) const
+        {
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].rfind(prefix, 0) == 0)
+                    return static_cast<int>(i);
+            return -1;
+        }
+    };
+
+    Outcome run(const std::string &manifest_url, int limit_ms = 60000)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(manifest_url));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
+        QElapsedTimer t;
+        t.start();
+        p.start(QString::fromStdString((app_dir / "kestrio-studio").string()), {});
+        Outcome o;
+        o.finished = p.waitForFinished(limit_ms);
+        o.ms = t.elapsed();
+        if (!o.finished) {
+            p.kill();
+            p.waitForFinished();
+        }
+        o.exit_code = p.exitCode();
+        o.status = p.exitStatus();
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        for (const QString &l : out.split('\n', Qt::SkipEmptyParts))
+            o.lines.push_back(l.toStdString());
+        o.err = p.readAllStandardError().toStdString();
+        return o;
+    }
+
+    static fs::path built_dir() { return fs::path(KESTRIO_APP_PATH).parent_path(); }
+    static std::string nowhere() { return "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json"; }
+};
+
+TEST_F(ApplicationRun, MissingQmlEndsWithStatusMinusOne)
+{
+    const Outcome o = run(nowhere());
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.status, QProcess::NormalExit);
+    EXPECT_EQ(o.exit_code, 255);
+    EXPECT_GE(o.index_of("提示：未找到图标文件 resource/img/app.png"), 0);
+    EXPECT_GE(o.index_of("错误：找不到 " + (app_dir / "qml" / "main.qml").string()), 0);
+    EXPECT_LT(o.index_of("Kestrio Studio 启动成功！"), 0);
+}
+
+TEST_F(ApplicationRun, QmlWithoutRootObjectEndsWithStatusMinusOne)
+{
+    write_qml("import QtQuick\nItem { this is not qml }\n");
+    const Outcome o = run(nowhere());
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.exit_code, 255);
+    EXPECT_LT(o.index_of("Kestrio Studio 启动成功！"), 0);
+}
+
+TEST_F(ApplicationRun, QuitWhileTheManifestFetchHangsEndsAtOnceWithTheLoopsStatus)
+{
+    fs::create_directories(ManifestLoader::CACHE_FILE().parent_path());
+    ASSERT_TRUE(platform::write_file_atomic(ManifestLoader::CACHE_FILE(), CACHED).ok);
+    // Accepts the fetch and never answers it.
+    RawServer silent("", 120s);
+    write_qml(R"(import QtQuick
+Item {
+    Component.onCompleted: console.log("version", appBridge.currentVersion)
+    Timer { interval: 4500; running: true; onTriggered: Qt.exit(3) }
+})");
+    fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
+    const Outcome o = run(silent.url("/manifest.json"));
+    ASSERT_TRUE(o.finished) << "the hanging fetch must not hold the process open";
+    EXPECT_EQ(o.status, QProcess::NormalExit) << o.err;
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_LT(o.ms, 30000);
+    EXPECT_GE(silent.connections(), 1) << "the fetch was under way when the window quit";
+
+    const int cached = o.index_of("[bridge] 初始有缓存，加载缓存数据");
+    const int started = o.index_of("Kestrio Studio 启动成功！");
+    ASSERT_GE(cached, 0);
+    ASSERT_GE(started, 0);
+    EXPECT_LT(cached, started) << "the cache is read before the QML loads";
+    ASSERT_LT(started + 1, static_cast<int>(o.lines.size()));
+    EXPECT_EQ(o.lines[started + 1], "  当前版本: v1.1.0");
+    EXPECT_GE(o.index_of("[manifest] 开始拉取远端清单: " + silent.url("/manifest.json")), started);
+    EXPECT_LT(o.index_of("提示：未找到图标文件"), 0);
+}
+
+TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)
+{
+    fs::copy(built_dir() / "qml", app_dir / "qml", fs::copy_options::recursive);
+    // The window stays open; the run is ended from outside once it has shown.
+    const Outcome o = run(nowhere(), 5000);
+    EXPECT_GE(o.index_of("Kestrio Studio 启动成功！"), 0);
+    EXPECT_GE(o.index_of("[bridge] getAnnouncementData 返回: "), 0) << "the window asked for the announcement";
+    EXPECT_EQ(o.err.find("main.qml"), std::string::npos) << o.err;
+}
