@@ -144,6 +144,20 @@ CatalogueItem base_row(const std::string &name, const std::string &version, cons
     return row;
 }
 
+// The members plug-ins and data packs share.
+template <typename Item>
+void read_common(Item &item, const Json &entry, const char *unknown_name)
+{
+    item.name = text_of(entry, "name", unknown_name);
+    item.version = text_of(entry, "version", "0.0.0");
+    item.size = text_of(entry, "size", "0.0 MB");
+    item.download_url_mac = text_of(entry, "download_url_mac", "");
+    item.download_url_win = text_of(entry, "download_url_win", "");
+    item.description_zh = text_of(entry, "description_cn", "");
+    item.description_en = text_of(entry, "description_en", "");
+    item.price = text_of(entry, "price", "$0.00");
+}
+
 } // namespace
 
 CatalogueItem PluginItem::to_internal(platform::Os os) const
@@ -211,29 +225,15 @@ ManifestData ManifestLoader::_parse(const Json &doc)
     const Json none = Json::array();
     for (const Json &p : entries_of(doc, "plugins", none)) {
         PluginItem item;
-        item.name = text_of(p, "name", "未知插件");
+        read_common(item, p, "未知插件");
         item.category = text_of(p, "category", "fx");
-        item.version = text_of(p, "version", "0.0.0");
-        item.size = text_of(p, "size", "0.0 MB");
-        item.download_url_mac = text_of(p, "download_url_mac", "");
-        item.download_url_win = text_of(p, "download_url_win", "");
-        item.description_zh = text_of(p, "description_cn", "");
-        item.description_en = text_of(p, "description_en", "");
-        item.price = text_of(p, "price", "$0.00");
         if (const auto pl = p.find("platforms"); pl != p.end())
             item.platforms = text_list_of(*pl);
         data.plugins.push_back(std::move(item));
     }
     for (const Json &d : entries_of(doc, "data", none)) {
         DataItem item;
-        item.name = text_of(d, "name", "未知数据");
-        item.version = text_of(d, "version", "0.0.0");
-        item.size = text_of(d, "size", "0.0 MB");
-        item.download_url_mac = text_of(d, "download_url_mac", "");
-        item.download_url_win = text_of(d, "download_url_win", "");
-        item.description_zh = text_of(d, "description_cn", "");
-        item.description_en = text_of(d, "description_en", "");
-        item.price = text_of(d, "price", "$0.00");
+        read_common(item, d, "未知数据");
         item.plugin_name = text_of(d, "pluginname", "");
         item.install_path_mac = text_of(d, "install_path_mac", "");
         item.install_path_win = text_of(d, "install_path_win", "");

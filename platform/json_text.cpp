@@ -26,8 +26,12 @@ std::string dump_pretty(const Json &value)
 
 namespace {
 
-void write_one_line(std::string &out, const Json &v)
+// One line with ", " and ": "; strings as UTF-8 or, for `ascii`, in the pure-ASCII form.
+void write_one_line(std::string &out, const Json &v, bool ascii)
 {
+    auto string_text = [ascii](const std::string &s) {
+        return ascii ? ascii_json_string(s) : Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
     if (v.is_object()) {
         out.push_back('{');
         bool first = true;
@@ -35,9 +39,9 @@ void write_one_line(std::string &out, const Json &v)
             if (!first)
                 out += ", ";
             first = false;
-            out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += string_text(it.key());
             out += ": ";
-            write_one_line(out, it.value());
+            write_one_line(out, it.value(), ascii);
         }
         out.push_back('}');
     } else if (v.is_array()) {
@@ -47,9 +51,11 @@ void write_one_line(std::string &out, const Json &v)
             if (!first)
                 out += ", ";
             first = false;
-            write_one_line(out, e);
+            write_one_line(out, e, ascii);
         }
         out.push_back(']');
+    } else if (v.is_string()) {
+        out += string_text(v.get_ref<const std::string &>());
     } else {
         out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
@@ -62,44 +68,12 @@ void append_u_escape(std::string &out, unsigned unit)
     out += buf;
 }
 
-// Ascii-escaped JSON for values other than strings (hand-edited files may hold them).
-void write_ascii_value(std::string &out, const Json &v)
-{
-    if (v.is_string()) {
-        out += ascii_json_string(v.get_ref<const std::string &>());
-    } else if (v.is_object()) {
-        out.push_back('{');
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += ascii_json_string(it.key());
-            out += ": ";
-            write_ascii_value(out, it.value());
-        }
-        out.push_back('}');
-    } else if (v.is_array()) {
-        out.push_back('[');
-        bool first = true;
-        for (const auto &e : v) {
-            if (!first)
-                out += ", ";
-            first = false;
-            write_ascii_value(out, e);
-        }
-        out.push_back(']');
-    } else {
-        out += v.dump();
-    }
-}
-
 } // namespace
 
 std::string dump_one_line(const Json &value)
 {
     std::string out;
-    write_one_line(out, value);
+    write_one_line(out, value, false);
     return out;
 }
 
@@ -148,7 +122,8 @@ std::string dump_version_map(const Json &object, Os os)
         out += "  ";
         out += ascii_json_string(it.key());
         out += ": ";
-        write_ascii_value(out, it.value());
+        // Hand-edited files may hold values other than strings; they are kept, in ASCII.
+        write_one_line(out, it.value(), true);
     }
     out += eol + "}";
     return out;
