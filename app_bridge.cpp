@@ -5,6 +5,7 @@
 
 #include "module/app_config.h"
 #include "module/manifest_service.h"
+#include "module/pluginlist.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -18,8 +19,12 @@ AppBridge::AppBridge(QQmlEngine *engine)
     : QObject(nullptr),
       _engine(engine),
       _config(AppConfig::instance()),
-      _manifest_service(ManifestService::get_instance())
+      _manifest_service(ManifestService::get_instance()),
+      _plugin_list(std::make_unique<PluginListModel>())
 {
+    // The engine must not take ownership of a model handed out through a property.
+    QQmlEngine::setObjectOwnership(_plugin_list.get(), QQmlEngine::CppOwnership);
+
     connect(_manifest_service.manifestUpdated(), &SignalEmitter::manifestUpdated, this,
             &AppBridge::_on_manifest_updated);
 
@@ -33,6 +38,10 @@ AppBridge::AppBridge(QQmlEngine *engine)
     QTimer::singleShot(MANIFEST_FETCH_DELAY_MS, Qt::PreciseTimer, this,
                        [this]() { _manifest_service.fetch(); });
 }
+
+AppBridge::~AppBridge() = default;
+
+QObject *AppBridge::pluginList() const { return _plugin_list.get(); }
 
 QString AppBridge::currentVersion() const { return QString::fromLatin1(LOCAL_VERSION); }
 

@@ -3,12 +3,15 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QQmlEngine;
 
 namespace kestrio {
 
 class AppConfig;
 class ManifestService;
+class PluginListModel;
 
 inline constexpr const char *LOCAL_VERSION = "1.1.0";
 
@@ -17,14 +20,18 @@ class AppBridge : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
+    Q_PROPERTY(QObject *pluginList READ pluginList CONSTANT)
 
 public:
     // Delay between construction and the manifest service's refresh.
     static constexpr int MANIFEST_FETCH_DELAY_MS = 3000;
 
     explicit AppBridge(QQmlEngine *engine);
+    ~AppBridge() override;
 
     QString currentVersion() const;
+    QObject *pluginList() const;
+    PluginListModel *plugin_list_model() const { return _plugin_list.get(); }
 
 public slots:
     void openUrl(const QString &url);
@@ -37,6 +44,7 @@ private:
     QQmlEngine *_engine;
     AppConfig &_config;
     ManifestService &_manifest_service;
+    std::unique_ptr<PluginListModel> _plugin_list;
 };
 
 } // namespace kestrio

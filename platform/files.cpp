@@ -184,6 +184,8 @@ const fs::path &config_dir()
     return *dir;
 }
 
+fs::path path_from_text(const std::string &utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 std::string path_text(const fs::path &path)
 {
     const auto u8 = path.u8string();

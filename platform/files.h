@@ -43,6 +43,9 @@ const fs::path &config_dir();
 // The environment variable's value; empty when unset.
 std::string env(const char *name);
 
+// A path from UTF-8 text.
+fs::path path_from_text(const std::string &utf8);
+
 // UTF-8 text of a path, for log lines.
 std::string path_text(const fs::path &path);
 

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QAbstractListModel>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module/manifest_loader.h"
+
+Q_DECLARE_METATYPE(kestrio::ManifestData)
+
+namespace kestrio {
+
+// A row record shared by the row list and the plug-in or data-pack list it comes from, so a change
+// of status or progress is seen through all of them.
+using RowPtr = std::shared_ptr<CatalogueItem>;
+
+// The catalogue page's model: one row per plug-in and data pack, grouped by category, each with its
+// install status. It loads the manifest once, by itself, on a background thread.
+class PluginListModel : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum Roles {
+        NameRole = Qt::UserRole + 1,
+        CategoryRole,
+        VersionRole,
+        SizeRole,
+        StatusRole,
+        ProgressRole,
+        DescriptionRole,
+        PriceRole,
+        DescriptionZhRole,
+        DescriptionEnRole,
+        IsDataRole,
+        PluginNameRole,
+        InstallPathRole,
+    };
+
+    // The manifest to load; tests point it at loopback.
+    explicit PluginListModel(QObject *parent = nullptr, std::string manifest_url = effective_manifest_url());
+    ~PluginListModel() override;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const std::vector<RowPtr> &get_items() const { return _items; }
+    const std::vector<RowPtr> &get_plugins() const { return _plugins; }
+    const std::vector<std::string> &get_categories() const { return _categories; }
+    RowPtr item_at(int index) const;
+
+    void _load_remote();
+    void _apply_manifest(const kestrio::ManifestData &manifest);
+    void _build_flat_list();
+
+signals:
+    void pluginsLoaded();
+    void _manifestReady(const kestrio::ManifestData &manifest);
+
+private:
+    // Lets the loader's thread reach the model only while it exists.
+    struct Mailbox
+    {
+        std::mutex mutex;
+        PluginListModel *model = nullptr;
+    };
+
+    std::string _manifest_url;
+    std::shared_ptr<Mailbox> _mailbox;
+    std::vector<RowPtr> _plugins;
+    std::vector<RowPtr> _data_items;
+    std::vector<std::string> _categories;
+    std::vector<RowPtr> _items;
+};
+
+} // namespace kestrio
