@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QStringListModel>
+
+#include <fstream>
+
+#include "module/app_config.h"
+#include "module/pluginlist.h"
+#include "platform/log.h"
+#include "temp_home.h"
+#include "test_server.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using platform::LogCapture;
+namespace fs = std::filesystem;
+using Roles = PluginListModel::Roles;
+
+class PluginListTest : public TempHomeTest
+{
+protected:
+    void TearDown() override
+    {
+        model.reset();
+        drain_background();
+        fs::remove_all(platform::home_dir() / ".vst3");
+        TempHomeTest::TearDown();
+    }
+
+    // Builds the model against a manifest served on loopback and waits for its one load.
+    void load(const std::string &manifest)
+    {
+        server.serve("/manifest.json", manifest);
+        load_from(server.url("/manifest.json"));
+    }
+
+    void load_from(const std::string &url)
+    {
+        model = std::make_unique<PluginListModel>(nullptr, url);
+        tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QSignalSpy loaded(model.get(), &PluginListModel::pluginsLoaded);
+        ASSERT_TRUE(loaded.wait(20000));
+        EXPECT_EQ(loaded.count(), 1);
+    }
+
+    static void install_bundle(const std::string &entry) { fs::create_directories(platform::home_dir() / ".vst3" / entry); }
+
+    QVariant role(int row, int r) const { return model->data(model->index(row, 0), r); }
+    std::string text(int row, int r) const { return role(row, r).toString().toStdString(); }
+
+    TestServer server;
+    LogCapture log;
+    std::unique_ptr<PluginListModel> model;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(PluginListTest, EmptyManifestGivesNoRowsFourZerosAndOneSignal)
+{
+    load("{}");
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_TRUE(log.contains("[pluginlist] 加载完成: 0 个插件, 0 个分类, 0 个数据文件, 共 0 行"));
+}
+
+TEST_F(PluginListTest, RolesHaveTheirValuesAndQmlNames)
+{
+    PluginListModel m(nullptr, "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json");
+    const auto names = m.roleNames();
+    const std::vector<QByteArray> expected = {"name", "category", "version", "size", "status", "progress", "description",
+                                              "price", "description_zh", "description_en", "isData", "pluginName",
+                                              "installPath"};
+    ASSERT_EQ(names.size(), 13);
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(names.value(257 + i), expected[static_cast<std::size_t>(i)]) << 257 + i;
+    EXPECT_EQ(m.rowCount(), 0) << "no rows before the load arrives";
+}
+
+TEST_F(PluginListTest, CategoriesKeepFirstAppearanceButRowsSortByCodePoint)
+{
+    load(R"({"plugins": [{"name": "B1", "category": "b"}, {"name": "Up", "category": "A"},
+                         {"name": "Low", "category": "a"}, {"name": "B2", "category": "b"}]})");
+    EXPECT_EQ(model->get_categories(), (std::vector<std::string>{"b", "A", "a"}));
+    ASSERT_EQ(model->rowCount(), 4);
+    EXPECT_EQ(text(0, Roles::NameRole), "Up");
+    EXPECT_EQ(text(1, Roles::NameRole), "Low");
+    EXPECT_EQ(text(2, Roles::NameRole), "B1");
+    EXPECT_EQ(text(3, Roles::NameRole), "B2");
+    EXPECT_TRUE(log.contains("[pluginlist] 加载完成: 4 个插件, 3 个分类, 0 个数据文件, 共 4 行"));
+}
+
+TEST_F(PluginListTest, DataPacksFollowTheirPluginAndOrphansAreOnlyCounted)
+{
+    load(R"({"plugins": [{"name": "Reverb", "category": "fx", "description_cn": ""},
+                         {"name": "NoCat", "category": ""}],
+             "data": [{"name": "Orphan", "pluginname": "Missing"},
+                      {"name": "Hall", "pluginname": "Reverb", "install_path_win": "~/Hall"},
+                      {"name": "Lost", "pluginname": "NoCat"},
+                      {"name": "Room", "pluginname": "Reverb"}]})");
+    EXPECT_TRUE(log.contains("[pluginlist] 加载完成: 2 个插件, 1 个分类, 4 个数据文件, 共 3 行"));
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(text(0, Roles::NameRole), "Reverb");
+    EXPECT_EQ(text(0, Roles::PluginNameRole), "");
+    EXPECT_EQ(text(0, Roles::InstallPathRole), "");
+    EXPECT_EQ(role(0, Roles::IsDataRole), QVariant(false));
+    EXPECT_EQ(role(0, Roles::DescriptionRole), QVariant(QString())) << "a present empty description stays empty";
+    EXPECT_TRUE(role(0, Roles::DescriptionRole).isValid());
+
+    EXPECT_EQ(text(1, Roles::NameRole), "Hall");
+    EXPECT_EQ(text(1, Roles::CategoryRole), "fx");
+    EXPECT_EQ(text(1, Roles::PluginNameRole), "Reverb");
+    EXPECT_EQ(text(1, Roles::InstallPathRole), "~/Hall");
+    EXPECT_EQ(role(1, Roles::IsDataRole), QVariant(true));
+    EXPECT_EQ(text(2, Roles::NameRole), "Room");
+}
+
+TEST_F(PluginListTest, InvalidIndexesAndRolesGiveNothing)
+{
+    load(R"({"plugins": [{"name": "Reverb", "category": "fx"}]})");
+    EXPECT_FALSE(model->data(QModelIndex(), Roles::NameRole).isValid());
+    EXPECT_FALSE(model->data(model->index(0, 0), Qt::DisplayRole).isValid());
+    EXPECT_FALSE(model->data(model->index(0, 0), Qt::UserRole).isValid());
+    EXPECT_FALSE(model->data(model->index(0, 0), Qt::UserRole + 14).isValid());
+    // An index whose row lies outside the model (made by a larger model).
+    QStringListModel larger(QStringList(10, "x"));
+    EXPECT_FALSE(model->data(larger.index(5, 0), Roles::NameRole).isValid());
+    EXPECT_EQ(model->item_at(1), nullptr);
+    EXPECT_EQ(model->item_at(-1), nullptr);
+    ASSERT_NE(model->item_at(0), nullptr);
+    EXPECT_EQ(model->item_at(0)->name, "Reverb");
+}
+
+TEST_F(PluginListTest, StatusFollowsTheFoldersAndTheRecords)
+{
+    install_bundle("Unrecorded.vst3");
+    install_bundle("Zero.vst3");
+    install_bundle("Same.vst3");
+    install_bundle("Newer.vst3");
+    install_bundle("Older.vst3");
+    AppConfig::set_plugin_version("Same", "2.0");
+    AppConfig::set_plugin_version("Newer", "3.0");
+    AppConfig::set_plugin_version("Older", "1.9");
+    AppConfig::set_plugin_version("Gone", "1.0");
+    fs::create_directories(platform::home_dir() / "Packs" / "Hall");
+    AppConfig::set_data_version("Hall", "0.5");
+    load(R"({"plugins": [{"name": "Unrecorded", "version": "1.0.0"}, {"name": "Zero", "version": "0.0.0"},
+                         {"name": "Same", "version": "2.0.0"}, {"name": "Newer", "version": "2.0"},
+                         {"name": "Older", "version": "2.0"}, {"name": "Gone", "version": "1.0"}],
+             "data": [{"name": "Hall", "pluginname": "Older", "version": "1.0", "install_path_win": "~/Packs/Hall"},
+                      {"name": "NoPath", "pluginname": "Older", "version": "1.0"}]})");
+    std::map<std::string, std::pair<std::string, double>> seen;
+    for (int r = 0; r < model->rowCount(); ++r)
+        seen[text(r, Roles::NameRole)] = {text(r, Roles::StatusRole), role(r, Roles::ProgressRole).toDouble()};
+    EXPECT_EQ(seen["Unrecorded"], std::make_pair(std::string("update"), 1.0));
+    EXPECT_EQ(seen["Zero"], std::make_pair(std::string("installed"), 1.0));
+    EXPECT_EQ(seen["Same"], std::make_pair(std::string("installed"), 1.0));
+    EXPECT_EQ(seen["Newer"], std::make_pair(std::string("installed"), 1.0));
+    EXPECT_EQ(seen["Older"], std::make_pair(std::string("update"), 1.0));
+    EXPECT_EQ(seen["Gone"], std::make_pair(std::string("install"), 0.0));
+    EXPECT_EQ(seen["Hall"], std::make_pair(std::string("update"), 1.0));
+    EXPECT_EQ(seen["NoPath"], std::make_pair(std::string("install"), 0.0));
+    EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "1.0") << "a record without a bundle stays in the file";
+    fs::remove_all(platform::home_dir() / "Packs");
+}
+
+TEST_F(PluginListTest, RowsAreSharedWithThePluginAndDataLists)
+{
+    load(R"({"plugins": [{"name": "Reverb", "category": "fx"}], "data": [{"name": "Hall", "pluginname": "Reverb"}]})");
+    ASSERT_EQ(model->get_items().size(), 2u);
+    EXPECT_EQ(model->get_items()[0], model->get_plugins()[0]);
+    model->get_plugins()[0]->status = "downloading";
+    EXPECT_EQ(text(0, Roles::StatusRole), "downloading");
+}
+
+TEST_F(PluginListTest, LoadsFromTheCacheWhenTheServerIsDown)
+{
+    fs::create_directories(platform::config_dir());
+    ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
+                                            R"({"plugins": [{"name": "Cached", "category": "fx"}]})")
+                    .ok);
+    load_from("http://127.0.0.1:" + std::to_string(closed_port()) + "/manifest.json");
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(text(0, Roles::NameRole), "Cached");
+}
+
+TEST_F(PluginListTest, EnvironmentOverrideSelectsTheManifest)
+{
+    server.serve("/staging.json", R"({"plugins": [{"name": "Staged", "category": "fx"}]})");
+    ::setenv("KESTRIO_MANIFEST_URL", server.url("/staging.json").c_str(), 1);
+    model = std::make_unique<PluginListModel>();
+    ::unsetenv("KESTRIO_MANIFEST_URL");
+    QSignalSpy loaded(model.get(), &PluginListModel::pluginsLoaded);
+    ASSERT_TRUE(loaded.wait(20000));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(text(0, Roles::NameRole), "Staged");
+}
+
+TEST_F(PluginListTest, ModelDestroyedBeforeItsLoadArrivesIsSafe)
+{
+    server.serve_slow("/slow.json", R"({"plugins": [{"name": "Late", "category": "fx"}]})", 8, std::chrono::milliseconds(100));
+    {
+        PluginListModel short_lived(nullptr, server.url("/slow.json"));
+    }
+    EXPECT_TRUE(drain_background());
+    EXPECT_FALSE(log.contains("[pluginlist] 加载完成: 1 个插件, 1 个分类, 0 个数据文件, 共 1 行"));
+}

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QQmlEngine>
 #include <QThread>
 
@@ -11,6 +12,7 @@
 
 #include "app_bridge.h"
 #include "module/manifest_loader.h"
+#include "module/pluginlist.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "temp_home.h"
@@ -64,6 +66,17 @@ TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
     const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info.value["build"], "12");
+}
+
+TEST_F(BridgeTest, PluginListIsOfferedToQmlAndLoadsDuringConstruction)
+{
+    AppBridge bridge(&engine);
+    auto *model = qobject_cast<PluginListModel *>(bridge.property("pluginList").value<QObject *>());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model, bridge.plugin_list_model());
+    QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
+    EXPECT_TRUE(loaded.wait(20000)) << "the catalogue's own load needs no service fetch";
+    EXPECT_GE(log.index_of("[pluginlist] 加载完成: 0 个插件, 0 个分类, 0 个数据文件, 共 0 行"), 0);
 }
 
 TEST_F(BridgeTest, EmptyCachedObjectIsNoCachedData)
