@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "module/vst_manager_download.h"
 #include "platform/os.h"
 
 namespace kestrio {
@@ -74,7 +75,44 @@ public:
     static bool is_data_installed(const std::string &data_name, const std::string &install_path);
     static std::string expand_install_path(const std::string &path);
     static std::string _get_app_dir();
+
+    // Plug-in bundles.
+    static bool install_plugin(const std::string &source_path, const std::string &plugin_name);
+    static bool _direct_install(const std::string &source_path, const std::string &plugin_name,
+                                const std::string &dest_path);
+    static bool _install_with_admin(const std::string &source_path, const std::string &plugin_name);
+    static bool uninstall_plugin(const std::string &plugin_name);
+    static bool _uninstall_with_admin(const std::string &plugin_name, const std::string &plugin_path);
+    static bool ensure_vst3_writable();
+    static bool _run_admin_command(const std::string &shell_command, int timeout = 120);
+
+    // Data packs.
+    static bool install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path);
+    static bool uninstall_data(const std::string &data_name, const std::string &install_path);
+
+    // Download, then install on the download's thread. Throws when the downloads directory cannot be
+    // created; a name that would leave it gives an unstarted task and on_complete(false).
+    using ProgressFn = std::function<void(double)>;
+    using CompleteFn = std::function<void(bool)>;
+    using ErrorFn = std::function<void(const std::string &)>;
+    static std::shared_ptr<DownloadTask> download_and_install(const std::string &plugin_name,
+                                                              const std::string &download_url,
+                                                              ProgressFn on_progress = {}, CompleteFn on_complete = {},
+                                                              ErrorFn on_error = {});
+    static std::shared_ptr<DownloadTask> download_and_install_data(const std::string &data_name,
+                                                                   const std::string &download_url,
+                                                                   const std::string &install_path,
+                                                                   ProgressFn on_progress = {},
+                                                                   CompleteFn on_complete = {}, ErrorFn on_error = {});
 };
+
+// Name rules, as pure functions of the platform.
+namespace vst_names {
+// One path component: not empty, not "." or "..", no "/" (on Windows no "" or ":" either).
+bool is_valid_plugin_name(const std::string &name, platform::Os os);
+// Stays one file name inside the downloads directory: no "/" (on Windows no "" or ":").
+bool stays_in_download_dir(const std::string &name, platform::Os os);
+} // namespace vst_names
 
 // The listing of get_all_installed over the given folders.
 std::vector<InstalledPlugin> list_installed(const std::vector<std::string> &folders);

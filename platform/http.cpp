@@ -126,7 +126,10 @@ size_t on_write(char *data, size_t size, size_t count, void *user)
     t->touch();
     if (!t->headers_done || t->stop != Stop::None)
         return 0;
-    if (t->handlers->on_body && t->handlers->on_body(std::string_view(data, n)) == BodyAction::Abort) {
+    const bool abort = t->handlers->on_body && t->handlers->on_body(std::string_view(data, n)) == BodyAction::Abort;
+    // The sink may have held the transfer (a pause); the read time-out counts from now.
+    t->touch();
+    if (abort) {
         t->stop = Stop::HandlerAbort;
         return 0;
     }

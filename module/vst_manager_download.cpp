@@ -1,0 +1,456 @@
+#include "module/vst_manager_download.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "platform/threads.h"
+
+namespace kestrio {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string expand_home(const std::string &path)
+{
+    if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/' || path[1] == '\\'))
+        return platform::path_text(platform::home_dir()) + path.substr(1);
+    return path;
+}
+
+std::optional<long long> whole_number(const std::string &text)
+{
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// "bytes <first>-<last>/<length or *>": the first byte and the full length (0 when unknown).
+bool parse_content_range(const std::string &value, long long &first, long long &length)
+{
+    const std::string prefix = "bytes ";
+    if (value.rfind(prefix, 0) != 0)
+        return false;
+    const auto dash = value.find('-', prefix.size());
+    const auto slash = value.find('/', prefix.size());
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash)
+        return false;
+    const auto f = whole_number(value.substr(prefix.size(), dash - prefix.size()));
+    if (!f)
+        return false;
+    first = *f;
+    const auto len = whole_number(value.substr(slash + 1));
+    length = len ? *len : 0;
+    return true;
+}
+
+// A validator the server may be asked to match with If-Range: a strong ETag, else Last-Modified.
+std::string validator_of(const platform::HttpResponse &r)
+{
+    const std::string etag = r.header("ETag");
+    if (!etag.empty() && etag.rfind("W/", 0) != 0)
+        return etag;
+    return r.header("Last-Modified");
+}
+
+std::string errno_text(const std::string &what, const std::string &path)
+{
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+struct FileCloser
+{
+    void operator()(std::FILE *f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<DownloadTask> DownloadTask::create(std::string url, std::string save_path)
+{
+    return std::shared_ptr<DownloadTask>(new DownloadTask(std::move(url), std::move(save_path)));
+}
+
+DownloadTask::DownloadTask(std::string u, std::string s)
+    : url(std::move(u)), save_path(expand_home(s)), temp_path(save_path + ".download")
+{
+}
+
+double DownloadTask::progress() const
+{
+    const long long total = _total.load();
+    if (total <= 0)
+        return 0.0;
+    return std::min(static_cast<double>(_downloaded.load()) / static_cast<double>(total), 1.0);
+}
+
+void DownloadTask::start()
+{
+    bool expected = false;
+    if (!_running.compare_exchange_strong(expected, true))
+        return;
+    _paused = false;
+    _cancelled = false;
+    _retired = false;
+    auto self = shared_from_this();
+    platform::start_background([self]() {
+        self->_download();
+        {
+            std::lock_guard lock(self->_done_mutex);
+            self->_running = false;
+        }
+        self->_done.notify_all();
+    });
+}
+
+void DownloadTask::cancel()
+{
+    _cancelled = true;
+    _paused = false;
+}
+
+void DownloadTask::retire()
+{
+    _retired = true;
+    _paused = false;
+    wait_finished(std::chrono::hours(1));
+}
+
+bool DownloadTask::wait_finished(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(_done_mutex);
+    return _done.wait_for(lock, limit, [this] { return !_running.load(); });
+}
+
+DownloadTask::Stop DownloadTask::_stop_requested() const
+{
+    if (_cancelled)
+        return Stop::Cancelled;
+    if (_retired)
+        return Stop::Retired;
+    return Stop::None;
+}
+
+bool DownloadTask::_nap(std::chrono::milliseconds total) const
+{
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < until) {
+        if (_stop_requested() != Stop::None)
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            100ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) + 1ms));
+    }
+    return _stop_requested() == Stop::None;
+}
+
+namespace {
+
+// How one request of the download ended.
+struct Attempt
+{
+    enum Outcome { Completed, Stopped, Failed } outcome = Failed;
+    bool retryable = false;
+    bool paused = false; // a pause happened during it
+    std::optional<std::chrono::seconds> retry_after;
+    std::string error;
+    std::exception_ptr callback_failure;
+};
+
+} // namespace
+
+void DownloadTask::_download()
+{
+    const std::string validator_path = temp_path + ".validator";
+    {
+        std::error_code ec;
+        const fs::path dir = platform::path_from_text(temp_path).parent_path();
+        if (!dir.empty())
+            fs::create_directories(dir, ec);
+        if (ec)
+            return;
+    }
+
+    auto remove_partial = [&]() {
+        std::error_code ec;
+        fs::remove(platform::path_from_text(temp_path), ec);
+        fs::remove(platform::path_from_text(validator_path), ec);
+    };
+
+    auto attempt = [&]() -> Attempt {
+        Attempt a;
+        std::error_code ec;
+        const auto on_disk = fs::file_size(platform::path_from_text(temp_path), ec);
+        const long long existing = ec ? 0 : static_cast<long long>(on_disk);
+
+        platform::HttpRequest request;
+        request.url = url;
+        request.connect_timeout = timeout;
+        request.read_timeout = timeout;
+        request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
+        if (existing > 0) {
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
+            const auto v = platform::read_file(platform::path_from_text(validator_path));
+            if (v.ok && !v.bytes.empty())
+                request.headers.emplace_back("If-Range", v.bytes);
+        }
+
+        std::unique_ptr<std::FILE, FileCloser> out;
+        bool restart_whole = false;
+        std::optional<std::string> local_error;
+
+        platform::HttpHandlers h;
+        h.on_response = [&](const platform::HttpResponse &r) {
+            long long first = 0;
+            long long length = 0;
+            const char *mode = "wb";
+            if (r.status == 206 && existing > 0) {
+                if (!parse_content_range(r.header("Content-Range"), first, length) || first != existing) {
+                    local_error = "the server answered with another range: " + r.header("Content-Range");
+                    restart_whole = true;
+                    return platform::BodyAction::Abort;
+                }
+                _downloaded = existing;
+                _total = length;
+                mode = "ab";
+            } else {
+                // The whole resource: never appended behind what an earlier attempt left.
+                const std::string cl = r.header("Content-Length");
+                std::optional<long long> announced;
+                if (!cl.empty()) {
+                    announced = whole_number(cl);
+                    if (!announced) {
+                        local_error = "invalid Content-Length: " + cl;
+                        return platform::BodyAction::Abort;
+                    }
+                }
+                _downloaded = 0;
+                _total = announced.value_or(0);
+                const std::string v = validator_of(r);
+                std::error_code ignore;
+                if (v.empty())
+                    fs::remove(platform::path_from_text(validator_path), ignore);
+                else
+                    platform::write_file_atomic(platform::path_from_text(validator_path), v);
+            }
+            out.reset(std::fopen(temp_path.c_str(), mode));
+            if (!out) {
+                local_error = errno_text("cannot open", temp_path);
+                return platform::BodyAction::Abort;
+            }
+            return platform::BodyAction::Continue;
+        };
+        h.on_body = [&](std::string_view chunk) {
+            while (!chunk.empty()) {
+                if (_stop_requested() != Stop::None)
+                    return platform::BodyAction::Abort;
+                // Paused: nothing is read, and the time-out does not run meanwhile.
+                while (_paused) {
+                    a.paused = true;
+                    if (_stop_requested() != Stop::None)
+                        return platform::BodyAction::Abort;
+                    std::this_thread::sleep_for(100ms);
+                }
+                const auto piece = chunk.substr(0, READ_SIZE);
+                if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
+                    local_error = errno_text("cannot write", temp_path);
+                    return platform::BodyAction::Abort;
+                }
+                _downloaded += static_cast<long long>(piece.size());
+                chunk.remove_prefix(piece.size());
+                if (on_progress) {
+                    try {
+                        on_progress(progress());
+                    } catch (...) {
+                        a.callback_failure = std::current_exception();
+                        return platform::BodyAction::Abort;
+                    }
+                }
+            }
+            return platform::BodyAction::Continue;
+        };
+        h.on_tick = [&]() {
+            if (_paused)
+                a.paused = true;
+            return _stop_requested() != Stop::None ? platform::BodyAction::Abort : platform::BodyAction::Continue;
+        };
+
+        const platform::HttpResponse r = platform::http_get(request, h);
+        if (out && std::fclose(out.release()) != 0 && !local_error)
+            local_error = errno_text("cannot write", temp_path);
+
+        if (_stop_requested() != Stop::None) {
+            a.outcome = Attempt::Stopped;
+            return a;
+        }
+        if (a.callback_failure)
+            return a;
+        if (local_error) {
+            a.error = *local_error;
+            if (restart_whole) {
+                remove_partial();
+                a.retryable = true;
+            }
+            return a;
+        }
+        if (r.ok()) {
+            if (_total > 0 && _downloaded < _total) {
+                a.error = "the body ended after " + std::to_string(_downloaded.load()) + " of "
+                          + std::to_string(_total.load()) + " bytes";
+                a.retryable = true;
+                return a;
+            }
+            a.outcome = Attempt::Completed;
+            return a;
+        }
+        a.error = r.error;
+        std::error_code size_ec;
+        const bool continuing = fs::file_size(platform::path_from_text(temp_path), size_ec) > 0 && !size_ec;
+        switch (r.failure) {
+        case platform::HttpFailure::Status:
+            if (r.status == 416 && existing > 0) {
+                // What is on disk does not fit the resource any more: start it anew.
+                remove_partial();
+                a.retryable = true;
+            } else if (continuing && (r.status >= 500 || r.status == 429)) {
+                a.retryable = true;
+                if (const auto after = whole_number(r.header("Retry-After")); after && *after <= 60)
+                    a.retry_after = std::chrono::seconds(*after);
+            }
+            break;
+        case platform::HttpFailure::Other:
+            a.retryable = true;
+            break;
+        case platform::HttpFailure::BeforeResponse:
+            a.retryable = continuing;
+            break;
+        case platform::HttpFailure::None:
+            break;
+        }
+        return a;
+    };
+
+    try {
+        std::size_t retries = 0;
+        while (true) {
+            Attempt a = attempt();
+            if (a.callback_failure)
+                std::rethrow_exception(a.callback_failure);
+            if (a.outcome == Attempt::Stopped) {
+                if (_stop_requested() == Stop::Cancelled)
+                    remove_partial();
+                return;
+            }
+            if (a.outcome == Attempt::Completed)
+                break;
+            // A fault right after a long pause is the pause's doing, not the server's.
+            if (a.paused)
+                retries = 0;
+            if (!a.retryable || retries >= retry_delays.size())
+                throw std::runtime_error(a.error);
+            const auto wait = a.retry_after ? std::chrono::duration_cast<std::chrono::milliseconds>(*a.retry_after)
+                                            : retry_delays[retries];
+            ++retries;
+            if (!_nap(wait)) {
+                if (_stop_requested() == Stop::Cancelled)
+                    remove_partial();
+                return;
+            }
+        }
+
+        std::error_code ec;
+        fs::rename(platform::path_from_text(temp_path), platform::path_from_text(save_path), ec);
+        if (ec)
+            throw std::runtime_error("cannot move '" + temp_path + "' to '" + save_path + "': " + ec.message());
+        fs::remove(platform::path_from_text(validator_path), ec);
+        if (on_complete)
+            on_complete(save_path);
+    } catch (const std::exception &e) {
+        if (on_error)
+            on_error(e.what());
+    } catch (...) {
+        if (on_error)
+            on_error("unknown failure");
+    }
+}
+
+std::optional<std::string> sync_download(const std::string &url, const std::string &save_path,
+                                         const std::function<void(double)> &on_progress)
+{
+    const std::string path = expand_home(save_path);
+    const fs::path dir = platform::path_from_text(path).parent_path();
+    if (!dir.empty())
+        fs::create_directories(dir);
+    try {
+        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
+        if (!out)
+            throw std::runtime_error(errno_text("cannot open", path));
+        long long total = 0;
+        long long count = 0;
+        std::exception_ptr failure;
+        platform::HttpRequest request;
+        request.url = url;
+        request.connect_timeout = 30s;
+        request.read_timeout = 30s;
+        request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
+        platform::HttpHandlers h;
+        h.on_response = [&](const platform::HttpResponse &r) {
+            const std::string cl = r.header("Content-Length");
+            const auto n = whole_number(cl);
+            if (!cl.empty() && !n) {
+                failure = std::make_exception_ptr(std::runtime_error("invalid Content-Length: " + cl));
+                return platform::BodyAction::Abort;
+            }
+            total = n.value_or(0);
+            return platform::BodyAction::Continue;
+        };
+        h.on_body = [&](std::string_view chunk) {
+            while (!chunk.empty()) {
+                const auto piece = chunk.substr(0, DownloadTask::READ_SIZE);
+                if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
+                    failure = std::make_exception_ptr(std::runtime_error(errno_text("cannot write", path)));
+                    return platform::BodyAction::Abort;
+                }
+                count += static_cast<long long>(piece.size());
+                chunk.remove_prefix(piece.size());
+                if (on_progress) {
+                    try {
+                        on_progress(total > 0 ? static_cast<double>(count) / static_cast<double>(total) : 0.0);
+                    } catch (...) {
+                        failure = std::current_exception();
+                        return platform::BodyAction::Abort;
+                    }
+                }
+            }
+            return platform::BodyAction::Continue;
+        };
+        const auto r = platform::http_get(request, h);
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!r.ok())
+            throw std::runtime_error(r.error);
+        if (std::fclose(out.release()) != 0)
+            throw std::runtime_error(errno_text("cannot write", path));
+        return path;
+    } catch (const std::exception &e) {
+        platform::log_line(std::string("[vst] 下载失败: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace kestrio

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrio {
+
+// One HTTP download on a background thread of its own, into "<save_path>.download" and then moved
+// to `save_path`. A temporary file found at start is continued with a range request. Passing faults
+// (a reset, a stall, a 5xx or 429 answer to a continuation) are retried in place.
+class DownloadTask : public std::enable_shared_from_this<DownloadTask>
+{
+public:
+    // Reads of the body, as callers see them: a progress call follows each.
+    static constexpr std::size_t READ_SIZE = 8192;
+
+    static std::shared_ptr<DownloadTask> create(std::string url, std::string save_path);
+
+    std::string url;
+    std::string save_path;
+    std::string temp_path;
+
+    std::function<void(double)> on_progress;
+    std::function<void(const std::string &)> on_complete;
+    std::function<void(const std::string &)> on_error;
+
+    // Connect time-out and the longest wait for the next bytes.
+    std::chrono::milliseconds timeout{30000};
+    // Waits before the retries of a passing fault.
+    std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                        std::chrono::seconds(4)};
+
+    double progress() const;
+    bool is_downloading() const { return _running.load(); }
+    bool is_paused() const { return _paused.load(); }
+    long long downloaded() const { return _downloaded.load(); }
+    long long total() const { return _total.load(); }
+
+    void start();
+    void pause() { _paused = true; }
+    void resume() { _paused = false; }
+    void cancel();
+
+    // Ends the download without a callback and keeps the temporary file, so that another task can
+    // continue it; returns once the thread has ended (or at once when none runs).
+    void retire();
+
+    // Blocks until the current thread (if any) has ended; false when `limit` passed first.
+    bool wait_finished(std::chrono::milliseconds limit) const;
+
+    void _download();
+
+private:
+    DownloadTask(std::string url, std::string save_path);
+
+    enum class Stop { None, Cancelled, Retired };
+    Stop _stop_requested() const;
+    // Sleeps in steps of 100 ms; false when a stop was requested meanwhile.
+    bool _nap(std::chrono::milliseconds total) const;
+
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _paused{false};
+    std::atomic<bool> _cancelled{false};
+    std::atomic<bool> _retired{false};
+    std::atomic<long long> _downloaded{0};
+    std::atomic<long long> _total{0};
+
+    mutable std::mutex _done_mutex;
+    mutable std::condition_variable _done;
+};
+
+// Downloads in the caller's thread straight to `save_path`; the saved path, or no value after the
+// "[vst] 下载失败: {error}" line.
+std::optional<std::string> sync_download(const std::string &url, const std::string &save_path,
+                                         const std::function<void(double)> &on_progress = {});
+
+} // namespace kestrio

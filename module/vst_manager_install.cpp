@@ -1,0 +1,265 @@
+// Plug-in bundles: install, removal, and the macOS administrator path.
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "module/vst_manager.h"
+#include "module/vst_manager_admin.h"
+#include "module/vst_manager_staging.h"
+#include "platform/files.h"
+#include "platform/fs_tree.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/zip.h"
+
+namespace kestrio {
+
+namespace fs = std::filesystem;
+using platform::log_line;
+using platform::Os;
+namespace fs_tree = platform::fs_tree;
+using staging::exists_here;
+using staging::recover_aside;
+using staging::remove_if_present;
+using staging::swap_into_place;
+
+namespace vst_names {
+
+namespace {
+bool has_separator(const std::string &name, Os os)
+{
+    return name.find('/') != std::string::npos
+           || (os == Os::Windows && (name.find('\\') != std::string::npos || name.find(':') != std::string::npos));
+}
+} // namespace
+
+bool is_valid_plugin_name(const std::string &name, Os os)
+{
+    return !name.empty() && name != "." && name != ".." && !has_separator(name, os);
+}
+
+bool stays_in_download_dir(const std::string &name, Os os) { return !has_separator(name, os); }
+
+} // namespace vst_names
+
+namespace {
+
+bool ends_with(const std::string &s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The first directory named "*.vst3": all names of a level are tested before the walk descends.
+std::optional<fs::path> find_bundle(const fs::path &dir)
+{
+    std::vector<fs::path> subdirs;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.is_directory() && !e.is_symlink())
+            subdirs.push_back(e.path());
+    for (const auto &d : subdirs)
+        if (ends_with(platform::path_text(d.filename()), ".vst3"))
+            return d;
+    for (const auto &d : subdirs)
+        if (auto found = find_bundle(d))
+            return found;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool VSTManager::install_plugin(const std::string &source_path, const std::string &plugin_name)
+{
+    if (!vst_names::is_valid_plugin_name(plugin_name, platform::current_os())) {
+        log_line("[vst] 安装失败: invalid plug-in name '" + plugin_name + "'");
+        return false;
+    }
+    const std::string dir = get_install_dir();
+    const std::string dest = vst_paths::join(platform::current_os(), dir, {plugin_name + ".vst3"});
+    log_line("[vst] 开始安装: " + plugin_name);
+    log_line("[vst] 目标路径: " + dest);
+    if (!ensure_vst3_writable()) {
+        log_line("[vst] 未获得 VST3 目录写权限，安装失败");
+        return false;
+    }
+    try {
+        return _direct_install(source_path, plugin_name, dest);
+    } catch (const fs::filesystem_error &e) {
+        if (fs_tree::is_permission_error(e.code()))
+            return _install_with_admin(source_path, plugin_name);
+        log_line(std::string("[vst] 安装失败: ") + e.what());
+        std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what()
+                  << " (" << e.code().message() << ")\n";
+        return false;
+    } catch (const std::exception &e) {
+        log_line(std::string("[vst] 安装失败: ") + e.what());
+        std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what() << "\n";
+        return false;
+    }
+}
+
+bool VSTManager::_direct_install(const std::string &source_path, const std::string &, const std::string &dest_path)
+{
+    const fs::path dest = platform::path_from_text(dest_path);
+    const fs::path extract = platform::path_from_text(dest_path + "_temp");
+    const fs::path aside = platform::path_from_text(dest_path + "_old");
+    recover_aside(dest, aside);
+
+    // Whatever goes wrong from here on, nothing staged stays behind.
+    auto clean_up = [&]() {
+        std::error_code ec;
+        fs::remove_all(extract, ec);
+    };
+    try {
+        fs::path staged;
+        if (ends_with(source_path, ".zip")) {
+            platform::ZipArchive archive(platform::path_from_text(source_path));
+            // A leftover of an earlier failed run must not reach this install.
+            remove_if_present(extract);
+            fs::create_directories(extract);
+            archive.extract_all(extract);
+            const auto bundle = find_bundle(extract);
+            if (!bundle) {
+                clean_up();
+                log_line("[vst] 压缩包中未找到 .vst3 文件");
+                return false;
+            }
+            log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
+            staged = *bundle;
+        } else if (fs::is_directory(platform::path_from_text(source_path))) {
+            remove_if_present(extract);
+            fs::create_directories(extract);
+            staged = extract / "bundle";
+            fs_tree::copy_tree(platform::path_from_text(source_path), staged);
+        } else {
+            return false;
+        }
+        swap_into_place(staged, dest, aside, "[vst] 发现已存在安装，删除旧版本");
+        clean_up();
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    if (exists_here(dest)) {
+        log_line("[vst] 插件已安装: " + dest_path);
+        return true;
+    }
+    log_line("[vst] 安装后验证失败");
+    return false;
+}
+
+bool VSTManager::_install_with_admin(const std::string &source_path, const std::string &plugin_name)
+{
+    if (!IS_MAC)
+        return false;
+    // All administrator installs share one scratch directory: one at a time.
+    static std::mutex *one_at_a_time = new std::mutex;
+    std::lock_guard lock(*one_at_a_time);
+    const fs::path scratch = platform::config_dir() / "tmp_extract";
+    const std::string dest = vst_paths::join(Os::MacOS, "/Library/Audio/Plug-Ins/VST3", {plugin_name + ".vst3"});
+    bool result = false;
+    try {
+        remove_if_present(scratch);
+        fs::create_directories(scratch);
+        std::optional<fs::path> bundle;
+        if (ends_with(source_path, ".zip")) {
+            {
+                platform::ZipArchive archive(platform::path_from_text(source_path));
+                archive.extract_all(scratch);
+            }
+            bundle = find_bundle(scratch);
+        } else if (fs::is_directory(platform::path_from_text(source_path))) {
+            bundle = platform::path_from_text(source_path);
+        } else {
+            std::error_code ec;
+            fs::remove_all(scratch, ec);
+            return false;
+        }
+        if (!bundle) {
+            log_line("[vst] 压缩包中未找到 .vst3 文件");
+        } else {
+            log_line("[vst] 请求管理员权限安装: " + plugin_name);
+            result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), dest), 120);
+        }
+    } catch (const std::exception &e) {
+        log_line(std::string("[vst] 管理员权限安装失败: ") + e.what());
+        std::cerr << "administrator install of '" << plugin_name << "' failed: " << e.what() << "\n";
+        result = false;
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return result;
+}
+
+bool VSTManager::uninstall_plugin(const std::string &plugin_name)
+{
+    const auto found = find_plugin(plugin_name);
+    if (!found) {
+        log_line("[vst] 插件未安装: " + plugin_name);
+        return false;
+    }
+    if (!ensure_vst3_writable()) {
+        log_line("[vst] 未获得 VST3 目录写权限，卸载失败");
+        return false;
+    }
+    try {
+        fs_tree::remove_path(platform::path_from_text(*found));
+        log_line("[vst] 插件已卸载: " + *found);
+        return true;
+    } catch (const fs::filesystem_error &e) {
+        if (fs_tree::is_permission_error(e.code()))
+            return _uninstall_with_admin(plugin_name, *found);
+        log_line(std::string("[vst] 卸载失败: ") + e.what());
+        return false;
+    } catch (const std::exception &e) {
+        log_line(std::string("[vst] 卸载失败: ") + e.what());
+        return false;
+    }
+}
+
+bool VSTManager::_uninstall_with_admin(const std::string &plugin_name, const std::string &plugin_path)
+{
+    if (!IS_MAC)
+        return false;
+    log_line("[vst] 请求管理员权限卸载: " + plugin_name);
+    return _run_admin_command(vst_admin::remove_command(plugin_path), 60);
+}
+
+bool VSTManager::ensure_vst3_writable()
+{
+    const std::string dir =
+        vst_paths::install_dir(platform::current_os(), platform::path_text(platform::home_dir()), process_env());
+#ifdef _WIN32
+    const bool writable = ::_waccess(platform::path_from_text(dir).c_str(), 2) == 0;
+#else
+    const bool writable = ::access(dir.c_str(), W_OK) == 0;
+#endif
+    if (writable)
+        return true;
+    if (!IS_MAC)
+        return false;
+    log_line("[vst] VST3 目录不可写，请求一次性授权（之后无需再授权）...");
+    return _run_admin_command(vst_admin::folder_fix_command(dir, platform::env("USER")), 60);
+}
+
+bool VSTManager::_run_admin_command(const std::string &shell_command, int timeout)
+{
+    if (!IS_MAC)
+        return false;
+    const auto result = platform::run_process("osascript", {"-e", vst_admin::applescript_statement(shell_command)},
+                                              std::chrono::seconds(timeout));
+    std::vector<std::string> lines;
+    const bool ok = vst_admin::interpret(result, timeout, lines);
+    for (const auto &l : lines)
+        log_line(l);
+    if (!result.started)
+        std::cerr << "osascript could not be run: " << result.error << "\n";
+    return ok;
+}
+
+} // namespace kestrio

@@ -1,0 +1,52 @@
+#include "module/vst_manager_staging.h"
+
+#include "platform/fs_tree.h"
+#include "platform/log.h"
+
+namespace kestrio::staging {
+
+namespace fs = std::filesystem;
+
+bool exists_here(const fs::path &p) { return fs::exists(fs::symlink_status(p)); }
+
+void remove_if_present(const fs::path &p)
+{
+    if (exists_here(p))
+        platform::fs_tree::remove_path(p);
+}
+
+// Puts the staged tree in the place of `dest`: the old one is moved aside, the new one moved in,
+// and only then the old one removed, so a failure leaves the previous installation as it was.
+void swap_into_place(const fs::path &staged, const fs::path &dest, const fs::path &aside, const char *replacing_line)
+{
+    if (!exists_here(dest)) {
+        fs::rename(staged, dest);
+        return;
+    }
+    if (replacing_line)
+        platform::log_line(replacing_line);
+    fs::rename(dest, aside);
+    try {
+        fs::rename(staged, dest);
+    } catch (...) {
+        std::error_code ec;
+        fs::rename(aside, dest, ec);
+        throw;
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(aside)))
+        fs::remove_all(aside, ec);
+    else
+        fs::remove(aside, ec);
+}
+
+// A swap cut short by a crash leaves the old tree aside and nothing in place: put it back.
+void recover_aside(const fs::path &dest, const fs::path &aside)
+{
+    if (!exists_here(dest) && exists_here(aside))
+        fs::rename(aside, dest);
+    else
+        remove_if_present(aside);
+}
+
+} // namespace kestrio::staging

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/os.h"
+
+namespace kestrio::platform {
+
+// Where a member lands below the extraction directory: "/" (and "\" on Windows) separate
+// components; a drive letter, empty components, "." and ".." are dropped. No value when nothing is
+// left (the member names the directory itself).
+std::optional<std::filesystem::path> safe_member_path(const std::string &member_name, Os os);
+
+// A ZIP archive opened for reading.
+class ZipArchive
+{
+public:
+    // Throws std::filesystem::filesystem_error for an unreadable or invalid archive.
+    explicit ZipArchive(const std::filesystem::path &archive);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive &) = delete;
+    ZipArchive &operator=(const ZipArchive &) = delete;
+
+    // Writes every member beneath `dir`: names ending in a separator become directories, all others
+    // plain files with the member's content. Stored permissions, times and links are not applied.
+    // Throws std::filesystem::filesystem_error.
+    void extract_all(const std::filesystem::path &dir);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace kestrio::platform
