@@ -165,7 +165,24 @@ std::vector<LoggedRequest> TestServer::requests_for(const std::string &path) con
     return out;
 }
 
-RawServer::RawServer(std::string response, std::chrono::milliseconds hold) : _response(std::move(response)), _hold(hold)
+RawServer::RawServer(std::string response, std::chrono::milliseconds hold)
+    : _responder([response = std::move(response), hold](const std::string &, int) { return RawReply{response, hold}; })
+{
+    listen_on_loopback();
+}
+
+RawServer::RawServer(std::function<RawReply(const std::string &, int)> responder) : _responder(std::move(responder))
+{
+    listen_on_loopback();
+}
+
+std::vector<std::string> RawServer::heads() const
+{
+    std::lock_guard lock(_mutex);
+    return _heads;
+}
+
+void RawServer::listen_on_loopback()
 {
     _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -204,7 +221,7 @@ void RawServer::serve()
         const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        ++_connections;
+        const int number = _connections++;
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
@@ -216,12 +233,53 @@ void RawServer::serve()
                 break;
             head.append(buf, static_cast<size_t>(n));
         }
-        ::send(fd, _response.data(), _response.size(), MSG_NOSIGNAL);
-        const auto until = std::chrono::steady_clock::now() + _hold;
+        {
+            std::lock_guard lock(_mutex);
+            _heads.push_back(head);
+        }
+        const RawReply reply = _responder(head, number);
+        std::size_t sent = 0;
+        while (sent < reply.bytes.size()) {
+            const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const auto until = std::chrono::steady_clock::now() + reply.hold;
         while (!_stopping && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::close(fd);
     }
+}
+
+std::string head_header(const std::string &head, const std::string &name)
+{
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos) {
+        const std::size_t start = pos + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+            std::size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ')
+                ++v;
+            return line.substr(v);
+        }
+        pos = end;
+    }
+    return {};
+}
+
+std::string raw_response(int status, const std::string &reason, const std::vector<std::pair<std::string, std::string>> &headers,
+                         const std::string &body)
+{
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const auto &[k, v] : headers)
+        out += k + ": " + v + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += body;
+    return out;
 }
 
 int closed_port()

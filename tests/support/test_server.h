@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,14 +65,23 @@ private:
     std::vector<LoggedRequest> _requests;
 };
 
-// Answers every connection with exactly the given bytes (for status lines and framing that a
-// well-behaved server library will not produce), then closes it.
+// What a RawServer sends for one connection: the bytes, then a wait of `hold` before it closes.
+struct RawReply
+{
+    std::string bytes;
+    std::chrono::milliseconds hold{0};
+};
+
+// Answers each connection with exactly the bytes it is told (for status lines, framing, ranges and
+// cut connections that a well-behaved server library will not produce), then closes it.
 class RawServer
 {
 public:
     // `response` is sent as soon as the request's head arrived; then the connection closes after
     // `hold` (a stall when non-zero).
     explicit RawServer(std::string response, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // The reply is chosen per request: its head (request line and headers) and its number from 0.
+    explicit RawServer(std::function<RawReply(const std::string &head, int number)> responder);
     ~RawServer();
     RawServer(const RawServer &) = delete;
     RawServer &operator=(const RawServer &) = delete;
@@ -79,18 +89,28 @@ public:
     int port() const { return _port; }
     std::string url(const std::string &path) const;
     int connections() const { return _connections.load(); }
+    std::vector<std::string> heads() const;
 
 private:
     void serve();
+    void listen_on_loopback();
 
-    std::string _response;
-    std::chrono::milliseconds _hold;
+    std::function<RawReply(const std::string &, int)> _responder;
+    mutable std::mutex _mutex;
+    std::vector<std::string> _heads;
     int _listen_fd = -1;
     int _port = 0;
     std::atomic<bool> _stopping{false};
     std::atomic<int> _connections{0};
     std::thread _thread;
 };
+
+// The value of a header in a request head; empty when absent.
+std::string head_header(const std::string &head, const std::string &name);
+
+// A response with status line, headers and body, as raw bytes.
+std::string raw_response(int status, const std::string &reason, const std::vector<std::pair<std::string, std::string>> &headers,
+                         const std::string &body);
 
 // A loopback port on which nothing listens.
 int closed_port();

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "module/vst_manager_download.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "temp_home.h"
+#include "test_server.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern_body(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return s;
+}
+
+std::string read_all(const fs::path &p) { return platform::read_file(p).bytes; }
+
+// Serves one resource with an ETag, honouring or ignoring ranges; each request's fate (served,
+// cut after some bytes, or answered with another status) is chosen by its number.
+struct Resource
+{
+    struct Fate
+    {
+        int status = 0;                     // 0: serve the body
+        std::optional<std::size_t> cut_at;  // bytes of this reply's body sent before the connection drops
+        std::string retry_after;
+    };
+
+    std::string body;
+    bool honour_ranges = true;
+    std::function<Fate(int)> fate = [](int) { return Fate{}; };
+
+    RawReply operator()(const std::string &head, int number) const
+    {
+        const Fate f = fate(number);
+        if (f.status != 0) {
+            std::vector<std::pair<std::string, std::string>> h{{"Content-Length", "0"}};
+            if (!f.retry_after.empty())
+                h.emplace_back("Retry-After", f.retry_after);
+            return {raw_response(f.status, "Trouble", h, ""), 0ms};
+        }
+        std::size_t from = 0;
+        const std::string range = head_header(head, "Range");
+        const std::string if_range = head_header(head, "If-Range");
+        const bool use_range = honour_ranges && range.rfind("bytes=", 0) == 0 && (if_range.empty() || if_range == "\"v1\"");
+        if (use_range)
+            from = std::stoul(range.substr(6));
+        const std::string part = body.substr(std::min(from, body.size()));
+        std::vector<std::pair<std::string, std::string>> h{{"Content-Length", std::to_string(part.size())},
+                                                           {"ETag", "\"v1\""}};
+        std::string bytes;
+        if (use_range) {
+            h.emplace_back("Content-Range",
+                           "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+            bytes = raw_response(206, "Partial Content", h, part);
+        } else {
+            bytes = raw_response(200, "OK", h, part);
+        }
+        if (f.cut_at)
+            bytes.resize(bytes.size() - part.size() + std::min(*f.cut_at, part.size()));
+        return {bytes, 0ms};
+    }
+};
+
+} // namespace
+
+class DownloadTest : public TempHomeTest
+{
+protected:
+    fs::path dir = platform::home_dir() / "dl";
+    std::string save = (dir / "Item.zip").string();
+
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        fs::remove_all(dir);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(dir);
+        TempHomeTest::TearDown();
+    }
+
+    // A task with short time-outs and retry waits, recording its callbacks.
+    std::shared_ptr<DownloadTask> make(const std::string &url)
+    {
+        auto t = DownloadTask::create(url, save);
+        t->timeout = 2000ms;
+        t->retry_delays = {20ms, 40ms, 80ms};
+        t->on_progress = [this, w = std::weak_ptr<DownloadTask>(t)](double p) {
+            std::lock_guard lock(mutex);
+            progress.push_back(p);
+            if (auto task = w.lock())
+                read_sizes.push_back(task->downloaded() - last_downloaded), last_downloaded = task->downloaded();
+        };
+        t->on_complete = [this](const std::string &p) {
+            std::lock_guard lock(mutex);
+            completed.push_back(p);
+        };
+        t->on_error = [this](const std::string &e) {
+            std::lock_guard lock(mutex);
+            errors.push_back(e);
+        };
+        return t;
+    }
+
+    bool run(const std::shared_ptr<DownloadTask> &t)
+    {
+        t->start();
+        return t->wait_finished(60s);
+    }
+
+    std::mutex mutex;
+    std::vector<double> progress;
+    std::vector<long long> read_sizes;
+    long long last_downloaded = 0;
+    std::vector<std::string> completed;
+    std::vector<std::string> errors;
+};
+
+TEST_F(DownloadTest, CompletesWithSmallReadsAndRisingProgress)
+{
+    Resource res{pattern_body(100000)};
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(completed, std::vector<std::string>{save});
+    EXPECT_EQ(read_all(save), res.body);
+    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_FALSE(fs::exists(save + ".download.validator"));
+    ASSERT_GE(progress.size(), 100000u / 8192u + 1);
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GE(progress[i], progress[i - 1]);
+    EXPECT_EQ(progress.back(), 1.0);
+    for (long long n : read_sizes)
+        EXPECT_LE(n, 8192);
+    EXPECT_EQ(head_header(server.heads()[0], "User-Agent"), "Kestrio-Studio/1.0");
+    EXPECT_FALSE(t->is_downloading());
+}
+
+TEST_F(DownloadTest, WithoutContentLengthProgressStaysZero)
+{
+    TestServer server;
+    server.serve_chunked("/Item.zip", pattern_body(30000));
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    ASSERT_EQ(completed.size(), 1u);
+    for (double p : progress)
+        EXPECT_EQ(p, 0.0);
+    EXPECT_EQ(read_all(save).size(), 30000u);
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile)
+{
+    TestServer server;
+    server.serve("/Item.zip", "", "application/zip");
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(completed, std::vector<std::string>{save});
+    EXPECT_TRUE(fs::exists(save));
+    EXPECT_EQ(fs::file_size(save), 0u);
+}
+
+TEST_F(DownloadTest, NotFoundIsAnErrorWithoutFilesAndWithoutRetry)
+{
+    TestServer server;
+    server.serve_status("/Item.zip", 404);
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("404"), std::string::npos);
+    EXPECT_TRUE(completed.empty());
+    EXPECT_FALSE(fs::exists(save));
+    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_TRUE(fs::is_directory(dir)) << "only the directory exists";
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, FollowsRedirectsAndSurvivesASlowBody)
+{
+    TestServer server;
+    const std::string body = pattern_body(5000);
+    server.serve_slow("/slow.zip", body, 1000, 300ms);
+    server.redirect("/Item.zip", "/slow.zip");
+    auto t = make(server.url("/Item.zip"));
+    t->timeout = 1000ms;
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(read_all(save), body);
+}
+
+TEST_F(DownloadTest, ConnectionDroppedOnceContinuesWithOneRangeRequest)
+{
+    Resource res{pattern_body(200000)};
+    res.fate = [](int n) { return n == 0 ? Resource::Fate{0, 100000, {}} : Resource::Fate{}; };
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), res.body);
+    const auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(head_header(heads[0], "Range"), "");
+    EXPECT_EQ(head_header(heads[1], "Range"), "bytes=100000-");
+    EXPECT_EQ(head_header(heads[1], "If-Range"), "\"v1\"");
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GE(progress[i], progress[i - 1]) << "progress carries on from the bytes already there";
+}
+
+TEST_F(DownloadTest, ConnectionDroppedEveryTimeSpendsTheRetriesThenFails)
+{
+    Resource res{pattern_body(50000)};
+    res.fate = [](int) { return Resource::Fate{0, 1000, {}}; };
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(completed.empty());
+    EXPECT_EQ(server.heads().size(), 4u) << "the first request and three retries";
+    EXPECT_EQ(fs::file_size(save + ".download"), 4000u) << "each retry continued the file";
+    EXPECT_FALSE(fs::exists(save));
+}
+
+TEST_F(DownloadTest, ServerErrorOnContinuationHonoursRetryAfter)
+{
+    Resource res{pattern_body(60000)};
+    res.fate = [](int n) {
+        if (n == 0)
+            return Resource::Fate{0, 30000, {}};
+        if (n == 1)
+            return Resource::Fate{503, {}, "1"};
+        return Resource::Fate{};
+    };
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(read_all(save), res.body);
+    EXPECT_EQ(server.heads().size(), 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(DownloadTest, ServerErrorOnFirstRequestIsNotRetried)
+{
+    Resource res{pattern_body(100)};
+    res.fate = [](int) { return Resource::Fate{500, {}, {}}; };
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(server.heads().size(), 1u);
+}
+
+TEST_F(DownloadTest, PartialFileIsResumedWhenTheServerHonoursTheRange)
+{
+    Resource res{pattern_body(70000)};
+    RawServer server(std::ref(res));
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", res.body.substr(0, 25000)).ok);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download.validator", "\"v1\"").ok);
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(read_all(save), res.body);
+    ASSERT_EQ(server.heads().size(), 1u);
+    EXPECT_EQ(head_header(server.heads()[0], "Range"), "bytes=25000-");
+    EXPECT_EQ(t->total(), 70000);
+    EXPECT_EQ(t->downloaded(), 70000);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.front(), 25000.0 / 70000.0);
+}
+
+TEST_F(DownloadTest, PartialFileIsRewrittenWhenTheServerSendsTheWhole)
+{
+    Resource res{pattern_body(70000)};
+    res.honour_ranges = false;
+    RawServer server(std::ref(res));
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", std::string(25000, 'z')).ok);
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(read_all(save), res.body) << "a whole response is never appended behind a partial file";
+}
+
+TEST_F(DownloadTest, ChangedResourceStartsAnew)
+{
+    Resource res{pattern_body(40000)};
+    RawServer server(std::ref(res));
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", std::string(10000, 'z')).ok);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download.validator", "\"v0\"").ok);
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(read_all(save), res.body) << "If-Range with an old validator gets the whole resource";
+    EXPECT_EQ(head_header(server.heads()[0], "If-Range"), "\"v0\"");
+}
+
+TEST_F(DownloadTest, PauseLongerThanTheReadTimeoutThenResume)
+{
+    TestServer server;
+    const std::string body = pattern_body(8192 * 40);
+    server.serve_slow("/Item.zip", body, 8192, 20ms);
+    auto t = make(server.url("/Item.zip"));
+    t->timeout = 700ms;
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.2; }));
+    t->pause();
+    EXPECT_TRUE(t->is_paused());
+    std::this_thread::sleep_for(300ms);
+    const double held = t->progress();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(t->progress(), held) << "nothing is read while paused";
+    t->resume();
+    ASSERT_TRUE(t->wait_finished(30s));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), body);
+    EXPECT_EQ(server.requests().size(), 1u) << "the pause did not time the transfer out";
+}
+
+TEST_F(DownloadTest, CancelWhilePausedEndsSilentlyAndDeletesTheTemporaryFile)
+{
+    TestServer server;
+    server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
+    auto t = make(server.url("/Item.zip"));
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
+    t->pause();
+    std::this_thread::sleep_for(300ms);
+    t->cancel();
+    EXPECT_FALSE(t->is_paused());
+    ASSERT_TRUE(t->wait_finished(2s)) << "a cancel is seen within one 100 ms sleep";
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_FALSE(fs::exists(save));
+}
+
+TEST_F(DownloadTest, RetiredTaskKeepsItsTemporaryFileForTheNextTask)
+{
+    TestServer server;
+    server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
+    auto t = make(server.url("/Item.zip"));
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
+    t->pause();
+    t->retire();
+    EXPECT_FALSE(t->is_downloading());
+    EXPECT_TRUE(completed.empty() && errors.empty());
+    EXPECT_GT(fs::file_size(save + ".download"), 0u);
+}
+
+TEST_F(DownloadTest, FailingProgressCallbackStopsWithItsText)
+{
+    Resource res{pattern_body(50000)};
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    t->on_progress = [](double) { throw std::runtime_error("progress sink broke"); };
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(errors, std::vector<std::string>{"progress sink broke"});
+    EXPECT_TRUE(completed.empty());
+    EXPECT_TRUE(fs::exists(save + ".download"));
+}
+
+TEST_F(DownloadTest, FailingCompletionCallbackIsReportedAfterIt)
+{
+    Resource res{pattern_body(500)};
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    std::vector<std::string> order;
+    t->on_complete = [&](const std::string &) {
+        order.push_back("complete");
+        throw std::runtime_error("install blew up");
+    };
+    t->on_error = [&](const std::string &e) { order.push_back("error: " + e); };
+    ASSERT_TRUE(run(t));
+    EXPECT_EQ(order, (std::vector<std::string>{"complete", "error: install blew up"}));
+    EXPECT_TRUE(fs::exists(save));
+}
+
+TEST_F(DownloadTest, FlagsBeforeStartHaveNoEffectAndStartWhileRunningDoesNothing)
+{
+    TestServer server;
+    server.serve_slow("/Item.zip", pattern_body(8192 * 10), 8192, 30ms);
+    auto t = make(server.url("/Item.zip"));
+    t->pause();
+    t->cancel();
+    t->start();
+    EXPECT_TRUE(t->is_downloading());
+    t->start();
+    ASSERT_TRUE(t->wait_finished(30s));
+    EXPECT_EQ(completed.size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, TildeSavePathLandsInTheHomeDirectory)
+{
+    auto t = DownloadTask::create("http://127.0.0.1:1/x", "~/dl/Item.zip");
+    EXPECT_EQ(t->save_path, platform::path_text(platform::home_dir() / "dl" / "Item.zip"));
+    EXPECT_EQ(t->temp_path, t->save_path + ".download");
+    EXPECT_EQ(t->progress(), 0.0);
+    EXPECT_FALSE(t->is_downloading());
+}
+
+TEST_F(DownloadTest, TaskOutlivesItsOwnersReference)
+{
+    Resource res{pattern_body(20000)};
+    RawServer server(std::ref(res));
+    std::weak_ptr<DownloadTask> weak;
+    {
+        auto t = make(server.url("/Item.zip"));
+        weak = t;
+        t->start();
+    }
+    ASSERT_TRUE(wait_until([&] { return weak.expired(); }));
+    EXPECT_EQ(read_all(save), res.body);
+}
+
+TEST_F(DownloadTest, SyncDownloadWritesTheDestinationOrLogsTheFailure)
+{
+    Resource res{pattern_body(20000)};
+    RawServer server(std::ref(res));
+    std::vector<double> seen;
+    const auto saved = sync_download(server.url("/Item.zip"), "~/dl/sync.zip", [&](double p) { seen.push_back(p); });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, platform::path_text(dir / "sync.zip"));
+    EXPECT_EQ(read_all(*saved), res.body);
+    EXPECT_EQ(seen.back(), 1.0);
+
+    platform::LogCapture log;
+    EXPECT_FALSE(sync_download("http://127.0.0.1:" + std::to_string(closed_port()) + "/x.zip", save));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[vst] 下载失败: ", 0), 0u);
+}
