@@ -56,7 +56,8 @@ void copy_tree(const fs::path &src, const fs::path &dst)
     std::vector<std::pair<fs::path, fs::path>> dirs{{src, dst}};
     for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path from = it->path();
-        const fs::path to = dst / fs::relative(from, src);
+        // Lexically: the relative() that resolves links would name a link by its target.
+        const fs::path to = dst / from.lexically_relative(src);
         const auto st = it->symlink_status();
         if (fs::is_symlink(st)) {
             fs::copy_symlink(from, to);

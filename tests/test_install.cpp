@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "module/vst_manager.h"
+#include "module/vst_manager_admin.h"
+#include "platform/files.h"
+#include "platform/fs_tree.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/zip.h"
+#include "temp_home.h"
+#include "zip_builder.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using namespace std::chrono_literals;
+using platform::LogCapture;
+using platform::Os;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home() { return platform::home_dir(); }
+fs::path vst3() { return home() / ".vst3"; }
+
+std::string read_all(const fs::path &p) { return platform::read_file(p).bytes; }
+
+void write_text(const fs::path &p, const std::string &text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every file below `root` with its content, for byte-for-byte comparisons of whole trees.
+std::map<std::string, std::string> snapshot(const fs::path &root)
+{
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const auto rel = fs::relative(e.path(), root).string();
+        out[rel] = e.is_regular_file() ? read_all(e.path()) : std::string("<dir>");
+    }
+    return out;
+}
+
+// Runs `check` as an unprivileged user when the test runs as root, so permission checks bite.
+bool as_unprivileged_user(const std::function<bool()> &check)
+{
+    if (::geteuid() != 0)
+        return check();
+    fs::permissions(home(), fs::perms::all, fs::perm_options::add);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::permissions(home(), fs::perms::owner_all, fs::perm_options::replace);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+struct MemberCase
+{
+    const char *name;
+    Os os;
+    const char *member;
+    const char *expected; // "" for nothing
+};
+
+class MemberNames : public ::testing::TestWithParam<MemberCase>
+{
+};
+
+TEST_P(MemberNames, StayBelowTheExtractionDirectory)
+{
+    const auto &c = GetParam();
+    const auto p = platform::safe_member_path(c.member, c.os);
+    if (std::string(c.expected).empty())
+        EXPECT_FALSE(p.has_value());
+    else
+        EXPECT_EQ(p.value_or("<none>").generic_string(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemberNames,
+    ::testing::Values(MemberCase{"Plain", Os::Other, "a/b.txt", "a/b.txt"},
+                      MemberCase{"ParentDropped", Os::Other, "../../etc/x", "etc/x"},
+                      MemberCase{"Absolute", Os::Other, "/etc/passwd", "etc/passwd"},
+                      MemberCase{"DriveLetter", Os::Other, "C:/Windows/x", "Windows/x"},
+                      MemberCase{"DotsAndEmpties", Os::Other, "./a//b/./", "a/b"},
+                      MemberCase{"OnlyDots", Os::Other, "../", ""},
+                      MemberCase{"InnerParent", Os::Other, "a/../../b", "a/b"},
+                      MemberCase{"BackslashIsACharacterHere", Os::Other, "a\\b", "a\\b"},
+                      MemberCase{"BackslashSeparatesOnWindows", Os::Windows, "..\\a\\b", "a/b"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class InstallTest : public TempHomeTest
+{
+protected:
+    fs::path archives = home() / "archives";
+    LogCapture log;
+
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        for (const auto &d : {archives, vst3(), home() / "Packs", home() / "loose"})
+            fs::remove_all(d);
+    }
+    void TearDown() override
+    {
+        for (const auto &d : {archives, vst3(), home() / "Packs", home() / "loose"})
+            fs::remove_all(d);
+        TempHomeTest::TearDown();
+    }
+
+    std::string zip(const std::string &name, const std::vector<ZipMember> &members)
+    {
+        make_zip(archives / name, members);
+        return (archives / name).string();
+    }
+
+    std::string corrupt_zip(const std::string &name)
+    {
+        write_text(archives / name, "PK\x03\x04 this is not really an archive");
+        return (archives / name).string();
+    }
+
+    // An earlier version of Tape Echo, installed.
+    void install_old_tape_echo()
+    {
+        const auto a = zip("old.zip", {{"Tape Echo.vst3/Contents/old.bin", "old bytes"}, {"Tape Echo.vst3/Contents/Info", "v1"}});
+        ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
+        log.clear();
+    }
+
+    bool no_leftovers() const
+    {
+        for (const auto &e : fs::directory_iterator(vst3())) {
+            const auto n = e.path().filename().string();
+            if (n.size() >= 5 && (n.ends_with("_temp") || n.ends_with("_old")))
+                return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
+{
+    const auto a = zip("hostile.zip", {{"../escaped.txt", "x"},
+                                       {"/absolute.txt", "y"},
+                                       {"C:/drive.txt", "z"},
+                                       {"a/../../deep.txt", "w"},
+                                       {"link", "/etc/passwd", true}});
+    const fs::path into = home() / "loose" / "into";
+    fs::create_directories(into);
+    platform::ZipArchive(a).extract_all(into);
+    EXPECT_TRUE(fs::exists(into / "escaped.txt"));
+    EXPECT_TRUE(fs::exists(into / "absolute.txt"));
+    EXPECT_TRUE(fs::exists(into / "drive.txt"));
+    EXPECT_TRUE(fs::exists(into / "a" / "deep.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home() / "loose"), fs::directory_iterator()), 1) << "nothing beside it";
+    EXPECT_FALSE(fs::is_symlink(into / "link")) << "stored links are not applied";
+    EXPECT_EQ(read_all(into / "link"), "/etc/passwd");
+}
+
+TEST_F(InstallTest, NestedBundleInstallsUnderThePluginsName)
+{
+    const auto a = zip("te.zip", {{"Plugins/", ""},
+                                  {"Plugins/Tape Echo 2.vst3/Contents/x86_64-linux/Tape Echo 2.so", "binary"},
+                                  {"Plugins/readme.txt", "hi"}});
+    ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
+    const fs::path dest = vst3() / "Tape Echo.vst3";
+    EXPECT_EQ(read_all(dest / "Contents" / "x86_64-linux" / "Tape Echo 2.so"), "binary");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[vst] 开始安装: Tape Echo", "[vst] 目标路径: " + dest.string(),
+                               "[vst] 找到 .vst3 目录: " + (vst3() / "Tape Echo.vst3_temp" / "Plugins" / "Tape Echo 2.vst3").string(),
+                               "[vst] 插件已安装: " + dest.string()}));
+    EXPECT_TRUE(no_leftovers());
+    EXPECT_TRUE(VSTManager::is_installed("Tape Echo"));
+}
+
+TEST_F(InstallTest, BundleSearchTestsAWholeLevelBeforeDescending)
+{
+    const auto a = zip("two.zip", {{"A/X.vst3/Contents/x", "deep"}, {"Y.vst3/Contents/y", "top"}});
+    ASSERT_TRUE(VSTManager::install_plugin(a, "Pick"));
+    EXPECT_EQ(read_all(vst3() / "Pick.vst3" / "Contents" / "y"), "top");
+}
+
+TEST_F(InstallTest, UpdateReplacesTheOldBundleWhole)
+{
+    install_old_tape_echo();
+    const auto a = zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new bytes"}});
+    ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
+    EXPECT_EQ(snapshot(vst3() / "Tape Echo.vst3"),
+              (std::map<std::string, std::string>{{"Contents", "<dir>"}, {"Contents/new.bin", "new bytes"}}));
+    EXPECT_TRUE(log.contains("[vst] 发现已存在安装，删除旧版本"));
+    EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallTest, FailedUpdatesLeaveTheOlderBundleByteForByte)
+{
+    install_old_tape_echo();
+    const auto before = snapshot(vst3() / "Tape Echo.vst3");
+    struct Case
+    {
+        const char *what;
+        std::string source;
+        const char *line_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"corrupt archive", corrupt_zip("bad.zip"), "[vst] 安装失败: "},
+        {"no bundle", zip("nobundle.zip", {{"docs/readme.txt", "x"}}), "[vst] 压缩包中未找到 .vst3 文件"},
+        {"only a plain file named X.vst3", zip("file.zip", {{"X.vst3", "not a bundle"}}), "[vst] 压缩包中未找到 .vst3 文件"},
+        {"empty archive", [&] { make_empty_zip(archives / "empty.zip"); return (archives / "empty.zip").string(); }(),
+         "[vst] 压缩包中未找到 .vst3 文件"},
+        {"upper-case suffix", zip("UP.ZIP", {{"Tape Echo.vst3/x", "x"}}), nullptr},
+        {"missing source", (archives / "nothing-here").string(), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        EXPECT_FALSE(VSTManager::install_plugin(c.source, "Tape Echo"));
+        EXPECT_EQ(snapshot(vst3() / "Tape Echo.vst3"), before);
+        EXPECT_TRUE(no_leftovers());
+        const auto lines = log.lines();
+        if (c.line_prefix) {
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[2].rfind(c.line_prefix, 0), 0u) << lines[2];
+        } else {
+            EXPECT_EQ(lines.size(), 2u) << "no line of its own";
+        }
+        EXPECT_FALSE(log.contains("[vst] 发现已存在安装，删除旧版本"));
+    }
+}
+
+TEST_F(InstallTest, StaleExtractionDirectoryNeverReachesAnInstall)
+{
+    fs::create_directories(vst3() / "Ghost.vst3_temp" / "Stale.vst3" / "Contents");
+    const auto a = zip("nobundle.zip", {{"readme.txt", "x"}});
+    EXPECT_FALSE(VSTManager::install_plugin(a, "Ghost"));
+    EXPECT_FALSE(fs::exists(vst3() / "Ghost.vst3"));
+    EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallTest, InterruptedSwapIsRecoveredBeforeTheNextInstall)
+{
+    // A crash between the two renames left the old bundle aside.
+    write_text(vst3() / "Tape Echo.vst3_old" / "Contents" / "old.bin", "old bytes");
+    EXPECT_FALSE(VSTManager::install_plugin(corrupt_zip("bad.zip"), "Tape Echo"));
+    EXPECT_EQ(read_all(vst3() / "Tape Echo.vst3" / "Contents" / "old.bin"), "old bytes");
+    EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallTest, DirectorySourceIsCopiedWholeWithLinksAsLinks)
+{
+    const fs::path src = home() / "loose" / "Built Thing";
+    write_text(src / "Contents" / "bin", "code");
+    fs::permissions(src / "Contents" / "bin", fs::perms::owner_all | fs::perms::group_read);
+    fs::create_symlink("bin", src / "Contents" / "alias");
+    const auto old_time = fs::last_write_time(src / "Contents" / "bin") - std::chrono::hours(48);
+    fs::last_write_time(src / "Contents" / "bin", old_time);
+    ASSERT_TRUE(VSTManager::install_plugin(src.string(), "Thing"));
+    const fs::path dest = vst3() / "Thing.vst3";
+    EXPECT_EQ(read_all(dest / "Contents" / "bin"), "code");
+    EXPECT_TRUE(fs::is_symlink(dest / "Contents" / "alias"));
+    EXPECT_EQ(fs::read_symlink(dest / "Contents" / "alias"), "bin");
+    EXPECT_EQ(fs::status(dest / "Contents" / "bin").permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(dest / "Contents" / "bin"), old_time);
+    EXPECT_TRUE(no_leftovers());
+}
+
+TEST_F(InstallTest, RejectedNamesTouchNothing)
+{
+    const auto a = zip("x.zip", {{"X.vst3/c", "x"}});
+    for (const char *name : {"", ".", "..", "../x", "a/b"}) {
+        log.clear();
+        EXPECT_FALSE(VSTManager::install_plugin(a, name)) << name;
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("[vst] 安装失败: ", 0), 0u);
+    }
+    EXPECT_FALSE(fs::exists(vst3())) << "not even the install directory";
+    EXPECT_TRUE(vst_names::is_valid_plugin_name("a:b", Os::Other));
+    EXPECT_FALSE(vst_names::is_valid_plugin_name("a:b", Os::Windows));
+    EXPECT_FALSE(vst_names::is_valid_plugin_name("a\\b", Os::Windows));
+    EXPECT_TRUE(vst_names::stays_in_download_dir("..", Os::Other));
+    EXPECT_FALSE(vst_names::stays_in_download_dir("a/b", Os::MacOS));
+}
+
+TEST_F(InstallTest, SpaceFreeBundleStaysBesideTheNewOne)
+{
+    fs::create_directories(vst3() / "TapeEcho.vst3");
+    ASSERT_TRUE(VSTManager::install_plugin(zip("te.zip", {{"T.vst3/x", "x"}}), "Tape Echo"));
+    EXPECT_TRUE(fs::exists(vst3() / "TapeEcho.vst3"));
+    EXPECT_TRUE(fs::exists(vst3() / "Tape Echo.vst3"));
+}
+
+TEST_F(InstallTest, UninstallFindsTheSpaceFreeEntry)
+{
+    fs::create_directories(vst3() / "TapeEcho.vst3" / "Contents");
+    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
+    EXPECT_FALSE(fs::exists(vst3() / "TapeEcho.vst3"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] 插件已卸载: " + (vst3() / "TapeEcho.vst3").string()});
+    log.clear();
+    EXPECT_FALSE(VSTManager::uninstall_plugin("Tape Echo"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] 插件未安装: Tape Echo"});
+}
+
+TEST_F(InstallTest, UnwritableInstallDirectoryEndsWithoutAPrompt)
+{
+    fs::create_directories(vst3() / "Held.vst3");
+    fs::permissions(vst3(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                | fs::perms::others_read | fs::perms::others_exec);
+    const auto a = zip("x.zip", {{"X.vst3/c", "x"}});
+    fs::permissions(archives, fs::perms::all, fs::perm_options::add);
+    fs::permissions(archives / "x.zip", fs::perms::all, fs::perm_options::add);
+    const bool ok = as_unprivileged_user([&] {
+        LogCapture child_log;
+        return !VSTManager::install_plugin(a, "X") && child_log.contains("[vst] 未获得 VST3 目录写权限，安装失败")
+               && !VSTManager::uninstall_plugin("Held") && child_log.contains("[vst] 未获得 VST3 目录写权限，卸载失败");
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(fs::exists(vst3() / "Held.vst3"));
+}
+
+class DataInstallTest : public InstallTest
+{
+};
+
+TEST_F(DataInstallTest, SingleTopLevelDirectoryGivesOnlyItsContents)
+{
+    const auto a = zip("f.zip", {{"Factory/a.preset", "A"}, {"Factory/Bank/b.preset", "B"}});
+    ASSERT_TRUE(VSTManager::install_data(a, "Factory", "~/Packs/Strings"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "Strings"),
+              (std::map<std::string, std::string>{{"a.preset", "A"}, {"Bank", "<dir>"}, {"Bank/b.preset", "B"}}));
+    EXPECT_FALSE(fs::exists(home() / "Packs" / "Strings_temp"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] data 已安装: " + (home() / "Packs" / "Strings").string()});
+}
+
+TEST_F(DataInstallTest, OtherShapesKeepTheirTopLevel)
+{
+    ASSERT_TRUE(VSTManager::install_data(zip("two.zip", {{"a.preset", "A"}, {"b.preset", "B"}}), "P", "~/Packs/Two"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "Two"), (std::map<std::string, std::string>{{"a.preset", "A"}, {"b.preset", "B"}}));
+    ASSERT_TRUE(VSTManager::install_data(zip("one.zip", {{"only.preset", "O"}}), "P", "~/Packs/One"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "One"), (std::map<std::string, std::string>{{"only.preset", "O"}}));
+    make_empty_zip(archives / "empty.zip");
+    ASSERT_TRUE(VSTManager::install_data((archives / "empty.zip").string(), "P", "~/Packs/Empty"));
+    EXPECT_TRUE(fs::is_directory(home() / "Packs" / "Empty"));
+    EXPECT_TRUE(fs::is_empty(home() / "Packs" / "Empty"));
+}
+
+TEST_F(DataInstallTest, TrailingSeparatorAndUnsetVariables)
+{
+    ASSERT_TRUE(VSTManager::install_data(zip("p.zip", {{"x.preset", "X"}}), "P", "~/Packs/Slash/"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "Slash"), (std::map<std::string, std::string>{{"x.preset", "X"}}));
+    EXPECT_EQ(log.lines().back(), "[vst] data 已安装: " + (home() / "Packs" / "Slash").string() + "/");
+
+    ::unsetenv("KESTRIO_NOT_SET");
+    ASSERT_TRUE(VSTManager::install_data(zip("q.zip", {{"y.preset", "Y"}}), "P", "~/Packs/$KESTRIO_NOT_SET/q"));
+    EXPECT_TRUE(fs::exists(home() / "Packs" / "$KESTRIO_NOT_SET" / "q" / "y.preset"));
+}
+
+TEST_F(DataInstallTest, PlainFileTargetBecomesADirectory)
+{
+    write_text(home() / "Packs" / "Target", "a file");
+    ASSERT_TRUE(VSTManager::install_data(zip("p.zip", {{"x.preset", "X"}}), "P", "~/Packs/Target"));
+    EXPECT_TRUE(fs::is_directory(home() / "Packs" / "Target"));
+}
+
+TEST_F(DataInstallTest, FailedUpdateLeavesTheOldDataByteForByte)
+{
+    ASSERT_TRUE(VSTManager::install_data(zip("v1.zip", {{"Bank/a.preset", "v1"}}), "P", "~/Packs/Keep"));
+    const auto before = snapshot(home() / "Packs" / "Keep");
+    log.clear();
+    EXPECT_FALSE(VSTManager::install_data(corrupt_zip("bad.zip"), "P", "~/Packs/Keep"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "Keep"), before);
+    EXPECT_FALSE(fs::exists(home() / "Packs" / "Keep_temp"));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[vst] data 安装失败: ", 0), 0u);
+    EXPECT_FALSE(VSTManager::install_data((archives / "missing.bin").string(), "P", "~/Packs/Keep"));
+    EXPECT_EQ(snapshot(home() / "Packs" / "Keep"), before);
+}
+
+TEST_F(DataInstallTest, ProtectedTargetsAreRefusedAndUntouched)
+{
+    write_text(home() / "precious.txt", "mine");
+    const auto a = zip("p.zip", {{"x.preset", "X"}});
+    for (const char *path : {"~", "~/", "/", "$HOME", "~/..", "~/.kestrio-studio", "/tmp/.."}) {
+        SCOPED_TRACE(path);
+        log.clear();
+        EXPECT_FALSE(VSTManager::install_data(a, "P", path));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("[vst] data 安装失败: ", 0), 0u);
+        log.clear();
+        EXPECT_FALSE(VSTManager::uninstall_data("P", path));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("[vst] data 卸载失败: ", 0), 0u);
+    }
+    EXPECT_EQ(read_all(home() / "precious.txt"), "mine");
+    fs::remove(home() / "precious.txt");
+}
+
+TEST_F(DataInstallTest, LinkToADirectoryIsNeitherReplacedNorRemoved)
+{
+    fs::create_directories(home() / "loose" / "real");
+    fs::create_directories(home() / "Packs");
+    fs::create_directory_symlink(home() / "loose" / "real", home() / "Packs" / "Linked");
+    EXPECT_FALSE(VSTManager::install_data(zip("p.zip", {{"x.preset", "X"}}), "P", "~/Packs/Linked"));
+    EXPECT_FALSE(VSTManager::uninstall_data("P", "~/Packs/Linked"));
+    EXPECT_TRUE(fs::is_symlink(home() / "Packs" / "Linked"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[vst] data 安装失败: ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("[vst] data 卸载失败: ", 0), 0u);
+}
+
+TEST_F(DataInstallTest, EmptyPathsAndMissingTargets)
+{
+    EXPECT_FALSE(VSTManager::install_data(zip("p.zip", {{"x", "x"}}), "P", ""));
+    EXPECT_FALSE(VSTManager::uninstall_data("Strings", ""));
+    EXPECT_FALSE(VSTManager::uninstall_data("Strings", "~/Packs/Nope"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("[vst] data 安装失败: ", 0), 0u);
+    EXPECT_EQ(lines[1], "[vst] data 安装路径为空: Strings");
+    EXPECT_EQ(lines[2], "[vst] data 未安装: " + (home() / "Packs" / "Nope").string());
+
+    ASSERT_TRUE(VSTManager::install_data(zip("q.zip", {{"x", "x"}}), "P", "~/Packs/Here"));
+    log.clear();
+    EXPECT_TRUE(VSTManager::uninstall_data("P", "~/Packs/Here"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] data 已卸载: " + (home() / "Packs" / "Here").string()});
+    EXPECT_FALSE(fs::exists(home() / "Packs" / "Here"));
+}
+
+TEST_F(DataInstallTest, NestedTargetsInstalledTogetherBothEndInPlace)
+{
+    const auto outer = zip("outer.zip", {{"o.preset", std::string(200000, 'o')}});
+    const auto inner = zip("inner.zip", {{"i.preset", "i"}});
+    std::atomic<int> ok{0};
+    std::thread a([&] { ok += VSTManager::install_data(outer, "O", "~/Packs/Nest") ? 1 : 0; });
+    std::thread b([&] { ok += VSTManager::install_data(inner, "I", "~/Packs/Nest/Inner") ? 1 : 0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 2);
+    EXPECT_TRUE(fs::exists(home() / "Packs" / "Nest"));
+}
+
+TEST(AdminCommands, ShellQuotingPassesPathsUnchanged)
+{
+    for (const std::string value : {"plain", "with space", "it's", "say \"hi\"", "back\\slash", "$HOME and $(id)", "`id`;rm -rf /", ""}) {
+        const auto r = platform::run_process("/bin/sh", {"-c", "printf %s " + vst_admin::shell_quote(value)}, 10s);
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.out, value);
+    }
+    EXPECT_EQ(vst_admin::shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(AdminCommands, AppleScriptLiteralDeliversTheCommandUnchanged)
+{
+    EXPECT_EQ(vst_admin::applescript_statement("rm -rf 'a\\b' \"c\""),
+              "do shell script \"rm -rf 'a\\\\b' \\\"c\\\"\" with administrator privileges");
+    EXPECT_EQ(vst_admin::folder_fix_command("/Library/Audio/Plug-Ins/VST3", ""),
+              "mkdir -p '/Library/Audio/Plug-Ins/VST3' && chown -R ':admin' '/Library/Audio/Plug-Ins/VST3' && chmod -R 775 "
+              "'/Library/Audio/Plug-Ins/VST3'");
+    EXPECT_EQ(vst_admin::install_command("/tmp/x/A.vst3", "/L/It's.vst3"), "rm -rf '/L/It'\\''s.vst3' && cp -R '/tmp/x/A.vst3' '/L/It'\\''s.vst3'");
+    EXPECT_EQ(vst_admin::remove_command("/L/$x.vst3"), "rm -rf '/L/$x.vst3'");
+}
+
+TEST(AdminCommands, DialogErrorsAreRead)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(vst_admin::failure_lines("  execution error: User CANCELED. (-128)\n"),
+              (V{"[vst] 管理员命令失败: execution error: User CANCELED. (-128)", "[vst] 用户取消了授权"}));
+    EXPECT_EQ(vst_admin::failure_lines("cancel and not authorized"),
+              (V{"[vst] 管理员命令失败: cancel and not authorized", "[vst] 用户取消了授权"}));
+    EXPECT_EQ(vst_admin::failure_lines("The user is Not Authorized"),
+              (V{"[vst] 管理员命令失败: The user is Not Authorized", "[vst] 授权被拒绝"}));
+    EXPECT_EQ(vst_admin::failure_lines(""), (V{"[vst] 管理员命令失败: 未知错误"}));
+
+    V lines;
+    platform::ProcessResult timed_out{true, true, -1, "", "", ""};
+    EXPECT_FALSE(vst_admin::interpret(timed_out, 60, lines));
+    EXPECT_EQ(lines, (V{"[vst] 权限请求超时（60秒）"}));
+    lines.clear();
+    platform::ProcessResult not_started{false, false, -1, "", "", "No such file"};
+    EXPECT_FALSE(vst_admin::interpret(not_started, 120, lines));
+    EXPECT_EQ(lines, (V{"[vst] 权限请求异常: No such file"}));
+    lines.clear();
+    platform::ProcessResult ok{true, false, 0, "", "", ""};
+    EXPECT_TRUE(vst_admin::interpret(ok, 120, lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(VSTManager::_run_admin_command("true")) << "no administrator path on this system";
+}
+
+TEST(ChildProcess, CapturesOutputStatusAndKillsOnTimeOut)
+{
+    auto r = platform::run_process("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, 10s);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread worker([&] { r = platform::run_process("/bin/sleep", {"30"}, 300ms); });
+    worker.join();
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    r = platform::run_process("/nonexistent/program", {}, 1s);
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST(FileTrees, RemovalRefusesALinkToADirectory)
+{
+    const fs::path base = home() / "trees";
+    fs::remove_all(base);
+    fs::create_directories(base / "real" / "sub");
+    fs::create_directory_symlink(base / "real", base / "link");
+    EXPECT_THROW(platform::fs_tree::remove_path(base / "link"), fs::filesystem_error);
+    EXPECT_TRUE(fs::exists(base / "real" / "sub"));
+    fs::create_symlink(base / "real" / "missing", base / "dangling");
+    platform::fs_tree::remove_path(base / "dangling");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "dangling")));
+    platform::fs_tree::remove_path(base / "real");
+    EXPECT_FALSE(fs::exists(base / "real"));
+    fs::remove_all(base);
+}
