@@ -203,6 +203,8 @@ void DownloadTask::_download()
         request.connect_timeout = timeout;
         request.read_timeout = timeout;
         request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
+        // Large receive buffers for throughput; callers still see reads of at most READ_SIZE.
+        request.buffer_size = 512 * 1024;
         if (existing > 0) {
             request.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
             const auto v = platform::read_file(platform::path_from_text(validator_path));
@@ -253,6 +255,7 @@ void DownloadTask::_download()
                 local_error = errno_text("cannot open", temp_path);
                 return platform::BodyAction::Abort;
             }
+            std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);
             return platform::BodyAction::Continue;
         };
         h.on_body = [&](std::string_view chunk) {

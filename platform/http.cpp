@@ -305,6 +305,8 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        if (request.buffer_size > 0)
+            curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
 
         const CURLcode code = curl_easy_perform(c);
         HttpResponse &r = t.response;

@@ -18,6 +18,8 @@ struct HttpRequest
     std::chrono::milliseconds connect_timeout{10000};
     // Longest wait for the next bytes of the response; a slow but steady body never times out.
     std::chrono::milliseconds read_timeout{10000};
+    // Receive buffer for large bodies (0: the library's default).
+    long buffer_size = 0;
 };
 
 // The three failure kinds that callers tell apart.

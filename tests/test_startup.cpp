@@ -52,6 +52,16 @@ protected:
         ::unsetenv("KESTRIO_MANIFEST_URL");
         TempHomeTest::TearDown();
     }
+    // The bridge's own lines: the catalogue's background load logs meanwhile.
+    std::vector<std::string> bridge_lines() const
+    {
+        std::vector<std::string> out;
+        for (auto &l : log.lines())
+            if (l.rfind("[bridge]", 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+
     QQmlEngine engine;
     LogCapture log;
 };
@@ -60,7 +70,7 @@ TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
 {
     write_cache(CACHED);
     AppBridge bridge(&engine);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据"});
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据"});
     EXPECT_EQ(bridge.currentVersion(), "1.1.0") << "the running version never follows the manifest";
     EXPECT_TRUE(fs::is_directory(platform::config_dir()));
     const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());
@@ -94,7 +104,7 @@ TEST_F(BridgeTest, AnnouncementWithoutManifestIsFiveEmptyTexts)
     const std::string expected = R"({"version": "", "build": "", "description_cn": "", "description_en": "", "download_url": ""})";
     EXPECT_EQ(text.toStdString(), expected);
     EXPECT_EQ(text.size(), 92);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: " + expected + "..."});
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: " + expected + "..."});
 }
 
 TEST_F(BridgeTest, AnnouncementLogShowsTheFirstHundredCodePoints)
@@ -104,8 +114,8 @@ TEST_F(BridgeTest, AnnouncementLogShowsTheFirstHundredCodePoints)
     log.clear();
     const std::string text = bridge.getAnnouncementData().toStdString();
     EXPECT_NE(text.find("这是一段"), std::string::npos) << "non-ASCII as itself";
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: "
-                                                    + QString::fromStdString(text).left(100).toStdString() + "..."});
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"[bridge] getAnnouncementData 返回: "
+                                                        + QString::fromStdString(text).left(100).toStdString() + "..."});
 }
 
 TEST_F(BridgeTest, ServiceFetchStartsThreeSecondsAfterConstruction)
@@ -143,7 +153,7 @@ TEST_F(BridgeTest, OpenUrlUsesTheBrowserForWebAddressesOnly)
     bridge.openUrl("https://example.invalid/other");
     bridge.openUrl("file:///Applications/Calculator.app");
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/download?v=1", "https://example.invalid/other"}));
-    const auto lines = log.lines();
+    const auto lines = bridge_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[bridge] 已打开链接: https://example.invalid/download?v=1");
     EXPECT_EQ(lines[1].rfind("[bridge] 打开链接失败: ", 0), 0u);

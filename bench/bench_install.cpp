@@ -1,0 +1,71 @@
+// Install of an archive holding a 200 MiB bundle of a few hundred files, against unzip plus
+// cp -a of the same archive.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <zip.h>
+
+#include "module/vst_manager.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main()
+{
+    const fs::path home = fs::temp_directory_path() / ("kestrio-bench-install-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path archive = home / "Big.zip";
+
+    // 400 files of 512 KiB: 200 MiB, deflated as a vendor would ship it.
+    {
+        int err = 0;
+        zip_t *z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        std::vector<std::string> contents(400);
+        for (int i = 0; i < 400; ++i) {
+            std::string &c = contents[static_cast<std::size_t>(i)];
+            c.resize(512 * 1024);
+            unsigned x = 2166136261u + static_cast<unsigned>(i);
+            for (auto &ch : c) {
+                x = x * 16777619u ^ 0x5bd1e995u;
+                ch = static_cast<char>((x >> 24) & 0x3f); // partly compressible, like real binaries
+            }
+            const std::string name = "Big.vst3/Contents/Resources/part" + std::to_string(i) + ".bin";
+            zip_file_add(z, name.c_str(), zip_source_buffer(z, c.data(), c.size(), 0), ZIP_FL_ENC_UTF_8);
+        }
+        zip_close(z);
+    }
+
+    auto started = Clock::now();
+    const bool ok = kestrio::VSTManager::install_plugin(archive.string(), "Big");
+    const double ours = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!ok) {
+        std::fprintf(stderr, "install failed\n");
+        return 1;
+    }
+
+    const fs::path scratch = home / "unzipped";
+    const fs::path dest = home / "cp-dest" / "Big.vst3";
+    fs::create_directories(dest.parent_path());
+    started = Clock::now();
+    const auto unzip = kestrio::platform::run_process("unzip", {"-q", archive.string(), "-d", scratch.string()},
+                                                      std::chrono::hours(1));
+    const auto cp = kestrio::platform::run_process("cp", {"-a", (scratch / "Big.vst3").string(), dest.string()},
+                                                   std::chrono::hours(1));
+    const double theirs = std::chrono::duration<double>(Clock::now() - started).count();
+    fs::remove_all(home);
+    if (unzip.exit_code != 0 || cp.exit_code != 0) {
+        std::fprintf(stderr, "unzip or cp failed: %s %s\n", unzip.err.c_str(), cp.err.c_str());
+        return 1;
+    }
+    std::printf("install of a 200 MiB bundle (400 files): kestrio %.2f s, unzip + cp -a %.2f s, time ratio %.2f\n", ours,
+                theirs, ours / theirs);
+    return 0;
+}
