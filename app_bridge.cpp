@@ -62,6 +62,28 @@ QString AppBridge::getAnnouncementData()
     return QString::fromStdString(text);
 }
 
+void AppBridge::handleAction(int index)
+{
+    const auto &rows = _plugin_list->get_items();
+    if (index < 0 || index >= static_cast<int>(rows.size())) {
+        log_line("[bridge] 无效索引 " + std::to_string(index));
+        return;
+    }
+    const CatalogueItem &row = *rows[static_cast<std::size_t>(index)];
+    const std::string type = row.isData ? "data" : "插件";
+    log_line("[bridge] 处理" + type + "操作 - 名称=" + row.name + ", 状态=" + row.status);
+    if (row.status == "install" || row.status == "update")
+        _plugin_list->start_download(index);
+    else if (row.status == "downloading")
+        _plugin_list->pause_download(index);
+    else if (row.status == "launch")
+        log_line("[bridge] 启动 " + type + " " + row.name);
+    else if (row.status == "installed")
+        _plugin_list->uninstall(index);
+    else
+        log_line("[bridge] 未知状态 " + row.status);
+}
+
 void AppBridge::_on_manifest_updated()
 {
     // The tutorial-video list refreshes from here once it exists.

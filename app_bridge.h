@@ -36,6 +36,7 @@ public:
 public slots:
     void openUrl(const QString &url);
     QString getAnnouncementData();
+    void handleAction(int index);
 
     // Refreshes what depends on the service's manifest record.
     void _on_manifest_updated();

@@ -1,6 +1,9 @@
 #include "module/pluginlist.h"
 
+#include <QMetaObject>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "module/app_config.h"
@@ -187,6 +190,178 @@ void PluginListModel::_build_flat_list()
             }
         }
     }
+}
+
+// Progress reported by a task's thread, coalesced: at most one queued progress call per row is
+// pending, and it applies the latest value when it runs.
+struct PluginListModel::RowReports
+{
+    std::atomic<double> latest{0.0};
+    std::atomic<bool> pending{false};
+};
+
+void PluginListModel::_row_changed(int index, const QList<int> &roles)
+{
+    const QModelIndex i = this->index(index, 0);
+    emit dataChanged(i, i, roles);
+}
+
+void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progress)
+{
+    const bool installed = row.isData ? VSTManager::is_data_installed(row.name, row.install_path)
+                                      : VSTManager::is_installed(row.name);
+    const double progress = row.progress;
+    RecordedVersions records(row.isData ? &AppConfig::get_data_versions : &AppConfig::get_plugin_versions);
+    set_status(row, installed, records);
+    if (keep_progress)
+        row.progress = progress;
+}
+
+PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &, int index)
+{
+    const unsigned generation = ++_generation[index];
+    auto reports = std::make_shared<RowReports>();
+    auto mailbox = _mailbox;
+    // Effects always go through the event queue, also when reported on the GUI thread itself, so
+    // they come after start_download has returned and in the order reported.
+    auto post = [mailbox](std::function<void(PluginListModel *)> effect) {
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(model, [model, effect]() { effect(model); }, Qt::QueuedConnection);
+    };
+    Callbacks c;
+    c.on_progress = [post, reports, index, generation](double fraction) {
+        // Never backwards, and one pending call at a time however fast the reports come.
+        double seen = reports->latest.load();
+        while (fraction > seen && !reports->latest.compare_exchange_weak(seen, fraction)) {
+        }
+        if (!reports->pending.exchange(true))
+            post([reports, index, generation](PluginListModel *m) { m->_apply_progress(index, generation, reports); });
+    };
+    c.on_complete = [post, index, generation](bool ok) {
+        post([index, generation, ok](PluginListModel *m) { m->_apply_outcome(index, generation, ok); });
+    };
+    c.on_error = [post, index, generation](const std::string &) {
+        post([index, generation](PluginListModel *m) { m->_apply_outcome(index, generation, false); });
+    };
+    return c;
+}
+
+void PluginListModel::_apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports)
+{
+    reports->pending = false;
+    const RowPtr row = item_at(index);
+    if (!row || _generation[index] != generation)
+        return;
+    row->progress = reports->latest.load();
+    _row_changed(index, {ProgressRole});
+}
+
+void PluginListModel::_apply_outcome(int index, unsigned generation, bool installed)
+{
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    // An outcome of an earlier start of this row no longer moves the row, but an install it made
+    // is on disk all the same and is recorded.
+    const bool current = _generation[index] == generation;
+    if (installed) {
+        if (current) {
+            row->status = "installed";
+            row->progress = 1.0;
+        }
+        if (row->isData)
+            AppConfig::set_data_version(row->name, row->version);
+        else
+            AppConfig::set_plugin_version(row->name, row->version);
+        if (current)
+            _row_changed(index, {StatusRole, ProgressRole});
+        return;
+    }
+    if (!current)
+        return;
+    // A failed update leaves the older version installed: show what is on disk.
+    _set_status_from_disk(*row, false);
+    _row_changed(index, {StatusRole, ProgressRole});
+}
+
+void PluginListModel::start_download(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row || row->status == "installed" || row->status == "coming_soon" || row->status == "downloading")
+        return;
+    if (row->download_url.empty()) {
+        platform::log_line("[pluginlist] '" + row->name + "' 无下载链接");
+        return;
+    }
+    // A paused earlier task of this row ends first, so two tasks never write one file; the new
+    // task continues its temporary file.
+    if (const auto old = _download_tasks.find(index); old != _download_tasks.end() && old->second)
+        old->second->retire();
+
+    row->status = "downloading";
+    row->progress = 0.0;
+    _row_changed(index, {StatusRole, ProgressRole});
+    const QModelIndex model_index = this->index(index, 0);
+    if (row->isData)
+        _start_data_download(row, model_index, index);
+    else
+        _start_plugin_download(row, model_index, index);
+}
+
+void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
+{
+    Callbacks c = _callbacks_for(row, index);
+    try {
+        _download_tasks[index] = VSTManager::download_and_install(row->name, row->download_url, c.on_progress,
+                                                                  c.on_complete, c.on_error);
+    } catch (const std::exception &e) {
+        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
+        _set_status_from_disk(*row, false);
+        _row_changed(index, {StatusRole, ProgressRole});
+    }
+}
+
+void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex &, int index)
+{
+    Callbacks c = _callbacks_for(row, index);
+    try {
+        _download_tasks[index] = VSTManager::download_and_install_data(row->name, row->download_url, row->install_path,
+                                                                       c.on_progress, c.on_complete, c.on_error);
+    } catch (const std::exception &e) {
+        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
+        _set_status_from_disk(*row, false);
+        _row_changed(index, {StatusRole, ProgressRole});
+    }
+}
+
+void PluginListModel::pause_download(int index)
+{
+    if (const auto task = _download_tasks.find(index); task != _download_tasks.end() && task->second)
+        task->second->pause();
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    _set_status_from_disk(*row, true);
+    _row_changed(index, {StatusRole});
+}
+
+void PluginListModel::uninstall(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    const bool removed = row->isData ? VSTManager::uninstall_data(row->name, row->install_path)
+                                     : VSTManager::uninstall_plugin(row->name);
+    if (!removed)
+        return;
+    if (row->isData)
+        AppConfig::remove_data_version(row->name);
+    else
+        AppConfig::remove_plugin_version(row->name);
+    // Another copy (the name without spaces) may still be there: show what is on disk.
+    _set_status_from_disk(*row, false);
+    _row_changed(index, {StatusRole, ProgressRole});
 }
 
 } // namespace kestrio

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "module/manifest_loader.h"
+#include "module/vst_manager_download.h"
 
 Q_DECLARE_METATYPE(kestrio::ManifestData)
 
@@ -58,6 +60,16 @@ public:
     void _apply_manifest(const kestrio::ManifestData &manifest);
     void _build_flat_list();
 
+    // Row actions; the bridge's handleAction chooses among them.
+    void start_download(int index);
+    void pause_download(int index);
+    void uninstall(int index);
+    void _start_plugin_download(const RowPtr &row, const QModelIndex &model_index, int index);
+    void _start_data_download(const RowPtr &row, const QModelIndex &model_index, int index);
+
+    // The task of each row's latest start.
+    const std::map<int, std::shared_ptr<DownloadTask>> &download_tasks() const { return _download_tasks; }
+
 signals:
     void pluginsLoaded();
     void _manifestReady(const kestrio::ManifestData &manifest);
@@ -70,8 +82,26 @@ private:
         PluginListModel *model = nullptr;
     };
 
+    struct RowReports;
+    // The three callbacks of one start, handing their effects to the GUI thread in order.
+    struct Callbacks
+    {
+        std::function<void(double)> on_progress;
+        std::function<void(bool)> on_complete;
+        std::function<void(const std::string &)> on_error;
+    };
+    Callbacks _callbacks_for(const RowPtr &row, int index);
+    void _apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports);
+    void _apply_outcome(int index, unsigned generation, bool installed);
+    // What the catalogue load would show for the row now, from the disk and the records.
+    void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
+    void _row_changed(int index, const QList<int> &roles);
+
     std::string _manifest_url;
     std::shared_ptr<Mailbox> _mailbox;
+    std::map<int, std::shared_ptr<DownloadTask>> _download_tasks;
+    // Bumped by every start of a row: effects of an earlier start no longer touch the row.
+    std::map<int, unsigned> _generation;
     std::vector<RowPtr> _plugins;
     std::vector<RowPtr> _data_items;
     std::vector<std::string> _categories;

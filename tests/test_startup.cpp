@@ -17,6 +17,7 @@
 #include "platform/open_url.h"
 #include "temp_home.h"
 #include "test_server.h"
+#include "zip_builder.h"
 
 using namespace kestrio;
 using namespace kestrio::test;
@@ -283,6 +284,58 @@ Item {
     EXPECT_EQ(o.lines[started + 1], "  当前版本: v1.1.0");
     EXPECT_GE(o.index_of("[manifest] 开始拉取远端清单: " + silent.url("/manifest.json")), started);
     EXPECT_LT(o.index_of("提示：未找到图标文件"), 0);
+}
+
+TEST_F(ApplicationRun, QuitDuringADownloadLeavesItsPartialFileForTheNextStart)
+{
+    // A slow archive: about 3 s for the whole.
+    std::string archive;
+    {
+        const fs::path tmp = platform::home_dir() / "slow-build.zip";
+        std::string noise(1536 * 1024, '\0');
+        unsigned x = 7;
+        for (auto &c : noise)
+            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+        make_zip(tmp, {{"Slow.vst3/Contents/blob", noise}});
+        archive = platform::read_file(tmp).bytes;
+        fs::remove(tmp);
+    }
+    TestServer server;
+    server.serve_slow("/Slow.zip", archive, 8192, 15ms);
+    const Json manifest = {{"plugins", Json::array({{{"name", "Slow"}, {"category", "fx"}, {"version", "1.0"},
+                                                     {"download_url_win", server.url("/Slow.zip")}}})}};
+    server.serve("/manifest.json", manifest.dump());
+    auto qml_quitting_after = [](int ms) {
+        return std::string(R"(import QtQuick
+Item {
+    Connections {
+        target: appBridge.pluginList
+        function onPluginsLoaded() { appBridge.handleAction(0); quit.start() }
+    }
+    Timer { id: quit; interval: )") + std::to_string(ms) + R"(; onTriggered: Qt.exit(5) }
+})";
+    };
+    write_qml(qml_quitting_after(1200));
+    const fs::path partial = platform::config_dir() / "downloads" / "Slow.zip.download";
+
+    const Outcome first = run(server.url("/manifest.json"));
+    ASSERT_TRUE(first.finished);
+    EXPECT_EQ(first.exit_code, 5) << first.err;
+    EXPECT_LT(first.ms, 20000);
+    ASSERT_TRUE(fs::exists(partial)) << "the partial download stays";
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, archive.size());
+
+    write_qml(qml_quitting_after(8000));
+    const Outcome second = run(server.url("/manifest.json"));
+    ASSERT_TRUE(second.finished);
+    const auto requests = server.requests_for("/Slow.zip");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").rfind("bytes=", 0), 0u) << "the next start continued it";
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Slow.vst3" / "Contents" / "blob"));
+    EXPECT_FALSE(fs::exists(partial));
+    fs::remove_all(platform::home_dir() / ".vst3");
 }
 
 TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)

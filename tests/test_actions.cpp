@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QSignalSpy>
+
+#include "app_bridge.h"
+#include "module/app_config.h"
+#include "module/pluginlist.h"
+#include "module/vst_manager.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "temp_home.h"
+#include "test_server.h"
+#include "zip_builder.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using namespace std::chrono_literals;
+using platform::LogCapture;
+namespace fs = std::filesystem;
+using Roles = PluginListModel::Roles;
+
+namespace {
+
+std::string archive_bytes(const std::vector<ZipMember> &members)
+{
+    const fs::path tmp = platform::home_dir() / "build-archive.zip";
+    make_zip(tmp, members);
+    std::string bytes = platform::read_file(tmp).bytes;
+    fs::remove(tmp);
+    return bytes;
+}
+
+fs::path vst3() { return platform::home_dir() / ".vst3"; }
+fs::path downloads() { return platform::path_from_text(VSTManager::DOWNLOAD_DIR()); }
+
+// Every file below `root` with its content.
+std::map<std::string, std::string> snapshot(const fs::path &root)
+{
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? platform::read_file(e.path()).bytes : "<dir>";
+    return out;
+}
+
+// Does not compress, so the archive stays as large as its content.
+std::string noise(std::size_t n)
+{
+    std::string s(n, '\0');
+    unsigned x = 12345;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return s;
+}
+
+const std::string BIG_CONTENT = noise(2 * 1048576 + 12345);
+
+} // namespace
+
+class ActionsTest : public TempHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        for (const auto &d : {vst3(), platform::home_dir() / "Packs"})
+            fs::remove_all(d);
+        reverb = archive_bytes({{"Reverb.vst3/Contents/bin", "reverb v1.0"}});
+        big = archive_bytes({{"Big.vst3/Contents/blob", BIG_CONTENT}});
+        presets = archive_bytes({{"Factory/a.preset", "A"}});
+        server.serve("/Reverb.zip", reverb, "application/zip");
+        server.serve("/Presets.zip", presets, "application/zip");
+        server.serve_slow("/Big.zip", big, 16384, 15ms);
+        server.serve("/Fast.zip", big, "application/zip");
+        server.serve("/Corrupt.zip", "PK\x03\x04 broken", "application/zip");
+        server.serve("/NoBundle.zip", archive_bytes({{"readme.txt", "no bundle"}}), "application/zip");
+        server.serve_status("/Missing.zip", 404);
+    }
+
+    void TearDown() override
+    {
+        bridge.reset();
+        drain_background();
+        ::unsetenv("KESTRIO_MANIFEST_URL");
+        for (const auto &d : {vst3(), platform::home_dir() / "Packs"})
+            fs::remove_all(d);
+        TempHomeTest::TearDown();
+    }
+
+    // The catalogue: a plug-in row per archive kind, one data pack.
+    void open(const std::string &reverb_url = "/Reverb.zip")
+    {
+        auto url = [&](const std::string &p) { return p.empty() ? std::string() : server.url(p); };
+        const Json manifest = {
+            {"plugins", Json::array({
+                            {{"name", "Reverb"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url(reverb_url)}},
+                            {{"name", "Big"}, {"category", "fx"}, {"version", "2.0"}, {"download_url_win", url("/Big.zip")}},
+                            {{"name", "Fast"}, {"category", "fx"}, {"version", "2.0"}, {"download_url_win", url("/Fast.zip")}},
+                            {{"name", "Gone"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url("/Missing.zip")}},
+                            {{"name", "Corrupt"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url("/Corrupt.zip")}},
+                            {{"name", "Empty"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url("/NoBundle.zip")}},
+                            {{"name", "NoLink"}, {"category", "fx"}, {"version", "1.0"}},
+                            {{"name", "Bad/Name"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url("/Reverb.zip")}},
+                        })},
+            {"data", Json::array({{{"name", "Presets"}, {"pluginname", "Reverb"}, {"version", "3"},
+                                   {"download_url_win", url("/Presets.zip")}, {"install_path_win", "~/Packs/Reverb"}}})}};
+        server.serve("/manifest.json", manifest.dump());
+        ::setenv("KESTRIO_MANIFEST_URL", server.url("/manifest.json").c_str(), 1);
+        bridge = std::make_unique<AppBridge>(&engine);
+        model = bridge->plugin_list_model();
+        QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
+        ASSERT_TRUE(loaded.wait(20000));
+    }
+
+    int row(const std::string &name) const
+    {
+        for (int i = 0; i < model->rowCount(); ++i)
+            if (model->item_at(i)->name == name)
+                return i;
+        return -1;
+    }
+    std::string status(int i) const { return model->item_at(i)->status; }
+    double progress(int i) const { return model->item_at(i)->progress; }
+    bool wait_status(int i, const std::string &s) { return wait_until([&] { return status(i) == s; }, 60s); }
+
+    // Waits until the row's last task has ended and its queued effects are applied.
+    void settle(int i)
+    {
+        const auto it = model->download_tasks().find(i);
+        if (it != model->download_tasks().end()) {
+            ASSERT_TRUE(it->second->wait_finished(60s));
+        }
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+    TestServer server;
+    QQmlEngine engine;
+    LogCapture log;
+    std::unique_ptr<AppBridge> bridge;
+    PluginListModel *model = nullptr;
+    std::string reverb, big, presets;
+};
+
+TEST_F(ActionsTest, InstallShowsProgressThenInstalledAndRecordsTheVersion)
+{
+    open();
+    const int i = row("Big");
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    std::vector<double> seen;
+    QObject::connect(model, &QAbstractItemModel::dataChanged, model, [&](const QModelIndex &a, const QModelIndex &b, const QList<int> &roles) {
+        EXPECT_EQ(a.row(), i);
+        EXPECT_EQ(b.row(), i) << "one row, first and last";
+        if (roles == QList<int>{Roles::ProgressRole})
+            seen.push_back(progress(i));
+    });
+    bridge->handleAction(i);
+    EXPECT_EQ(status(i), "downloading");
+    EXPECT_EQ(progress(i), 0.0);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.at(0).at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
+    ASSERT_TRUE(wait_status(i, "installed"));
+    EXPECT_EQ(progress(i), 1.0);
+    ASSERT_GE(seen.size(), 2u);
+    for (std::size_t k = 1; k < seen.size(); ++k)
+        EXPECT_GE(seen[k], seen[k - 1]);
+    EXPECT_EQ(changes.last().at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
+    EXPECT_EQ(platform::read_file(vst3() / "Big.vst3" / "Contents" / "blob").bytes, BIG_CONTENT);
+    EXPECT_EQ(AppConfig::get_plugin_version("Big"), "2.0");
+    EXPECT_TRUE(fs::is_empty(downloads())) << "no archive or temporary file left";
+    EXPECT_TRUE(log.contains("[bridge] 处理插件操作 - 名称=Big, 状态=install"));
+}
+
+TEST_F(ActionsTest, FastDownloadDoesNotFloodTheGuiThread)
+{
+    open();
+    const int i = row("Fast");
+    int progress_changes = 0;
+    double last = 0.0;
+    bool backwards = false;
+    QObject::connect(model, &QAbstractItemModel::dataChanged, model, [&](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+        if (roles == QList<int>{Roles::ProgressRole}) {
+            ++progress_changes;
+            backwards |= progress(i) < last;
+            last = progress(i);
+        }
+    });
+    bridge->handleAction(i);
+    // The GUI thread is busy elsewhere while the whole archive arrives.
+    ASSERT_TRUE(model->download_tasks().at(i)->wait_finished(60s));
+    settle(i);
+    EXPECT_EQ(status(i), "installed");
+    EXPECT_FALSE(backwards);
+    EXPECT_LE(progress_changes, 2) << "progress reports were coalesced, not queued one per 8192 bytes";
+}
+
+TEST_F(ActionsTest, UpdateReplacesTheRecordedVersion)
+{
+    fs::create_directories(vst3() / "Reverb.vst3" / "Contents");
+    AppConfig::set_plugin_version("Reverb", "0.9");
+    open();
+    const int i = row("Reverb");
+    ASSERT_EQ(status(i), "update");
+    bridge->handleAction(i);
+    ASSERT_TRUE(wait_status(i, "installed"));
+    EXPECT_EQ(AppConfig::get_plugin_version("Reverb"), "1.0");
+    EXPECT_EQ(platform::read_file(vst3() / "Reverb.vst3" / "Contents" / "bin").bytes, "reverb v1.0");
+}
+
+TEST_F(ActionsTest, FailuresShowWhatIsOnDisk)
+{
+    // Fresh rows go back to "install"; an update row stays an update with its older bundle.
+    fs::create_directories(vst3() / "Corrupt.vst3" / "Contents");
+    platform::write_file_atomic(vst3() / "Corrupt.vst3" / "Contents" / "old", "old bundle");
+    AppConfig::set_plugin_version("Corrupt", "0.5");
+    open();
+    for (const char *name : {"Gone", "Empty", "Corrupt"}) {
+        SCOPED_TRACE(name);
+        const int i = row(name);
+        const bool update = std::string(name) == "Corrupt";
+        ASSERT_EQ(status(i), update ? "update" : "install");
+        bridge->handleAction(i);
+        settle(i);
+        EXPECT_EQ(status(i), update ? "update" : "install");
+        EXPECT_EQ(progress(i), update ? 1.0 : 0.0);
+    }
+    EXPECT_EQ(AppConfig::get_plugin_version("Corrupt"), "0.5");
+    EXPECT_EQ(snapshot(vst3() / "Corrupt.vst3"), (std::map<std::string, std::string>{{"Contents", "<dir>"}, {"Contents/old", "old bundle"}}));
+    EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "0.0.0");
+}
+
+TEST_F(ActionsTest, PauseThenStartAgainContinuesTheDownload)
+{
+    open();
+    const int i = row("Big");
+    bridge->handleAction(i);
+    ASSERT_TRUE(wait_until([&] { return progress(i) > 0.2; }));
+    bridge->handleAction(i); // pause
+    EXPECT_EQ(status(i), "install");
+    const double kept = progress(i);
+    EXPECT_GT(kept, 0.2) << "a pause keeps the last progress value";
+    const auto first = model->download_tasks().at(i);
+    EXPECT_TRUE(first->is_paused());
+
+    bridge->handleAction(i); // start again
+    EXPECT_FALSE(first->is_downloading()) << "the paused task was retired before the new one began";
+    const auto second = model->download_tasks().at(i);
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(wait_status(i, "installed"));
+    const auto requests = server.requests_for("/Big.zip");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "");
+    EXPECT_NE(requests[1].header("Range").rfind("bytes=", 0), std::string::npos);
+    EXPECT_NE(requests[1].header("Range"), "bytes=0-");
+    EXPECT_EQ(platform::read_file(vst3() / "Big.vst3" / "Contents" / "blob").bytes, BIG_CONTENT);
+    EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+TEST_F(ActionsTest, UninstallPluginAndDataRows)
+{
+    open();
+    const int p = row("Reverb");
+    const int d = row("Presets");
+    bridge->handleAction(p);
+    bridge->handleAction(d);
+    ASSERT_TRUE(wait_status(p, "installed"));
+    ASSERT_TRUE(wait_status(d, "installed"));
+    EXPECT_EQ(AppConfig::get_data_version("Presets"), "3");
+    EXPECT_TRUE(fs::exists(platform::home_dir() / "Packs" / "Reverb" / "a.preset"));
+
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    bridge->handleAction(p);
+    bridge->handleAction(d);
+    EXPECT_EQ(status(p), "install");
+    EXPECT_EQ(status(d), "install");
+    EXPECT_EQ(progress(d), 0.0);
+    EXPECT_EQ(AppConfig::get_plugin_version("Reverb"), "0.0.0");
+    EXPECT_FALSE(AppConfig::get_data_versions().contains("Presets"));
+    EXPECT_FALSE(fs::exists(vst3() / "Reverb.vst3"));
+    EXPECT_FALSE(fs::exists(platform::home_dir() / "Packs" / "Reverb"));
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_EQ(changes.at(1).at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
+}
+
+TEST_F(ActionsTest, FailingUninstallChangesNothing)
+{
+    fs::create_directories(vst3() / "Reverb.vst3");
+    AppConfig::set_plugin_version("Reverb", "1.0");
+    open();
+    const int i = row("Reverb");
+    ASSERT_EQ(status(i), "installed");
+    fs::remove_all(vst3() / "Reverb.vst3"); // gone behind the window's back
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    bridge->handleAction(i);
+    EXPECT_EQ(status(i), "installed");
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_EQ(AppConfig::get_plugin_version("Reverb"), "1.0");
+    EXPECT_TRUE(log.contains("[vst] 插件未安装: Reverb"));
+}
+
+TEST_F(ActionsTest, DispatchLinesForOddRows)
+{
+    open();
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    log.clear();
+    bridge->handleAction(-1);
+    bridge->handleAction(model->rowCount());
+    const int nolink = row("NoLink");
+    bridge->handleAction(nolink);
+    const int launch = row("Reverb");
+    model->item_at(launch)->status = "launch";
+    bridge->handleAction(launch);
+    model->item_at(launch)->status = "coming_soon";
+    bridge->handleAction(launch);
+    std::vector<std::string> bridge_lines;
+    for (const auto &l : log.lines())
+        if (l.rfind("[bridge]", 0) == 0 || l.rfind("[pluginlist]", 0) == 0)
+            bridge_lines.push_back(l);
+    EXPECT_EQ(bridge_lines, (std::vector<std::string>{
+                                "[bridge] 无效索引 -1",
+                                "[bridge] 无效索引 " + std::to_string(model->rowCount()),
+                                "[bridge] 处理插件操作 - 名称=NoLink, 状态=install",
+                                "[pluginlist] 'NoLink' 无下载链接",
+                                "[bridge] 处理插件操作 - 名称=Reverb, 状态=launch",
+                                "[bridge] 启动 插件 Reverb",
+                                "[bridge] 处理插件操作 - 名称=Reverb, 状态=coming_soon",
+                                "[bridge] 未知状态 coming_soon",
+                            }));
+    EXPECT_EQ(status(nolink), "install");
+    EXPECT_TRUE(model->download_tasks().empty());
+    EXPECT_EQ(changes.count(), 0);
+}
+
+TEST_F(ActionsTest, RejectedNameComesBackToInstallAfterTheQueuedCompletion)
+{
+    open();
+    const int i = row("Bad/Name");
+    bridge->handleAction(i);
+    EXPECT_EQ(status(i), "downloading") << "the rejection is applied through the queue";
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(i), "install");
+    EXPECT_EQ(progress(i), 0.0);
+    EXPECT_EQ(AppConfig::get_plugin_version("Bad/Name"), "0.0.0");
+}
+
+TEST_F(ActionsTest, UnstartableDownloadReturnsTheRowAtOnce)
+{
+    open();
+    // A file where the downloads directory should be.
+    fs::create_directories(downloads().parent_path());
+    ASSERT_TRUE(platform::write_file_atomic(downloads(), "not a directory").ok);
+    const int i = row("Reverb");
+    bridge->handleAction(i);
+    EXPECT_EQ(status(i), "install");
+    EXPECT_EQ(progress(i), 0.0);
+    EXPECT_GE(log.index_of_prefix("[pluginlist] 无法开始下载 'Reverb': "), 0);
+    fs::remove(downloads());
+}
+
+TEST_F(ActionsTest, TwoRowsDownloadAtOnceEachToItsOwnEnd)
+{
+    open();
+    const int good = row("Big");
+    const int bad = row("Gone");
+    bridge->handleAction(good);
+    bridge->handleAction(bad);
+    ASSERT_TRUE(wait_status(good, "installed"));
+    settle(bad);
+    EXPECT_EQ(status(bad), "install");
+    EXPECT_EQ(AppConfig::get_plugin_version("Big"), "2.0");
+    EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "0.0.0");
+}
