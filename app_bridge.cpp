@@ -6,6 +6,8 @@
 #include "module/app_config.h"
 #include "module/manifest_service.h"
 #include "module/pluginlist.h"
+#include "module/videolist.h"
+#include "module/videoplayer.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -20,10 +22,12 @@ AppBridge::AppBridge(QQmlEngine *engine)
       _engine(engine),
       _config(AppConfig::instance()),
       _manifest_service(ManifestService::get_instance()),
-      _plugin_list(std::make_unique<PluginListModel>())
+      _plugin_list(std::make_unique<PluginListModel>()),
+      _video_list(std::make_unique<VideoListModel>())
 {
-    // The engine must not take ownership of a model handed out through a property.
+    // The engine must not take ownership of the models handed out through properties.
     QQmlEngine::setObjectOwnership(_plugin_list.get(), QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);
 
     connect(_manifest_service.manifestUpdated(), &SignalEmitter::manifestUpdated, this,
             &AppBridge::_on_manifest_updated);
@@ -42,6 +46,13 @@ AppBridge::AppBridge(QQmlEngine *engine)
 AppBridge::~AppBridge() = default;
 
 QObject *AppBridge::pluginList() const { return _plugin_list.get(); }
+
+QObject *AppBridge::videoList() const { return _video_list.get(); }
+
+void AppBridge::play_video(const QString &video_url)
+{
+    log_line(kestrio::play_video(video_url.toStdString()) ? "[bridge] 视频播放成功" : "[bridge] 视频播放失败");
+}
 
 QString AppBridge::currentVersion() const { return QString::fromLatin1(LOCAL_VERSION); }
 
@@ -86,7 +97,16 @@ void AppBridge::handleAction(int index)
 
 void AppBridge::_on_manifest_updated()
 {
-    // The tutorial-video list refreshes from here once it exists.
+    const auto bvids = _manifest_service.get_videos();
+    if (bvids.empty()) {
+        log_line("[bridge] manifest 更新，但无视频数据");
+        return;
+    }
+    log_line("[bridge] manifest 更新，加载 " + std::to_string(bvids.size()) + " 个视频 BVID");
+    QStringList list;
+    for (const auto &b : bvids)
+        list << QString::fromStdString(b);
+    _video_list->setBvids(list);
 }
 
 } // namespace kestrio

@@ -12,6 +12,7 @@ namespace kestrio {
 class AppConfig;
 class ManifestService;
 class PluginListModel;
+class VideoListModel;
 
 inline constexpr const char *LOCAL_VERSION = "1.1.0";
 
@@ -21,6 +22,7 @@ class AppBridge : public QObject
     Q_OBJECT
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
     Q_PROPERTY(QObject *pluginList READ pluginList CONSTANT)
+    Q_PROPERTY(QObject *videoList READ videoList CONSTANT)
 
 public:
     // Delay between construction and the manifest service's refresh.
@@ -32,11 +34,14 @@ public:
     QString currentVersion() const;
     QObject *pluginList() const;
     PluginListModel *plugin_list_model() const { return _plugin_list.get(); }
+    QObject *videoList() const;
+    VideoListModel *video_list_model() const { return _video_list.get(); }
 
 public slots:
     void openUrl(const QString &url);
     QString getAnnouncementData();
     void handleAction(int index);
+    void play_video(const QString &video_url);
 
     // Refreshes what depends on the service's manifest record.
     void _on_manifest_updated();
@@ -46,6 +51,7 @@ private:
     AppConfig &_config;
     ManifestService &_manifest_service;
     std::unique_ptr<PluginListModel> _plugin_list;
+    std::unique_ptr<VideoListModel> _video_list;
 };
 
 } // namespace kestrio

@@ -71,7 +71,8 @@ TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
 {
     write_cache(CACHED);
     AppBridge bridge(&engine);
-    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据"});
+    EXPECT_EQ(bridge_lines(), (std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据", "[bridge] manifest 更新，加载 1 个视频 BVID"}));
+    EXPECT_TRUE(log.contains("[videolist] 加载了 1 个视频")) << "the video list filled from the cache";
     EXPECT_EQ(bridge.currentVersion(), "1.1.0") << "the running version never follows the manifest";
     EXPECT_TRUE(fs::is_directory(platform::config_dir()));
     const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test_server.h"
+
 int main(int argc, char **argv)
 {
     namespace fs = std::filesystem;
@@ -18,6 +20,8 @@ int main(int argc, char **argv)
     ::setenv("HOME", home, 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::unsetenv("KESTRIO_MANIFEST_URL");
+    // No test may reach the real video site: its API is pointed at a closed loopback port.
+    ::setenv("KESTRIO_VIDEO_API_URL", ("http://127.0.0.1:" + std::to_string(kestrio::test::closed_port())).c_str(), 1);
 
     testing::InitGoogleTest(&argc, argv);
     int result = 0;
