@@ -1,0 +1,173 @@
+#include "demo_server.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kestrio::demo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_bytes(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+void pack_archives(const fs::path &sources, const fs::path &out)
+{
+    fs::create_directories(out);
+    std::vector<fs::path> folders;
+    for (const auto &e : fs::directory_iterator(sources))
+        if (e.is_directory())
+            folders.push_back(e.path());
+    std::sort(folders.begin(), folders.end());
+    for (const auto &folder : folders) {
+        const fs::path archive = out / (folder.filename().string() + ".zip");
+        int err = 0;
+        zip_t *z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        if (!z)
+            throw std::runtime_error("cannot create " + archive.string());
+        std::deque<std::string> generated; // stays in place until the archive is written
+        std::vector<fs::path> entries;
+        for (const auto &e : fs::recursive_directory_iterator(folder))
+            entries.push_back(e.path());
+        std::sort(entries.begin(), entries.end());
+        for (const auto &p : entries) {
+            const std::string name = p.lexically_relative(folder).generic_string();
+            if (fs::is_directory(p)) {
+                zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+            } else if (p.extension() == ".generate") {
+                // "bytes=N": N bytes of incompressible content, made here rather than kept in the repository.
+                const std::string spec = read_bytes(p);
+                const std::size_t n = std::stoul(spec.substr(spec.find('=') + 1));
+                generated.emplace_back(n, '\0');
+                unsigned x = static_cast<unsigned>(n);
+                for (auto &c : generated.back())
+                    c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+                const std::string real = name.substr(0, name.size() - std::string(".generate").size());
+                zip_source_t *src = zip_source_buffer(z, generated.back().data(), generated.back().size(), 0);
+                if (!src || zip_file_add(z, real.c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
+                    throw std::runtime_error("cannot add " + p.string());
+            } else {
+                zip_source_t *src = zip_source_file(z, p.c_str(), 0, -1);
+                if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
+                    throw std::runtime_error("cannot add " + p.string());
+            }
+        }
+        if (zip_close(z) != 0)
+            throw std::runtime_error("cannot write " + archive.string());
+    }
+}
+
+struct DemoServer::Impl
+{
+    fs::path demo_dir;
+    fs::path archive_dir;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string base;
+    std::string manifest;
+    std::map<std::string, std::string> answers; // BVID -> answer text
+};
+
+DemoServer::DemoServer(fs::path demo_dir, fs::path archive_dir) : _impl(std::make_unique<Impl>())
+{
+    _impl->demo_dir = std::move(demo_dir);
+    _impl->archive_dir = std::move(archive_dir);
+}
+
+DemoServer::~DemoServer() { stop(); }
+
+std::string DemoServer::base_url() const { return _impl->base; }
+
+std::string DemoServer::start()
+{
+    Impl &d = *_impl;
+    d.port = d.server.bind_to_any_port("127.0.0.1");
+    if (d.port <= 0)
+        throw std::runtime_error("the demo server cannot bind a loopback port");
+    d.base = "http://127.0.0.1:" + std::to_string(d.port);
+    d.manifest = replace_all(read_bytes(d.demo_dir / "manifest.json"), "{{BASE}}", d.base);
+
+    const auto videos = nlohmann::ordered_json::parse(replace_all(read_bytes(d.demo_dir / "videos.json"), "{{BASE}}", d.base));
+    for (auto it = videos.begin(); it != videos.end(); ++it)
+        d.answers[it.key()] = it.value().dump();
+
+    d.server.Get("/manifest.json", [&d](const httplib::Request &, httplib::Response &res) {
+        res.set_content(d.manifest, "application/json; charset=utf-8");
+    });
+    d.server.Get(R"(/archives/([A-Za-z0-9_-]+\.zip))", [&d](const httplib::Request &req, httplib::Response &res) {
+        const fs::path file = d.archive_dir / req.matches[1].str();
+        if (!fs::exists(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_header("ETag", "\"" + std::to_string(fs::file_size(file)) + "-demo\"");
+        // Paced at about 4 MiB/s, so progress, pause and resume can be watched on loopback.
+        auto body = std::make_shared<std::string>(read_bytes(file));
+        res.set_content_provider(body->size(), "application/zip", [body](size_t offset, size_t length, httplib::DataSink &sink) {
+            const size_t n = std::min<size_t>(length, 64 * 1024);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            return sink.write(body->data() + offset, n);
+        });
+    });
+    d.server.Get(R"(/covers/([0-9]+\.png))", [&d](const httplib::Request &req, httplib::Response &res) {
+        const fs::path file = d.demo_dir / "covers" / req.matches[1].str();
+        if (!fs::exists(file)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(read_bytes(file), "image/png");
+    });
+    d.server.Get("/x/web-interface/view", [&d](const httplib::Request &req, httplib::Response &res) {
+        const auto it = d.answers.find(req.get_param_value("bvid"));
+        res.set_content(it != d.answers.end() ? it->second : std::string(R"({"code": -404, "message": "啥都木有"})"),
+                        "application/json; charset=utf-8");
+    });
+    d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+    while (!d.server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return d.base;
+}
+
+void DemoServer::wait()
+{
+    if (_impl->thread.joinable())
+        _impl->thread.join();
+}
+
+void DemoServer::stop()
+{
+    if (_impl->server.is_running())
+        _impl->server.stop();
+    if (_impl->thread.joinable())
+        _impl->thread.join();
+}
+
+} // namespace kestrio::demo
