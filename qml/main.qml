@@ -1,64 +1,75 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
 ApplicationWindow {
     id: window
+    objectName: "mainWindow"
     width: 1024
     height: 700
+    minimumWidth: 820
+    minimumHeight: 560
     visible: true
     title: "Kestrio Studio"
+    color: Theme.background
 
-    // Filled from the announcement data; refreshed when the window is shown.
-    property var announcement: ({})
+    // Chinese by default; the switch in the header turns the interface to English.
+    property bool english: false
+    function tr(zh, en) { return english ? en : zh }
 
-    function refreshAnnouncement() {
-        try {
-            announcement = JSON.parse(appBridge.getAnnouncementData())
-        } catch (e) {
-            announcement = ({})
+    header: ToolBar {
+        height: 56
+        background: Rectangle { color: Theme.header }
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 14
+
+            Image {
+                source: "../resource/img/app.png"
+                sourceSize.width: 32
+                sourceSize.height: 32
+                Layout.preferredWidth: 32
+                Layout.preferredHeight: 32
+            }
+            Label {
+                text: "Kestrio Studio"
+                color: "white"
+                font.pixelSize: 18
+                font.bold: true
+            }
+            TabBar {
+                id: tabs
+                objectName: "pageTabs"
+                Layout.leftMargin: 12
+                background: Item {}
+                // Fixed buttons: a changing model would rebuild them and lose the current page.
+                PageTab { objectName: "tab0"; text: window.tr("插件目录", "Catalogue") }
+                PageTab { objectName: "tab1"; text: window.tr("教程视频", "Tutorials") }
+                PageTab { objectName: "tab2"; text: window.tr("版本公告", "Announcement") }
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "versionLabel"
+                text: window.tr("当前版本 v", "Version ") + appBridge.currentVersion
+                color: "#aab2c8"
+            }
+            Button {
+                objectName: "languageButton"
+                text: window.english ? "中文" : "English"
+                onClicked: window.english = !window.english
+            }
         }
     }
 
-    Component.onCompleted: refreshAnnouncement()
-
-    // The manifest service refreshes a few seconds after start-up.
-    Timer {
-        interval: 5000
-        running: true
-        repeat: false
-        onTriggered: window.refreshAnnouncement()
-    }
-
-    ColumnLayout {
+    StackLayout {
         anchors.fill: parent
-        anchors.margins: 24
-        spacing: 12
+        currentIndex: tabs.currentIndex
 
-        Label {
-            text: "Kestrio Studio"
-            font.pixelSize: 28
-            font.bold: true
-        }
-        Label {
-            text: "当前版本 v" + appBridge.currentVersion
-            opacity: 0.7
-        }
-        Label {
-            text: window.announcement.version
-                  ? "最新版本 v" + window.announcement.version + " (build " + window.announcement.build + ")"
-                  : "暂无版本公告"
-        }
-        Label {
-            Layout.fillWidth: true
-            wrapMode: Text.WordWrap
-            text: window.announcement.description_cn || ""
-        }
-        Button {
-            text: "下载"
-            visible: !!window.announcement.download_url
-            onClicked: appBridge.openUrl(window.announcement.download_url)
-        }
-        Item { Layout.fillHeight: true }
+        CataloguePage { objectName: "cataloguePage" }
+        TutorialsPage { objectName: "tutorialsPage" }
+        AnnouncementPage { objectName: "announcementPage" }
     }
 }

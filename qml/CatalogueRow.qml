@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// One catalogue row: a plug-in, or a data pack indented under its plug-in.
+Item {
+    id: row
+
+    required property int index
+    required property string name
+    required property string version
+    required property string size
+    required property string status
+    required property real progress
+    required property string price
+    required property string description_zh
+    required property string description_en
+    required property bool isData
+    required property string pluginName
+    property string filter: ""
+
+    signal uninstallRequested(int rowIndex, string itemName)
+
+    readonly property bool matches: filter.length === 0 || name.toLowerCase().indexOf(filter.toLowerCase()) >= 0
+    visible: matches
+    height: matches ? card.height : 0
+
+    Rectangle {
+        id: card
+        objectName: "row_" + row.name
+        x: row.isData ? 36 : 0
+        width: row.width - x
+        height: content.implicitHeight + 24
+        radius: 8
+        color: Theme.card
+        border.color: Theme.border
+
+        RowLayout {
+            id: content
+            anchors.fill: parent
+            anchors.margins: 12
+            spacing: 16
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                RowLayout {
+                    spacing: 8
+                    Label {
+                        text: row.name
+                        font.pixelSize: row.isData ? 14 : 16
+                        font.bold: true
+                        color: Theme.text
+                    }
+                    Label {
+                        text: "v" + row.version + "  ·  " + row.size + "  ·  " + (row.price === "$0.00" ? window.tr("免费", "Free") : row.price)
+                        color: Theme.muted
+                    }
+                    Label {
+                        visible: row.isData
+                        text: window.tr("数据包", "Data pack")
+                        color: Theme.muted
+                        font.italic: true
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: window.english ? row.description_en : row.description_zh
+                    color: Theme.text
+                }
+                RowLayout {
+                    visible: row.status === "downloading"
+                    spacing: 8
+                    ProgressBar {
+                        objectName: "progress_" + row.name
+                        Layout.preferredWidth: 260
+                        from: 0
+                        to: 1
+                        value: row.progress
+                    }
+                    Label {
+                        objectName: "percent_" + row.name
+                        text: Math.round(row.progress * 100) + "%"
+                        color: Theme.muted
+                    }
+                }
+            }
+
+            Button {
+                id: action
+                objectName: "action_" + row.name
+                Layout.preferredWidth: 110
+                enabled: row.status !== "coming_soon"
+                text: {
+                    switch (row.status) {
+                    case "install": return window.tr("安装", "Install")
+                    case "update": return window.tr("更新", "Update")
+                    case "downloading": return window.tr("暂停", "Pause")
+                    case "installed": return window.tr("卸载", "Uninstall")
+                    case "coming_soon": return window.tr("即将推出", "Coming soon")
+                    default: return row.status
+                    }
+                }
+                palette.button: row.status === "update" ? Theme.update : (row.status === "installed" ? "#e9ebf0" : Theme.accent)
+                palette.buttonText: row.status === "installed" ? Theme.text : "white"
+                onClicked: {
+                    if (row.status === "installed")
+                        row.uninstallRequested(row.index, row.name)
+                    else
+                        appBridge.handleAction(row.index)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,208 @@
+// The whole window as a person uses it: the real QML and bridge against the demo vendor server.
+#include <gtest/gtest.h>
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <iostream>
+#include <mutex>
+
+#include "app_bridge.h"
+#include "demo_server.h"
+#include "module/app_config.h"
+#include "platform/files.h"
+#include "temp_home.h"
+#include "test_server.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_messages_mutex;
+std::vector<std::string> g_qml_problems;
+
+void collect_messages(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        std::lock_guard lock(g_messages_mutex);
+        g_qml_problems.push_back(message.toStdString());
+    }
+}
+
+} // namespace
+
+class WindowTest : public TempHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        fs::remove_all(platform::home_dir() / ".vst3");
+        fs::remove_all(platform::home_dir() / "Documents");
+        server = std::make_unique<demo::DemoServer>(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
+        const std::string base = server->start();
+        ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
+        ::setenv("KESTRIO_VIDEO_API_URL", base.c_str(), 1);
+        g_qml_problems.clear();
+        qInstallMessageHandler(collect_messages);
+
+        engine = std::make_unique<QQmlApplicationEngine>();
+        bridge = std::make_unique<AppBridge>(engine.get());
+        engine->rootContext()->setContextProperty("appBridge", bridge.get());
+        const fs::path qml = fs::path(KESTRIO_APP_PATH).parent_path() / "qml" / "main.qml";
+        engine->load(QUrl::fromLocalFile(QString::fromStdString(qml.string())));
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        // Tall enough that every row is on screen without scrolling.
+        window->resize(1024, 1500);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(g_messages_mutex);
+            for (const auto &m : g_qml_problems)
+                std::cerr << "engine message: " << m << "\n";
+        }
+        engine.reset();
+        bridge.reset();
+        qInstallMessageHandler(nullptr);
+        drain_background();
+        server.reset();
+        ::unsetenv("KESTRIO_MANIFEST_URL");
+        ::setenv("KESTRIO_VIDEO_API_URL", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+        fs::remove_all(platform::home_dir() / ".vst3");
+        fs::remove_all(platform::home_dir() / "Documents");
+        TempHomeTest::TearDown();
+    }
+
+    // Searched through the visual tree: view delegates and popups are not QObject children.
+    static QQuickItem *find_in(QQuickItem *root, const QString &name)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem *child : root->childItems())
+            if (QQuickItem *found = find_in(child, name))
+                return found;
+        return nullptr;
+    }
+    QQuickItem *item(const QString &name) const { return find_in(window->contentItem(), name); }
+
+    QQuickItem *wait_item(const QString &name)
+    {
+        QQuickItem *found = nullptr;
+        wait_until([&] { return (found = item(name)) && found->isVisible() && found->width() > 0; }, 30s);
+        return found;
+    }
+
+    void click(QQuickItem *target)
+    {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    QString text_of(QQuickItem *i) const { return i ? i->property("text").toString() : QString(); }
+
+    void screenshot(const std::string &page)
+    {
+        const QImage shot = window->grabWindow();
+        const fs::path dir = fs::path(KESTRIO_APP_PATH).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        EXPECT_TRUE(shot.save(QString::fromStdString((dir / (page + ".png")).string())));
+    }
+
+    bool wait_action(const QString &row, const QString &label)
+    {
+        return wait_until([&] { return text_of(item("action_" + row)) == label; }, 60s);
+    }
+
+    std::unique_ptr<demo::DemoServer> server;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<AppBridge> bridge;
+    QQuickWindow *window = nullptr;
+};
+
+TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
+{
+    // The catalogue arrives: five plug-ins and the three packs that belong to them.
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 30s));
+    QTest::qWait(200);
+    screenshot("catalogue");
+    ASSERT_NE(wait_item("action_Velvet Comp"), nullptr);
+    EXPECT_FALSE(item("loadingIndicator")->isVisible());
+    EXPECT_EQ(text_of(item("versionLabel")), "当前版本 v1.1.0");
+    QTest::qWait(200);
+    screenshot("catalogue");
+
+    // Install a plug-in: the progress bar moves, then the row offers to uninstall.
+    click(item("action_Velvet Comp"));
+    ASSERT_TRUE(wait_until([&] { auto *p = item("progress_Velvet Comp"); return p && p->isVisible() && p->property("value").toDouble() > 0.0; }, 30s));
+    EXPECT_EQ(text_of(item("action_Velvet Comp")), "暂停");
+    screenshot("catalogue-downloading");
+    ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3" / "Contents" / "Info.plist"));
+    EXPECT_EQ(AppConfig::get_plugin_version("Velvet Comp"), "1.0.3");
+
+    // Uninstall through the confirmation.
+    click(item("action_Velvet Comp"));
+    QQuickItem *confirm = wait_item("confirmUninstallButton");
+    ASSERT_NE(confirm, nullptr);
+    screenshot("catalogue-confirm-uninstall");
+    click(confirm);
+    ASSERT_TRUE(wait_action("Velvet Comp", "安装"));
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3"));
+
+    // A data pack lands at its install path, its single top folder dropped.
+    click(item("action_Tape Echo Factory"));
+    ASSERT_TRUE(wait_action("Tape Echo Factory", "卸载"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / "Documents" / "Kestrio" / "Presets" / "Tape Echo" / "Warm Slapback.preset"));
+
+    // Pause a download and continue it.
+    click(item("action_Nova Synth"));
+    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 0.15; }, 30s));
+    click(item("action_Nova Synth"));
+    ASSERT_TRUE(wait_action("Nova Synth", "安装"));
+    click(item("action_Nova Synth"));
+    ASSERT_TRUE(wait_action("Nova Synth", "卸载"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Nova Synth.vst3" / "Contents" / "Resources" / "samples.bin"));
+    EXPECT_EQ(fs::file_size(platform::home_dir() / ".vst3" / "Nova Synth.vst3" / "Contents" / "Resources" / "samples.bin"), 12u * 1048576u);
+
+    // The tutorials: titles and loaded covers.
+    click(item("tab1"));
+    ASSERT_TRUE(wait_until([&] { return item("videoGrid") && item("videoGrid")->property("count").toInt() == 6; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")) == "Kestrio Studio 快速上手"; }, 30s));
+    ASSERT_TRUE(wait_until([&] {
+        for (int i = 0; i < 6; ++i) {
+            auto *cover = item("cover_" + QString::number(i));
+            if (!cover || cover->property("status").toInt() != 1) // Image.Ready
+                return false;
+        }
+        return true;
+    }, 30s));
+    screenshot("tutorials");
+
+    // The announcement of the latest release, in both languages.
+    click(item("tab2"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("announcementVersion")).contains("1.2.0"); }, 30s));
+    EXPECT_TRUE(text_of(item("releaseNotes")).contains("自动续传"));
+    EXPECT_TRUE(item("downloadAppButton")->isVisible());
+    screenshot("announcement");
+    click(item("languageButton"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("releaseNotes")).contains("resume on their own"); }, 10s));
+    EXPECT_TRUE(item("announcementPage")->isVisible()) << "switching the language keeps the page";
+    screenshot("announcement-english");
+
+    std::lock_guard lock(g_messages_mutex);
+    EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
