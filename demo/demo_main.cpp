@@ -1,21 +1,14 @@
 // The offline demo's vendor server.
-//   kestrio-demo-server --pack <sources> <out>          build the demo archives
-//   kestrio-demo-server <demo dir> <archive dir> [url file]   serve until stopped
-#include <csignal>
+//   kestrio-demo-server --pack <sources> <out>               build the demo archives
+//   kestrio-demo-server <demo dir> <archive dir> [url file]   serve until SIGINT or SIGTERM
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "demo_server.h"
-
-namespace {
-kestrio::demo::DemoServer *g_server = nullptr;
-void on_signal(int)
-{
-    if (g_server)
-        g_server->stop();
-}
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -29,16 +22,22 @@ int main(int argc, char **argv)
                          "       kestrio-demo-server --pack <sources> <out>\n";
             return 2;
         }
+        // The stop signals are taken by this thread alone, with sigwait, never by a handler.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
         kestrio::demo::DemoServer server(argv[1], argv[2]);
         const std::string url = server.start();
         if (argc > 3)
             std::ofstream(argv[3]) << url << "\n";
         std::printf("demo vendor server on %s\n", url.c_str());
         std::fflush(stdout);
-        g_server = &server;
-        std::signal(SIGTERM, on_signal);
-        std::signal(SIGINT, on_signal);
-        server.wait();
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        server.stop();
         return 0;
     } catch (const std::exception &e) {
         std::cerr << "demo server: " << e.what() << "\n";
