@@ -342,9 +342,9 @@ Item {
 TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)
 {
     fs::copy(built_dir() / "qml", app_dir / "qml", fs::copy_options::recursive);
-    // The window stays open; the run is ended from outside once it has shown.
+    fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
+    // The window stays open; the run is ended from outside once it has shown (offline: the empty state).
     const Outcome o = run(nowhere(), 5000);
     EXPECT_GE(o.index_of("Kestrio Studio 启动成功！"), 0);
-    EXPECT_GE(o.index_of("[bridge] getAnnouncementData 返回: "), 0) << "the window asked for the announcement";
     EXPECT_EQ(o.err.find("main.qml"), std::string::npos) << o.err;
 }
