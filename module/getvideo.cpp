@@ -120,6 +120,16 @@ bool BilibiliVideo::fetch_info()
         }
         if (!response.ok())
             throw std::runtime_error(response.error);
+        return _apply_answer(body);
+    } catch (const std::exception &e) {
+        log_line(std::string("[getvideo] 未知错误: ") + e.what());
+        return false;
+    }
+}
+
+bool BilibiliVideo::_apply_answer(const std::string &body)
+{
+    try {
         if (!platform::is_valid_utf8(body))
             throw std::runtime_error("the answer is not valid UTF-8");
         const auto parsed = platform::parse_json(body);

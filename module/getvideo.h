@@ -34,6 +34,9 @@ public:
     static std::string format_duration(long long seconds);
 
     bool fetch_info();
+    // Reads the API's answer into the fields and logs its outcome, as fetch_info does once the
+    // answer has arrived.
+    bool _apply_answer(const std::string &body);
     platform::Json to_dict() const;
 };
 
