@@ -194,6 +194,8 @@ AppConfig::AppConfig()
 {
     // Start-up goes on without the directory: recordings create it again or log their failure.
     platform::make_dirs(CONFIG_DIR());
+    // A run killed while it replaced a state file may have left its temporary file behind.
+    platform::remove_stale_temporaries(CONFIG_DIR());
 }
 
 AppConfig &AppConfig::instance()

@@ -1,5 +1,12 @@
 #include "module/vst_manager_staging.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <stdio.h>
+#elif defined(__APPLE__)
+#include <stdio.h>
+#endif
+
 #include "platform/fs_tree.h"
 #include "platform/log.h"
 
@@ -25,6 +32,21 @@ void swap_into_place(const fs::path &staged, const fs::path &dest, const fs::pat
     }
     if (replacing_line)
         platform::log_line(replacing_line);
+    // Where the system can swap two paths in one step, the target is whole at every instant,
+    // even when the process dies in the middle of an update.
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+        return;
+    }
+#elif defined(__APPLE__)
+    if (::renamex_np(staged.c_str(), dest.c_str(), RENAME_SWAP) == 0) {
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+        return;
+    }
+#endif
     fs::rename(dest, aside);
     try {
         fs::rename(staged, dest);

@@ -141,6 +141,18 @@ FileResult write_file_atomic(const fs::path &path, std::string_view bytes)
 #endif
 }
 
+void remove_stale_temporaries(const fs::path &dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos) {
+            std::error_code ignore;
+            fs::remove(it->path(), ignore);
+        }
+    }
+}
+
 FileResult make_dirs(const fs::path &dir)
 {
     std::error_code ec;

@@ -28,6 +28,9 @@ ReadResult read_file(const fs::path &path);
 // sees the old or the new content, and a failed write leaves the old content.
 FileResult write_file_atomic(const fs::path &path, std::string_view bytes);
 
+// Removes the temporary files that whole-file writes killed midway left in `dir`.
+void remove_stale_temporaries(const fs::path &dir);
+
 // Creates the directory and its missing parents; an existing directory is accepted.
 FileResult make_dirs(const fs::path &dir);
 

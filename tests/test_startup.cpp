@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+
+#include <iostream>
 #include <QSignalSpy>
 #include <QQmlEngine>
 #include <QThread>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "app_bridge.h"
+#include "module/app_config.h"
 #include "module/manifest_loader.h"
 #include "module/pluginlist.h"
 #include "platform/log.h"
@@ -336,6 +339,88 @@ Item {
     EXPECT_EQ(requests[1].header("Range").rfind("bytes=", 0), 0u) << "the next start continued it";
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Slow.vst3" / "Contents" / "blob"));
     EXPECT_FALSE(fs::exists(partial));
+    fs::remove_all(platform::home_dir() / ".vst3");
+}
+
+TEST_F(ApplicationRun, KilledDuringDownloadAndInstallThenStartedAgainTellsTheTruth)
+{
+    std::string archive;
+    std::string blob(3 * 1048576, '\0');
+    {
+        unsigned x = 11;
+        for (auto &c : blob)
+            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+        const fs::path tmp = platform::home_dir() / "kill-build.zip";
+        make_zip(tmp, {{"Kill.vst3/Contents/blob", blob}});
+        archive = platform::read_file(tmp).bytes;
+        fs::remove(tmp);
+    }
+    TestServer server;
+    server.serve_slow("/Kill.zip", archive, 16384, 10ms); // about 2 s for the whole
+    const Json manifest = {{"plugins", Json::array({{{"name", "Kill"}, {"category", "fx"}, {"version", "1.0"},
+                                                     {"download_url_win", server.url("/Kill.zip")}}})}};
+    server.serve("/manifest.json", manifest.dump());
+    write_qml(R"(import QtQuick
+Item {
+    Connections {
+        target: appBridge.pluginList
+        function onPluginsLoaded() { appBridge.handleAction(0) }
+    }
+})");
+    const fs::path bundle_blob = platform::home_dir() / ".vst3" / "Kill.vst3" / "Contents" / "blob";
+    auto files_whole = [&]() {
+        for (const fs::path &f : {platform::config_dir() / "plugins.json", platform::config_dir() / "manifest_cache.json"})
+            if (fs::exists(f)) {
+                EXPECT_TRUE(platform::parse_json(platform::read_file(f).bytes).ok()) << f;
+            }
+        // A bundle is there whole or not at all.
+        if (fs::exists(bundle_blob)) {
+            EXPECT_EQ(platform::read_file(bundle_blob).bytes, blob);
+        }
+    };
+    // Killed (SIGKILL) at moments spread over the download and the install.
+    for (int kill_after_ms : {700, 1300, 1900, 2500}) {
+        SCOPED_TRACE(kill_after_ms);
+        const Outcome o = run(server.url("/manifest.json"), kill_after_ms);
+        EXPECT_FALSE(o.finished) << "killed, not ended";
+        files_whole();
+        if (fs::exists(bundle_blob))
+            break;
+    }
+    // Started again, the row shows what is on disk, and an unfinished install is finished.
+    write_qml(R"(import QtQuick
+Item {
+    Instantiator {
+        id: rows
+        model: appBridge.pluginList
+        delegate: QtObject { required property string status }
+    }
+    Connections {
+        target: appBridge.pluginList
+        function onPluginsLoaded() {
+            const row = rows.objectAt(0)
+            console.log("row status", row.status)
+            if (row.status === "install" || row.status === "update")
+                appBridge.handleAction(0)
+            quit.start()
+        }
+    }
+    Timer { id: quit; interval: 6000; onTriggered: Qt.exit(0) }
+})");
+    const bool bundle_before = fs::exists(bundle_blob);
+    const bool record_before = AppConfig::get_plugin_version("Kill") == "1.0";
+    const Outcome last = run(server.url("/manifest.json"));
+    ASSERT_TRUE(last.finished);
+    const std::string expected_status = !bundle_before ? "install" : (record_before ? "installed" : "update");
+    EXPECT_NE(last.err.find("row status " + expected_status), std::string::npos) << "the row tells the truth: " << last.err;
+    files_whole();
+    ASSERT_TRUE(fs::exists(bundle_blob));
+    EXPECT_EQ(platform::read_file(bundle_blob).bytes, blob);
+    EXPECT_EQ(AppConfig::get_plugin_version("Kill"), "1.0");
+    bool resumed = false;
+    for (const auto &r : server.requests_for("/Kill.zip"))
+        resumed |= r.header("Range").rfind("bytes=", 0) == 0;
+    EXPECT_TRUE(resumed) << "an interrupted download continued with a range request";
     fs::remove_all(platform::home_dir() / ".vst3");
 }
 
