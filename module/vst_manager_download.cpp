@@ -82,9 +82,37 @@ struct FileCloser
 
 } // namespace
 
+namespace {
+
+struct Defaults
+{
+    std::mutex mutex;
+    std::chrono::milliseconds timeout{30000};
+    std::vector<std::chrono::milliseconds> retry_delays{1s, 2s, 4s};
+};
+
+Defaults &defaults()
+{
+    static auto *d = new Defaults;
+    return *d;
+}
+
+} // namespace
+
+void DownloadTask::set_defaults(std::chrono::milliseconds t, std::vector<std::chrono::milliseconds> delays)
+{
+    std::lock_guard lock(defaults().mutex);
+    defaults().timeout = t;
+    defaults().retry_delays = std::move(delays);
+}
+
 std::shared_ptr<DownloadTask> DownloadTask::create(std::string url, std::string save_path)
 {
-    return std::shared_ptr<DownloadTask>(new DownloadTask(std::move(url), std::move(save_path)));
+    auto task = std::shared_ptr<DownloadTask>(new DownloadTask(std::move(url), std::move(save_path)));
+    std::lock_guard lock(defaults().mutex);
+    task->timeout = defaults().timeout;
+    task->retry_delays = defaults().retry_delays;
+    return task;
 }
 
 DownloadTask::DownloadTask(std::string u, std::string s)

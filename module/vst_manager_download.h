@@ -23,6 +23,9 @@ public:
 
     static std::shared_ptr<DownloadTask> create(std::string url, std::string save_path);
 
+    // The time-out and retry waits that new tasks start with (tests shorten them).
+    static void set_defaults(std::chrono::milliseconds timeout, std::vector<std::chrono::milliseconds> retry_delays);
+
     std::string url;
     std::string save_path;
     std::string temp_path;
