@@ -104,11 +104,6 @@ struct TargetGuard
     ~TargetGuard() { target_locks().release(target); }
 };
 
-bool ends_with(const std::string &s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace
 
 bool VSTManager::install_data(const std::string &source_path, const std::string &, const std::string &install_path)
@@ -135,10 +130,7 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         try {
             fs::path staged;
             if (ends_with(source_path, ".zip")) {
-                platform::ZipArchive archive(platform::path_from_text(source_path));
-                remove_if_present(extract);
-                fs::create_directories(extract);
-                archive.extract_all(extract);
+                extract_fresh(platform::path_from_text(source_path), extract);
                 std::vector<fs::path> entries;
                 for (const auto &e : fs::directory_iterator(extract))
                     entries.push_back(e.path());

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using platform::log_line;
 using platform::Os;
 namespace fs_tree = platform::fs_tree;
+using staging::ends_with;
 using staging::exists_here;
+using staging::extract_fresh;
 using staging::recover_aside;
 using staging::remove_if_present;
 using staging::swap_into_place;
@@ -49,11 +51,6 @@ bool stays_in_download_dir(const std::string &name, Os os) { return !has_separat
 } // namespace vst_names
 
 namespace {
-
-bool ends_with(const std::string &s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The first directory named "*.vst3": all names of a level are tested before the walk descends.
 std::optional<fs::path> find_bundle(const fs::path &dir)
@@ -118,11 +115,8 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     try {
         fs::path staged;
         if (ends_with(source_path, ".zip")) {
-            platform::ZipArchive archive(platform::path_from_text(source_path));
             // A leftover of an earlier failed run must not reach this install.
-            remove_if_present(extract);
-            fs::create_directories(extract);
-            archive.extract_all(extract);
+            extract_fresh(platform::path_from_text(source_path), extract);
             const auto bundle = find_bundle(extract);
             if (!bundle) {
                 clean_up();

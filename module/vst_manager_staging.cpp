@@ -9,12 +9,26 @@
 
 #include "platform/fs_tree.h"
 #include "platform/log.h"
+#include "platform/zip.h"
 
 namespace kestrio::staging {
 
 namespace fs = std::filesystem;
 
 bool exists_here(const fs::path &p) { return fs::exists(fs::symlink_status(p)); }
+
+bool ends_with(const std::string &text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir)
+{
+    platform::ZipArchive archive(archive_path);
+    remove_if_present(extract_dir);
+    fs::create_directories(extract_dir);
+    archive.extract_all(extract_dir);
+}
 
 void remove_if_present(const fs::path &p)
 {

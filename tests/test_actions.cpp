@@ -22,15 +22,6 @@ using Roles = PluginListModel::Roles;
 
 namespace {
 
-std::string archive_bytes(const std::vector<ZipMember> &members)
-{
-    const fs::path tmp = platform::home_dir() / "build-archive.zip";
-    make_zip(tmp, members);
-    std::string bytes = platform::read_file(tmp).bytes;
-    fs::remove(tmp);
-    return bytes;
-}
-
 fs::path vst3() { return platform::home_dir() / ".vst3"; }
 fs::path downloads() { return platform::path_from_text(VSTManager::DOWNLOAD_DIR()); }
 
@@ -43,18 +34,6 @@ std::map<std::string, std::string> snapshot(const fs::path &root)
     for (const auto &e : fs::recursive_directory_iterator(root))
         out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? platform::read_file(e.path()).bytes : "<dir>";
     return out;
-}
-
-// Does not compress, so the archive stays as large as its content.
-std::string noise(std::size_t n)
-{
-    std::string s(n, '\0');
-    unsigned x = 12345;
-    for (auto &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
-    }
-    return s;
 }
 
 const std::string BIG_CONTENT = noise(2 * 1048576 + 12345);

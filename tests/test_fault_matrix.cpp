@@ -95,15 +95,8 @@ protected:
     {
         TempHomeTest::SetUp();
         DownloadTask::set_defaults(800ms, {10ms, 20ms, 40ms});
-        std::string noise(300000, '\0');
-        unsigned x = 3;
-        for (auto &c : noise)
-            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-        blob = noise;
-        const fs::path tmp = platform::home_dir() / "fm.zip";
-        make_zip(tmp, {{"Item.vst3/Contents/blob", blob}});
-        archive = platform::read_file(tmp).bytes;
-        fs::remove(tmp);
+        blob = noise(300000, 3);
+        archive = archive_bytes({{"Item.vst3/Contents/blob", blob}});
     }
     void TearDown() override
     {

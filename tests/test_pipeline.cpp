@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string archive_bytes(const std::vector<ZipMember> &members)
-{
-    const fs::path tmp = platform::home_dir() / "build-archive.zip";
-    make_zip(tmp, members);
-    std::string bytes = platform::read_file(tmp).bytes;
-    fs::remove(tmp);
-    return bytes;
-}
-
 fs::path downloads() { return platform::path_from_text(VSTManager::DOWNLOAD_DIR()); }
 
 } // namespace

@@ -293,17 +293,7 @@ Item {
 TEST_F(ApplicationRun, QuitDuringADownloadLeavesItsPartialFileForTheNextStart)
 {
     // A slow archive: about 3 s for the whole.
-    std::string archive;
-    {
-        const fs::path tmp = platform::home_dir() / "slow-build.zip";
-        std::string noise(1536 * 1024, '\0');
-        unsigned x = 7;
-        for (auto &c : noise)
-            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-        make_zip(tmp, {{"Slow.vst3/Contents/blob", noise}});
-        archive = platform::read_file(tmp).bytes;
-        fs::remove(tmp);
-    }
+    const std::string archive = archive_bytes({{"Slow.vst3/Contents/blob", noise(1536 * 1024, 7)}});
     TestServer server;
     server.serve_slow("/Slow.zip", archive, 8192, 15ms);
     const Json manifest = {{"plugins", Json::array({{{"name", "Slow"}, {"category", "fx"}, {"version", "1.0"},
@@ -344,17 +334,8 @@ Item {
 
 TEST_F(ApplicationRun, KilledDuringDownloadAndInstallThenStartedAgainTellsTheTruth)
 {
-    std::string archive;
-    std::string blob(3 * 1048576, '\0');
-    {
-        unsigned x = 11;
-        for (auto &c : blob)
-            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-        const fs::path tmp = platform::home_dir() / "kill-build.zip";
-        make_zip(tmp, {{"Kill.vst3/Contents/blob", blob}});
-        archive = platform::read_file(tmp).bytes;
-        fs::remove(tmp);
-    }
+    const std::string blob = noise(3 * 1048576, 11);
+    const std::string archive = archive_bytes({{"Kill.vst3/Contents/blob", blob}});
     TestServer server;
     server.serve_slow("/Kill.zip", archive, 16384, 10ms); // about 2 s for the whole
     const Json manifest = {{"plugins", Json::array({{{"name", "Kill"}, {"category", "fx"}, {"version", "1.0"},

@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +56,28 @@ inline void make_empty_zip(const std::filesystem::path &path)
     FILE *f = std::fopen(path.c_str(), "wb");
     std::fwrite(eocd, 1, sizeof eocd, f);
     std::fclose(f);
+}
+
+// Bytes that do not compress, so an archive stays as large as its content.
+inline std::string noise(std::size_t n, unsigned seed = 12345)
+{
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto &c : s)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+    return s;
+}
+
+// The bytes of an archive with the given members.
+inline std::string archive_bytes(const std::vector<ZipMember> &members)
+{
+    const std::filesystem::path tmp =
+        std::filesystem::temp_directory_path() / ("kestrio-archive-" + std::to_string(::getpid()) + ".zip");
+    make_zip(tmp, members);
+    std::ifstream in(tmp, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(tmp);
+    return bytes;
 }
 
 } // namespace kestrio::test
