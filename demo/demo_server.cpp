@@ -63,8 +63,8 @@ void pack_archives(const fs::path &sources, const fs::path &out)
                 zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
             } else if (p.extension() == ".generate") {
                 // "bytes=N": N bytes of incompressible content, made here rather than kept in the repository.
-                const std::string spec = read_bytes(p);
-                const std::size_t n = std::stoul(spec.substr(spec.find('=') + 1));
+                const std::string wanted = read_bytes(p);
+                const std::size_t n = std::stoul(wanted.substr(wanted.find('=') + 1));
                 generated.emplace_back(n, '\0');
                 unsigned x = static_cast<unsigned>(n);
                 for (auto &c : generated.back())
