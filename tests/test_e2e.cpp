@@ -40,11 +40,15 @@ void collect_messages(QtMsgType type, const QMessageLogContext &, const QString 
 class WindowTest : public TempHomeTest
 {
 protected:
+    // Lets a test put things on disk before the window and its catalogue load.
+    virtual void before_start() {}
+
     void SetUp() override
     {
         TempHomeTest::SetUp();
         fs::remove_all(platform::home_dir() / ".vst3");
         fs::remove_all(platform::home_dir() / "Documents");
+        before_start();
         server = std::make_unique<demo::DemoServer>(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
         const std::string base = server->start();
         ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
@@ -202,6 +206,50 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     ASSERT_TRUE(wait_until([&] { return text_of(item("releaseNotes")).contains("resume on their own"); }, 10s));
     EXPECT_TRUE(item("announcementPage")->isVisible()) << "switching the language keeps the page";
     screenshot("announcement-english");
+
+    std::lock_guard lock(g_messages_mutex);
+    EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
+
+// An older Tape Echo is installed and recorded before the window opens.
+class WindowWithUpdateTest : public WindowTest
+{
+protected:
+    void before_start() override
+    {
+        fs::create_directories(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents");
+        AppConfig::set_plugin_version("Tape Echo", "2.0.0");
+    }
+};
+
+TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 30s));
+    ASSERT_NE(wait_item("action_Tape Echo"), nullptr);
+    EXPECT_EQ(text_of(item("action_Tape Echo")), "更新");
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新"; }, 10s));
+
+    // Search: only matching rows stay, and their buttons act on their own rows.
+    QQuickItem *search = item("searchField");
+    ASSERT_NE(search, nullptr);
+    search->setProperty("text", "essentials");
+    ASSERT_TRUE(wait_until([&] { return !item("row_Tape Echo")->isVisible(); }, 10s));
+    EXPECT_TRUE(item("row_Nova Synth Essentials")->isVisible());
+    click(item("action_Nova Synth Essentials"));
+    ASSERT_TRUE(wait_action("Nova Synth Essentials", "卸载"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / "Documents" / "Kestrio" / "Presets" / "Nova Synth" / "Pads" / "Glass Pad.preset"));
+    EXPECT_EQ(text_of(item("action_Nova Synth")), "安装") << "the plug-in beside it was not touched";
+    search->setProperty("text", "");
+
+    // Update all.
+    QQuickItem *update_all = wait_item("updateAllButton");
+    ASSERT_NE(update_all, nullptr);
+    click(update_all);
+    ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
+    EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.1.0");
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "全部已是最新"; }, 10s));
+    screenshot("catalogue-updated");
 
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
