@@ -276,10 +276,7 @@ void ManifestLoader::_save_cache(const Json &document)
     }
 }
 
-namespace {
-
-// Reads and parses the cache file; the error text on failure.
-std::optional<Json> read_cache_json(std::string &error)
+std::optional<Json> read_manifest_cache(std::string &error)
 {
     const auto read = platform::read_file(ManifestLoader::CACHE_FILE());
     if (!read.ok) {
@@ -298,6 +295,8 @@ std::optional<Json> read_cache_json(std::string &error)
     return std::move(parsed.value);
 }
 
+namespace {
+
 bool cache_file_exists()
 {
     std::error_code ec;
@@ -311,7 +310,7 @@ ManifestData ManifestLoader::_load_cache()
     if (cache_file_exists()) {
         std::string error;
         try {
-            if (auto doc = read_cache_json(error)) {
+            if (auto doc = read_manifest_cache(error)) {
                 ManifestData data = _parse(*doc);
                 const auto t = doc->find("_cached_at_str");
                 const std::string when = t == doc->end() ? std::string("未知时间") : json_as_text(*t);
@@ -403,7 +402,7 @@ std::optional<Json> ManifestLoader::load_cache_impl()
     if (!cache_file_exists())
         return std::nullopt;
     std::string error;
-    auto doc = read_cache_json(error);
+    auto doc = read_manifest_cache(error);
     if (!doc)
         log_line("[manifest] 读取缓存失败: " + error);
     return doc;

@@ -134,6 +134,9 @@ private:
 // Text of a JSON value held in a text field: a string as itself, null as empty, others as JSON.
 std::string json_as_text(const Json &value);
 
+// Reads and parses the cache file: its JSON value, or no value with the failure's description.
+std::optional<Json> read_manifest_cache(std::string &error);
+
 // Writes the cache file in its stored form with the two time members set to now, and returns the
 // "_cached_at_str" text. The document itself is changed (callers pass a copy when they must).
 platform::FileResult write_manifest_cache(Json &document, std::string &time_text);

@@ -3,7 +3,6 @@
 #include <QMetaObject>
 
 #include "platform/log.h"
-#include "platform/text.h"
 #include "platform/threads.h"
 
 namespace kestrio {
@@ -29,21 +28,12 @@ bool ManifestService::_load_cache()
     if (!fs::exists(ManifestLoader::CACHE_FILE(), ec))
         return false;
     std::string error;
-    const auto read = platform::read_file(ManifestLoader::CACHE_FILE());
-    if (!read.ok) {
-        error = read.error;
-    } else if (!platform::is_valid_utf8(read.bytes)) {
-        error = "the cache file is not valid UTF-8";
-    } else {
-        auto parsed = platform::parse_json(read.bytes);
-        if (!parsed.ok()) {
-            error = parsed.error;
-        } else if (!parsed.value.is_object()) {
-            error = "the cache file does not hold a JSON object";
-        } else {
-            _cached_data = std::move(parsed.value);
+    if (auto doc = read_manifest_cache(error)) {
+        if (doc->is_object()) {
+            _cached_data = std::move(*doc);
             return true;
         }
+        error = "the cache file does not hold a JSON object";
     }
     log_line("[manifest] 加载缓存失败: " + error);
     return false;

@@ -309,30 +309,32 @@ void PluginListModel::start_download(int index)
         _start_plugin_download(row, model_index, index);
 }
 
-void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
+void PluginListModel::_start_task(const RowPtr &row, int index,
+                                  const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start)
 {
-    Callbacks c = _callbacks_for(row, index);
     try {
-        _download_tasks[index] = VSTManager::download_and_install(row->name, row->download_url, c.on_progress,
-                                                                  c.on_complete, c.on_error);
+        _download_tasks[index] = start(_callbacks_for(row, index));
     } catch (const std::exception &e) {
+        // No task could start: the row must not stay "downloading" with nothing behind it.
         platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
         _set_status_from_disk(*row, false);
         _row_changed(index, {StatusRole, ProgressRole});
     }
 }
 
+void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
+{
+    _start_task(row, index, [&row](const Callbacks &c) {
+        return VSTManager::download_and_install(row->name, row->download_url, c.on_progress, c.on_complete, c.on_error);
+    });
+}
+
 void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex &, int index)
 {
-    Callbacks c = _callbacks_for(row, index);
-    try {
-        _download_tasks[index] = VSTManager::download_and_install_data(row->name, row->download_url, row->install_path,
-                                                                       c.on_progress, c.on_complete, c.on_error);
-    } catch (const std::exception &e) {
-        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
-        _set_status_from_disk(*row, false);
-        _row_changed(index, {StatusRole, ProgressRole});
-    }
+    _start_task(row, index, [&row](const Callbacks &c) {
+        return VSTManager::download_and_install_data(row->name, row->download_url, row->install_path, c.on_progress,
+                                                     c.on_complete, c.on_error);
+    });
 }
 
 void PluginListModel::pause_download(int index)

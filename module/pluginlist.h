@@ -91,6 +91,8 @@ private:
         std::function<void(const std::string &)> on_error;
     };
     Callbacks _callbacks_for(const RowPtr &row, int index);
+    void _start_task(const RowPtr &row, int index,
+                     const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start);
     void _apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports);
     void _apply_outcome(int index, unsigned generation, bool installed);
     // What the catalogue load would show for the row now, from the disk and the records.
