@@ -291,11 +291,17 @@ void DownloadTask::_download()
                 if (_stop_requested() != Stop::None)
                     return platform::BodyAction::Abort;
                 // Paused: nothing is read, and the time-out does not run meanwhile.
-                while (_paused) {
-                    a.paused = true;
-                    if (_stop_requested() != Stop::None)
-                        return platform::BodyAction::Abort;
-                    std::this_thread::sleep_for(100ms);
+                if (_paused) {
+                    _held = true;
+                    while (_paused) {
+                        a.paused = true;
+                        if (_stop_requested() != Stop::None) {
+                            _held = false;
+                            return platform::BodyAction::Abort;
+                        }
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    _held = false;
                 }
                 const auto piece = chunk.substr(0, READ_SIZE);
                 if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {

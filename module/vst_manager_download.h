@@ -43,6 +43,8 @@ public:
     double progress() const;
     bool is_downloading() const { return _running.load(); }
     bool is_paused() const { return _paused.load(); }
+    // True while a pause holds the transfer: no byte is written until it is resumed.
+    bool is_held() const { return _held.load(); }
     long long downloaded() const { return _downloaded.load(); }
     long long total() const { return _total.load(); }
 
@@ -70,6 +72,7 @@ private:
 
     std::atomic<bool> _running{false};
     std::atomic<bool> _paused{false};
+    std::atomic<bool> _held{false};
     std::atomic<bool> _cancelled{false};
     std::atomic<bool> _retired{false};
     std::atomic<long long> _downloaded{0};

@@ -1,13 +1,19 @@
 // Writes the state files without end, for the crash-consistency test to kill at random moments:
 // version records set and removed, and the cache file rewritten with a self-checking body.
+// With a descriptor as its argument it writes one byte there once the first round is on disk, so
+// the test kills a writer that is writing, however slowly this build starts.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
 
-int main()
+int main(int argc, char **argv)
 {
     using kestrio::Json;
+    const int ready_fd = argc > 1 ? std::atoi(argv[1]) : -1;
     for (long i = 0;; ++i) {
         kestrio::AppConfig::set_plugin_version("P" + std::to_string(i % 40), "1." + std::to_string(i));
         if (i % 3 == 0)
@@ -17,5 +23,10 @@ int main()
         for (int k = 0; k < 20; ++k)
             doc["plugins"].push_back({{"name", "Plugin " + std::to_string(k)}, {"version", "1." + std::to_string(i)}});
         kestrio::ManifestLoader::_save_cache(doc);
+        if (i == 0 && ready_fd >= 0) {
+            const char byte = 'w';
+            (void)!::write(ready_fd, &byte, 1);
+            ::close(ready_fd);
+        }
     }
 }

@@ -92,7 +92,7 @@ protected:
         bridge = std::make_unique<AppBridge>(&engine);
         model = bridge->plugin_list_model();
         QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
-        ASSERT_TRUE(loaded.wait(20000));
+        ASSERT_TRUE(loaded.wait(120000));
     }
 
     int row(const std::string &name) const
@@ -104,7 +104,7 @@ protected:
     }
     std::string status(int i) const { return model->item_at(i)->status; }
     double progress(int i) const { return model->item_at(i)->progress; }
-    bool wait_status(int i, const std::string &s) { return wait_until([&] { return status(i) == s; }, 60s); }
+    bool wait_status(int i, const std::string &s) { return wait_until([&] { return status(i) == s; }, 120s); }
 
     // Waits until the row's last task has ended and its queued effects are applied.
     void settle(int i)

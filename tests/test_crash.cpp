@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,16 +25,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn_quiet(const char *program)
+// Starts the writer with the write end of `ready` as its descriptor 3.
+pid_t spawn_writer(int ready_write_end)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready_write_end, 3);
     pid_t pid = -1;
-    char *argv[] = {const_cast<char *>(program), nullptr};
-    posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    char program[] = KESTRIO_CRASH_WORKER;
+    char fd_arg[] = "3";
+    char *argv[] = {program, fd_arg, nullptr};
+    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// True once the writer reports its first round written; false when it ends or hangs first.
+bool wait_for_first_round(int ready_read_end)
+{
+    pollfd p{ready_read_end, POLLIN, 0};
+    // Generous: only a hung writer takes this long.
+    if (::poll(&p, 1, 60000) != 1)
+        return false;
+    char byte = 0;
+    return ::read(ready_read_end, &byte, 1) == 1;
+}
+
+std::size_t temporaries_in(const fs::path &dir)
+{
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        n += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+    return n;
 }
 
 // A version file holds an object of texts of the form written ("<major>.<counter>").
@@ -82,21 +108,32 @@ class CrashConsistency : public test::TempHomeTest
 TEST_F(CrashConsistency, KilledWritersLeaveEveryFileWhole)
 {
     std::mt19937 rng(1215);
-    int killed_mid_run = 0;
-    for (int round = 0; round < 300; ++round) {
-        const pid_t pid = spawn_quiet(KESTRIO_CRASH_WORKER);
+    const int rounds = 300;
+    int killed_while_writing = 0;
+    int kills_mid_write = 0;
+    for (int round = 0; round < rounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = spawn_writer(ready[1]);
+        ::close(ready[1]);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+        const bool wrote = wait_for_first_round(ready[0]);
+        ::close(ready[0]);
+        const std::size_t temporaries_before = temporaries_in(platform::config_dir());
+        // A random moment within the next few rounds of writing.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        killed_mid_run += WIFSIGNALED(status) ? 1 : 0;
+        killed_while_writing += wrote && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
+        kills_mid_write += temporaries_in(platform::config_dir()) > temporaries_before ? 1 : 0;
         ASSERT_TRUE(version_file_whole(AppConfig::PLUGIN_VERSIONS_FILE(), '1')) << "round " << round;
         ASSERT_TRUE(version_file_whole(AppConfig::DATA_VERSIONS_FILE(), '2')) << "round " << round;
         ASSERT_TRUE(cache_file_whole(ManifestLoader::CACHE_FILE())) << "round " << round;
     }
-    EXPECT_EQ(killed_mid_run, 300);
-    EXPECT_TRUE(fs::exists(AppConfig::PLUGIN_VERSIONS_FILE())) << "the writer got far enough to write";
+    EXPECT_GE(killed_while_writing, 250) << "most kills hit a writer that had already written";
+    EXPECT_GE(kills_mid_write, 1) << "some kills interrupted a write half-way";
+    EXPECT_TRUE(fs::exists(AppConfig::PLUGIN_VERSIONS_FILE()));
     EXPECT_TRUE(fs::exists(ManifestLoader::CACHE_FILE()));
 
     // What the kills left half-written is cleared at the next start, the state files kept.

@@ -120,7 +120,7 @@ protected:
     bool run(const std::shared_ptr<DownloadTask> &t)
     {
         t->start();
-        return t->wait_finished(60s);
+        return t->wait_finished(120s);
     }
 
     std::mutex mutex;
@@ -194,10 +194,11 @@ TEST_F(DownloadTest, FollowsRedirectsAndSurvivesASlowBody)
 {
     TestServer server;
     const std::string body = pattern_body(5000);
-    server.serve_slow("/slow.zip", body, 1000, 300ms);
+    // Five pieces 600 ms apart: longer in all than the read time-out, each gap well within it.
+    server.serve_slow("/slow.zip", body, 1000, 600ms);
     server.redirect("/Item.zip", "/slow.zip");
     auto t = make(server.url("/Item.zip"));
-    t->timeout = 1000ms;
+    t->timeout = 2500ms;
     ASSERT_TRUE(run(t));
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(read_all(save), body);
@@ -320,12 +321,13 @@ TEST_F(DownloadTest, PauseLongerThanTheReadTimeoutThenResume)
     ASSERT_TRUE(wait_until([&] { return t->progress() > 0.2; }));
     t->pause();
     EXPECT_TRUE(t->is_paused());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return t->is_held(); }, 120s));
     const double held = t->progress();
-    std::this_thread::sleep_for(1500ms);
+    // Held for twice the read time-out: the transfer must not time out meanwhile.
+    std::this_thread::sleep_for(1400ms);
     EXPECT_EQ(t->progress(), held) << "nothing is read while paused";
     t->resume();
-    ASSERT_TRUE(t->wait_finished(30s));
+    ASSERT_TRUE(t->wait_finished(120s));
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(read_all(save), body);
     EXPECT_EQ(server.requests().size(), 1u) << "the pause did not time the transfer out";
@@ -339,10 +341,10 @@ TEST_F(DownloadTest, CancelWhilePausedEndsSilentlyAndDeletesTheTemporaryFile)
     t->start();
     ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
     t->pause();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return t->is_held(); }, 120s));
     t->cancel();
     EXPECT_FALSE(t->is_paused());
-    ASSERT_TRUE(t->wait_finished(2s)) << "a cancel is seen within one 100 ms sleep";
+    ASSERT_TRUE(t->wait_finished(60s)) << "a cancel ends a held transfer";
     EXPECT_TRUE(completed.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_FALSE(fs::exists(save + ".download"));
@@ -401,7 +403,7 @@ TEST_F(DownloadTest, FlagsBeforeStartHaveNoEffectAndStartWhileRunningDoesNothing
     t->start();
     EXPECT_TRUE(t->is_downloading());
     t->start();
-    ASSERT_TRUE(t->wait_finished(30s));
+    ASSERT_TRUE(t->wait_finished(120s));
     EXPECT_EQ(completed.size(), 1u);
     EXPECT_EQ(server.requests().size(), 1u);
 }

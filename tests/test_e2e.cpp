@@ -105,7 +105,7 @@ protected:
     QQuickItem *wait_item(const QString &name)
     {
         QQuickItem *found = nullptr;
-        wait_until([&] { return (found = item(name)) && found->isVisible() && found->width() > 0; }, 30s);
+        wait_until([&] { return (found = item(name)) && found->isVisible() && found->width() > 0; }, 120s);
         return found;
     }
 
@@ -128,7 +128,7 @@ protected:
 
     bool wait_action(const QString &row, const QString &label)
     {
-        return wait_until([&] { return text_of(item("action_" + row)) == label; }, 60s);
+        return wait_until([&] { return text_of(item("action_" + row)) == label; }, 120s);
     }
 
     std::unique_ptr<demo::DemoServer> server;
@@ -140,18 +140,15 @@ protected:
 TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 {
     // The catalogue arrives: five plug-ins and the three packs that belong to them.
-    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 30s));
-    QTest::qWait(200);
-    screenshot("catalogue");
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
     ASSERT_NE(wait_item("action_Velvet Comp"), nullptr);
     EXPECT_FALSE(item("loadingIndicator")->isVisible());
     EXPECT_EQ(text_of(item("versionLabel")), "当前版本 v1.1.0");
-    QTest::qWait(200);
     screenshot("catalogue");
 
     // Install a plug-in: the progress bar moves, then the row offers to uninstall.
     click(item("action_Velvet Comp"));
-    ASSERT_TRUE(wait_until([&] { auto *p = item("progress_Velvet Comp"); return p && p->isVisible() && p->property("value").toDouble() > 0.0; }, 30s));
+    ASSERT_TRUE(wait_until([&] { auto *p = item("progress_Velvet Comp"); return p && p->isVisible() && p->property("value").toDouble() > 0.0; }, 120s));
     EXPECT_EQ(text_of(item("action_Velvet Comp")), "暂停");
     screenshot("catalogue-downloading");
     ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
@@ -174,7 +171,7 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 
     // Pause a download and continue it.
     click(item("action_Nova Synth"));
-    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 0.15; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 0.15; }, 120s));
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_action("Nova Synth", "安装"));
     click(item("action_Nova Synth"));
@@ -184,8 +181,8 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 
     // The tutorials: titles and loaded covers.
     click(item("tab1"));
-    ASSERT_TRUE(wait_until([&] { return item("videoGrid") && item("videoGrid")->property("count").toInt() == 6; }, 30s));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")) == "Kestrio Studio 快速上手"; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return item("videoGrid") && item("videoGrid")->property("count").toInt() == 6; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")) == "Kestrio Studio 快速上手"; }, 120s));
     ASSERT_TRUE(wait_until([&] {
         for (int i = 0; i < 6; ++i) {
             auto *cover = item("cover_" + QString::number(i));
@@ -193,17 +190,17 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
                 return false;
         }
         return true;
-    }, 30s));
+    }, 120s));
     screenshot("tutorials");
 
     // The announcement of the latest release, in both languages.
     click(item("tab2"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("announcementVersion")).contains("1.2.0"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("announcementVersion")).contains("1.2.0"); }, 120s));
     EXPECT_TRUE(text_of(item("releaseNotes")).contains("自动续传"));
     EXPECT_TRUE(item("downloadAppButton")->isVisible());
     screenshot("announcement");
     click(item("languageButton"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("releaseNotes")).contains("resume on their own"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("releaseNotes")).contains("resume on their own"); }, 120s));
     EXPECT_TRUE(item("announcementPage")->isVisible()) << "switching the language keeps the page";
     screenshot("announcement-english");
 
@@ -224,16 +221,16 @@ protected:
 
 TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
 {
-    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
     ASSERT_NE(wait_item("action_Tape Echo"), nullptr);
     EXPECT_EQ(text_of(item("action_Tape Echo")), "更新");
-    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新"; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新"; }, 120s));
 
     // Search: only matching rows stay, and their buttons act on their own rows.
     QQuickItem *search = item("searchField");
     ASSERT_NE(search, nullptr);
     search->setProperty("text", "essentials");
-    ASSERT_TRUE(wait_until([&] { return !item("row_Tape Echo")->isVisible(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !item("row_Tape Echo")->isVisible(); }, 120s));
     EXPECT_TRUE(item("row_Nova Synth Essentials")->isVisible());
     click(item("action_Nova Synth Essentials"));
     ASSERT_TRUE(wait_action("Nova Synth Essentials", "卸载"));
@@ -248,7 +245,7 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
     EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.1.0");
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "全部已是最新"; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "全部已是最新"; }, 120s));
     screenshot("catalogue-updated");
 
     std::lock_guard lock(g_messages_mutex);

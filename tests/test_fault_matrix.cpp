@@ -80,7 +80,7 @@ struct FaultyServer
             cut(0.5);
         if (first && fault == Fault::Stall) {
             cut(0.5);
-            hold = 3000ms; // longer than the read time-out below
+            hold = 6000ms; // far longer than the read time-out below
         }
         return {bytes, hold};
     }
@@ -94,7 +94,7 @@ protected:
     void SetUp() override
     {
         TempHomeTest::SetUp();
-        DownloadTask::set_defaults(800ms, {10ms, 20ms, 40ms});
+        DownloadTask::set_defaults(1500ms, {10ms, 20ms, 40ms});
         blob = noise(300000, 3);
         archive = archive_bytes({{"Item.vst3/Contents/blob", blob}});
     }

@@ -130,11 +130,11 @@ TEST(Http, BodyWithoutContentLengthIsReadWhole)
 TEST(Http, SlowButSteadyBodyNeverTimesOut)
 {
     TestServer server;
-    const std::string payload = pattern_body(600);
-    // 6 pieces, 400 ms apart: 2.4 s in all against a 1.5 s read time-out.
-    server.serve_slow("/slow", payload, 100, 400ms);
+    const std::string payload = pattern_body(800);
+    // 8 pieces, 500 ms apart: 4 s in all against a 2.5 s read time-out, each gap well within it.
+    server.serve_slow("/slow", payload, 100, 500ms);
     std::string body;
-    const auto r = http_get_body(get(server.url("/slow"), 1500ms), body);
+    const auto r = http_get_body(get(server.url("/slow"), 2500ms), body);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(body, payload);
 }

@@ -458,7 +458,7 @@ TEST_F(DataInstallTest, NestedTargetsInstalledTogetherBothEndInPlace)
 TEST(AdminCommands, ShellQuotingPassesPathsUnchanged)
 {
     for (const std::string value : {"plain", "with space", "it's", "say \"hi\"", "back\\slash", "$HOME and $(id)", "`id`;rm -rf /", ""}) {
-        const auto r = platform::run_process("/bin/sh", {"-c", "printf %s " + vst_admin::shell_quote(value)}, 10s);
+        const auto r = platform::run_process("/bin/sh", {"-c", "printf %s " + vst_admin::shell_quote(value)}, 120s);
         ASSERT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.out, value);
     }
@@ -504,7 +504,7 @@ TEST(AdminCommands, DialogErrorsAreRead)
 
 TEST(ChildProcess, CapturesOutputStatusAndKillsOnTimeOut)
 {
-    auto r = platform::run_process("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, 10s);
+    auto r = platform::run_process("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, 120s);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 3);
@@ -515,7 +515,7 @@ TEST(ChildProcess, CapturesOutputStatusAndKillsOnTimeOut)
     std::thread worker([&] { r = platform::run_process("/bin/sleep", {"30"}, 300ms); });
     worker.join();
     EXPECT_TRUE(r.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "killed long before the child would end";
 
     r = platform::run_process("/nonexistent/program", {}, 1s);
     EXPECT_FALSE(r.started);

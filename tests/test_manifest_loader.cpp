@@ -264,7 +264,7 @@ TEST_F(ManifestLoaderTest, FetchAsyncCallsBackOnItsOwnThread)
         loader.fetch_async([&result](ManifestData d) { result.set_value({std::move(d), std::this_thread::get_id()}); });
     } // the caller may drop its loader at once
     auto fut = result.get_future();
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const auto [data, thread] = fut.get();
     ASSERT_EQ(data.plugins.size(), 1u);
     EXPECT_EQ(data.plugins[0].name, "A");

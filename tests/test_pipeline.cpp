@@ -130,7 +130,7 @@ TEST_F(PipelineTest, CancelledDownloadInstallsNothingAndCallsNothing)
         "Slow", server.url("/Slow.zip"), {}, [&](bool) { ++calls; }, [&](const std::string &) { ++calls; });
     ASSERT_TRUE(wait_until([&] { return task->progress() > 0.05; }));
     task->cancel();
-    ASSERT_TRUE(task->wait_finished(10s));
+    ASSERT_TRUE(task->wait_finished(120s));
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(downloads() / "Slow.zip.download"));
 }

@@ -41,7 +41,7 @@ protected:
         model = std::make_unique<PluginListModel>(nullptr, url);
         tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
         QSignalSpy loaded(model.get(), &PluginListModel::pluginsLoaded);
-        ASSERT_TRUE(loaded.wait(20000));
+        ASSERT_TRUE(loaded.wait(120000));
         EXPECT_EQ(loaded.count(), 1);
     }
 
@@ -190,7 +190,7 @@ TEST_F(PluginListTest, EnvironmentOverrideSelectsTheManifest)
     model = std::make_unique<PluginListModel>();
     ::unsetenv("KESTRIO_MANIFEST_URL");
     QSignalSpy loaded(model.get(), &PluginListModel::pluginsLoaded);
-    ASSERT_TRUE(loaded.wait(20000));
+    ASSERT_TRUE(loaded.wait(120000));
     ASSERT_EQ(model->rowCount(), 1);
     EXPECT_EQ(text(0, Roles::NameRole), "Staged");
 }

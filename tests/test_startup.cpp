@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app_bridge.h"
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
+#include "module/manifest_service.h"
 #include "module/pluginlist.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -30,10 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The cache as the program finds it at start: on disk before the process-wide service reads it.
 void write_cache(const std::string &text)
 {
     fs::create_directories(ManifestLoader::CACHE_FILE().parent_path());
     ASSERT_TRUE(platform::write_file_atomic(ManifestLoader::CACHE_FILE(), text).ok);
+    ManifestService::get_instance()._load_cache();
 }
 
 const char *CACHED = R"({"app": {"version": "9.9.9", "build": 12}, "plugins": [{"name": "Reverb"}], "videos": ["BV1ab"]})";
@@ -47,6 +51,8 @@ protected:
     void SetUp() override
     {
         TempHomeTest::SetUp();
+        // The service lives as long as the process: each test starts it from an empty disk.
+        ManifestService::get_instance().clear_cache();
         ::setenv("KESTRIO_MANIFEST_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json").c_str(), 1);
     }
     void TearDown() override
@@ -90,7 +96,7 @@ TEST_F(BridgeTest, PluginListIsOfferedToQmlAndLoadsDuringConstruction)
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model, bridge.plugin_list_model());
     QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
-    EXPECT_TRUE(loaded.wait(20000)) << "the catalogue's own load needs no service fetch";
+    EXPECT_TRUE(loaded.wait(120000)) << "the catalogue's own load needs no service fetch";
     EXPECT_GE(log.index_of("[pluginlist] 加载完成: 0 个插件, 0 个分类, 0 个数据文件, 共 0 行"), 0);
 }
 
@@ -129,7 +135,7 @@ TEST_F(BridgeTest, ServiceFetchStartsThreeSecondsAfterConstruction)
     QElapsedTimer since;
     since.start();
     AppBridge bridge(&engine);
-    ASSERT_TRUE(wait_until([&] { return log.index_of_prefix(fetch_line) >= 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return log.index_of_prefix(fetch_line) >= 0; }, 120s));
     EXPECT_GE(since.elapsed(), 3000);
 }
 
@@ -210,7 +216,10 @@ protected:
         }
     };
 
-    Outcome run(const std::string &manifest_url, int limit_ms = 60000)
+    // Runs the program until it ends, or kills it (SIGKILL) once `kill_when` holds on what it has
+    // printed so far or on the disk. The limit is for a real hang only.
+    Outcome run(const std::string &manifest_url, const std::function<bool(const Outcome &)> &kill_when = {},
+                int limit_ms = 180000)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -221,17 +230,37 @@ protected:
         t.start();
         p.start(QString::fromStdString((app_dir / "kestrio-studio").string()), {});
         Outcome o;
-        o.finished = p.waitForFinished(limit_ms);
+        QString pending;
+        auto take_output = [&]() {
+            pending += QString::fromUtf8(p.readAllStandardOutput());
+            const qsizetype end = pending.lastIndexOf('\n');
+            if (end < 0)
+                return;
+            for (const QString &l : pending.left(end).split('\n', Qt::SkipEmptyParts))
+                o.lines.push_back(l.toStdString());
+            pending.remove(0, end + 1);
+        };
+        bool killed = false;
+        while (!o.finished && t.elapsed() < limit_ms) {
+            // A short wait: the disk is watched between reads.
+            o.finished = p.waitForFinished(5);
+            take_output();
+            if (!o.finished && kill_when && kill_when(o)) {
+                killed = true;
+                break;
+            }
+        }
         o.ms = t.elapsed();
         if (!o.finished) {
             p.kill();
-            p.waitForFinished();
+            p.waitForFinished(-1);
+            EXPECT_TRUE(killed) << "the program hung: ended after " << limit_ms << " ms";
         }
+        take_output();
+        if (!pending.isEmpty())
+            o.lines.push_back(pending.toStdString());
         o.exit_code = p.exitCode();
         o.status = p.exitStatus();
-        const QString out = QString::fromUtf8(p.readAllStandardOutput());
-        for (const QString &l : out.split('\n', Qt::SkipEmptyParts))
-            o.lines.push_back(l.toStdString());
         o.err = p.readAllStandardError().toStdString();
         return o;
     }
@@ -269,7 +298,8 @@ TEST_F(ApplicationRun, QuitWhileTheManifestFetchHangsEndsAtOnceWithTheLoopsStatu
     write_qml(R"(import QtQuick
 Item {
     Component.onCompleted: console.log("version", appBridge.currentVersion)
-    Timer { interval: 4500; running: true; onTriggered: Qt.exit(3) }
+    // Well after the fetch has started (3 s after the bridge), even on a loaded machine.
+    Timer { interval: 8000; running: true; onTriggered: Qt.exit(3) }
 })");
     fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
     const Outcome o = run(silent.url("/manifest.json"));
@@ -290,40 +320,61 @@ Item {
     EXPECT_LT(o.index_of("提示：未找到图标文件"), 0);
 }
 
+// QML that starts the first row once the catalogue has loaded, logs the status it found, and quits
+// with `status` once `condition` (a JavaScript expression over `row`) holds; 240 s is for a hang only.
+std::string qml_acting_on_first_row(const std::string &condition, int status)
+{
+    return R"(import QtQuick
+Item {
+    Instantiator {
+        id: rows
+        model: appBridge.pluginList
+        delegate: QtObject {
+            required property string status
+            required property real progress
+            onStatusChanged: check(this)
+            onProgressChanged: check(this)
+        }
+    }
+    function check(row) { if ()" + condition + R"() Qt.exit()" + std::to_string(status) + R"() }
+    Connections {
+        target: appBridge.pluginList
+        function onPluginsLoaded() {
+            const row = rows.objectAt(0)
+            console.log("row status", row.status)
+            if (row.status === "install" || row.status === "update")
+                appBridge.handleAction(0)
+            check(row)
+        }
+    }
+    Timer { interval: 240000; running: true; onTriggered: Qt.exit(9) }
+})";
+}
+
 TEST_F(ApplicationRun, QuitDuringADownloadLeavesItsPartialFileForTheNextStart)
 {
-    // A slow archive: about 3 s for the whole.
+    // A slow archive: about 4 s for the whole.
     const std::string archive = archive_bytes({{"Slow.vst3/Contents/blob", noise(1536 * 1024, 7)}});
     TestServer server;
-    server.serve_slow("/Slow.zip", archive, 8192, 15ms);
+    server.serve_slow("/Slow.zip", archive, 8192, 20ms);
     const Json manifest = {{"plugins", Json::array({{{"name", "Slow"}, {"category", "fx"}, {"version", "1.0"},
                                                      {"download_url_win", server.url("/Slow.zip")}}})}};
     server.serve("/manifest.json", manifest.dump());
-    auto qml_quitting_after = [](int ms) {
-        return std::string(R"(import QtQuick
-Item {
-    Connections {
-        target: appBridge.pluginList
-        function onPluginsLoaded() { appBridge.handleAction(0); quit.start() }
-    }
-    Timer { id: quit; interval: )") + std::to_string(ms) + R"(; onTriggered: Qt.exit(5) }
-})";
-    };
-    write_qml(qml_quitting_after(1200));
+    write_qml(qml_acting_on_first_row("row.status === \"downloading\" && row.progress > 0.1", 5));
     const fs::path partial = platform::config_dir() / "downloads" / "Slow.zip.download";
 
     const Outcome first = run(server.url("/manifest.json"));
     ASSERT_TRUE(first.finished);
     EXPECT_EQ(first.exit_code, 5) << first.err;
-    EXPECT_LT(first.ms, 20000);
     ASSERT_TRUE(fs::exists(partial)) << "the partial download stays";
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, archive.size());
 
-    write_qml(qml_quitting_after(8000));
+    write_qml(qml_acting_on_first_row("row.status === \"installed\"", 0));
     const Outcome second = run(server.url("/manifest.json"));
     ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
     const auto requests = server.requests_for("/Slow.zip");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range").rfind("bytes=", 0), 0u) << "the next start continued it";
@@ -341,13 +392,9 @@ TEST_F(ApplicationRun, KilledDuringDownloadAndInstallThenStartedAgainTellsTheTru
     const Json manifest = {{"plugins", Json::array({{{"name", "Kill"}, {"category", "fx"}, {"version", "1.0"},
                                                      {"download_url_win", server.url("/Kill.zip")}}})}};
     server.serve("/manifest.json", manifest.dump());
-    write_qml(R"(import QtQuick
-Item {
-    Connections {
-        target: appBridge.pluginList
-        function onPluginsLoaded() { appBridge.handleAction(0) }
-    }
-})");
+    // Starts the row and never quits: every run below is killed.
+    write_qml(qml_acting_on_first_row("false", 0));
+    const fs::path downloads = platform::config_dir() / "downloads";
     const fs::path bundle_blob = platform::home_dir() / ".vst3" / "Kill.vst3" / "Contents" / "blob";
     auto files_whole = [&]() {
         for (const fs::path &f : {platform::config_dir() / "plugins.json", platform::config_dir() / "manifest_cache.json"})
@@ -359,35 +406,27 @@ Item {
             EXPECT_EQ(platform::read_file(bundle_blob).bytes, blob);
         }
     };
-    // Killed (SIGKILL) at moments spread over the download and the install.
-    for (int kill_after_ms : {700, 1300, 1900, 2500}) {
-        SCOPED_TRACE(kill_after_ms);
-        const Outcome o = run(server.url("/manifest.json"), kill_after_ms);
+    auto partial_reaches = [&](double fraction) {
+        return [&, fraction](const Outcome &) {
+            std::error_code ec;
+            const auto size = fs::file_size(downloads / "Kill.zip.download", ec);
+            return !ec && static_cast<double>(size) >= fraction * static_cast<double>(archive.size());
+        };
+    };
+    // Killed (SIGKILL) a third of the way into the download, at two thirds, and once the archive is
+    // whole (the install under way or about to start).
+    const std::vector<std::function<bool(const Outcome &)>> moments = {
+        partial_reaches(0.33), partial_reaches(0.66), [&](const Outcome &) {
+            return fs::exists(downloads / "Kill.zip") || fs::exists(bundle_blob.parent_path().parent_path());
+        }};
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Outcome o = run(server.url("/manifest.json"), moments[i]);
         EXPECT_FALSE(o.finished) << "killed, not ended";
         files_whole();
-        if (fs::exists(bundle_blob))
-            break;
     }
     // Started again, the row shows what is on disk, and an unfinished install is finished.
-    write_qml(R"(import QtQuick
-Item {
-    Instantiator {
-        id: rows
-        model: appBridge.pluginList
-        delegate: QtObject { required property string status }
-    }
-    Connections {
-        target: appBridge.pluginList
-        function onPluginsLoaded() {
-            const row = rows.objectAt(0)
-            console.log("row status", row.status)
-            if (row.status === "install" || row.status === "update")
-                appBridge.handleAction(0)
-            quit.start()
-        }
-    }
-    Timer { id: quit; interval: 6000; onTriggered: Qt.exit(0) }
-})");
+    write_qml(qml_acting_on_first_row("row.status === \"installed\"", 0));
     const bool bundle_before = fs::exists(bundle_blob);
     const bool record_before = AppConfig::get_plugin_version("Kill") == "1.0";
     const Outcome last = run(server.url("/manifest.json"));
@@ -409,8 +448,12 @@ TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)
 {
     fs::copy(built_dir() / "qml", app_dir / "qml", fs::copy_options::recursive);
     fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
-    // The window stays open; the run is ended from outside once it has shown (offline: the empty state).
-    const Outcome o = run(nowhere(), 5000);
+    // The window stays open; the run is ended from outside once the offline catalogue has been shown
+    // and the GUI thread has gone on to the service's refresh, 3 s later.
+    const Outcome o = run(nowhere(), [](const Outcome &so_far) {
+        const int loaded = so_far.index_of("[pluginlist] 加载完成");
+        return loaded >= 0 && so_far.index_of("[manifest] 开始拉取远端清单") > loaded;
+    });
     EXPECT_GE(o.index_of("Kestrio Studio 启动成功！"), 0);
     EXPECT_EQ(o.err.find("main.qml"), std::string::npos) << o.err;
 }

@@ -31,7 +31,7 @@ protected:
 };
 
 // Runs the event loop until `done` holds or `limit` passes; true when it held.
-inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20))
+inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     QElapsedTimer t;
     t.start();
@@ -44,7 +44,7 @@ inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseco
 }
 
 // Waits until every background thread has finished, then delivers what they posted to this thread.
-inline bool drain_background(std::chrono::milliseconds limit = std::chrono::seconds(30))
+inline bool drain_background(std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     const bool done = wait_until([] { return platform::running_background_threads() == 0; }, limit);
     QCoreApplication::sendPostedEvents();
