@@ -8,6 +8,7 @@
 #include "module/pluginlist.h"
 #include "module/videolist.h"
 #include "module/videoplayer.h"
+#include "module/vst_manager_staging.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -25,6 +26,9 @@ AppBridge::AppBridge(QQmlEngine *engine)
       _plugin_list(std::make_unique<PluginListModel>()),
       _video_list(std::make_unique<VideoListModel>())
 {
+    // Installs that a crash interrupted are finished or undone before any row looks at the disk.
+    staging::recover_interrupted();
+
     // The engine must not take ownership of the models handed out through properties.
     QQmlEngine::setObjectOwnership(_plugin_list.get(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);

@@ -2,10 +2,12 @@
 
 #include <QChar>
 
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -39,7 +41,7 @@ std::mutex &store_mutex()
     return *m;
 }
 
-AppConfig::VersionMap read_map(const fs::path &file, const StoreText &text)
+AppConfig::VersionMap read_map(const fs::path &file, const StoreText &text, bool *unreadable = nullptr)
 {
     std::error_code ec;
     if (!fs::exists(file, ec))
@@ -58,7 +60,32 @@ AppConfig::VersionMap read_map(const fs::path &file, const StoreText &text)
             return std::move(parsed.value);
     }
     log_line(text.read_failed + error);
+    if (unreadable)
+        *unreadable = true;
     return AppConfig::VersionMap::object();
+}
+
+// Before a recording replaces a file that cannot be read (a hand edit gone wrong), the file is kept
+// aside under a time-stamped name, and what the install records know is written back into the map.
+bool keep_unreadable_aside(const fs::path &file, AppConfig::VersionMap &map)
+{
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+    fs::path aside = file;
+    aside += std::string(".unreadable-") + stamp;
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) {
+        log_line("[config] 无法另存无法读取的版本文件: " + platform::path_text(file) + ": " + ec.message());
+        return false;
+    }
+    log_line("[config] 版本文件无法读取，已另存为: " + platform::path_text(aside));
+    const auto kind = file == AppConfig::PLUGIN_VERSIONS_FILE() ? ownership::Kind::Plugin : ownership::Kind::Data;
+    for (const auto &r : ownership::read_all(kind))
+        if (!r.version.empty() && !map.contains(r.name))
+            map[r.name] = r.version;
+    return true;
 }
 
 platform::FileResult write_map(const fs::path &file, const AppConfig::VersionMap &map)
@@ -77,7 +104,12 @@ std::string lookup(const fs::path &file, const StoreText &text, const std::strin
 void record(const fs::path &file, const StoreText &text, const std::string &name, const std::string &version)
 {
     std::lock_guard lock(store_mutex());
-    auto map = read_map(file, text);
+    bool unreadable = false;
+    auto map = read_map(file, text, &unreadable);
+    if (unreadable && !keep_unreadable_aside(file, map)) {
+        log_line(std::string(text.save_failed) + "the file cannot be read and could not be kept aside");
+        return;
+    }
     map[name] = version; // an existing member keeps its place
     auto result = platform::make_dirs(AppConfig::CONFIG_DIR());
     if (result.ok)
@@ -92,6 +124,7 @@ void record(const fs::path &file, const StoreText &text, const std::string &name
 void remove(const fs::path &file, const StoreText &text, const std::string &name)
 {
     std::lock_guard lock(store_mutex());
+    // An unreadable file reads as empty and is left as it is: nothing in it is lost to a removal.
     auto map = read_map(file, text);
     if (!map.contains(name))
         return;

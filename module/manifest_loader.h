@@ -39,6 +39,9 @@ struct CatalogueItem
     std::string install_path_mac;
     std::string install_path_win;
     std::string install_path;
+    // Why the row cannot be acted on as it stands (a name or path that is refused, or something in
+    // its place that the program did not install); empty when nothing is wrong.
+    std::string problem;
 };
 
 struct AppInfo

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace kestrio {
+
+namespace fs = std::filesystem;
 
 PluginListModel::PluginListModel(QObject *parent, std::string manifest_url)
     : QAbstractListModel(parent), _manifest_url(std::move(manifest_url)), _mailbox(std::make_shared<Mailbox>())
@@ -65,6 +70,7 @@ QVariant PluginListModel::data(const QModelIndex &index, int role) const
     case IsDataRole: return row.isData;
     case PluginNameRole: return text(row.plugin_name);
     case InstallPathRole: return text(row.install_path);
+    case ProblemRole: return text(row.problem);
     default: return {};
     }
 }
@@ -85,6 +91,7 @@ QHash<int, QByteArray> PluginListModel::roleNames() const
         {IsDataRole, "isData"},
         {PluginNameRole, "pluginName"},
         {InstallPathRole, "installPath"},
+        {ProblemRole, "problem"},
     };
     return names;
 }
@@ -128,6 +135,43 @@ void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
     }
 }
 
+// A name or install path that cannot be used safely: the row says why and is never acted on.
+void refuse_if_unusable(CatalogueItem &row)
+{
+    auto problem = vst_names::name_problem(row.name, platform::current_os());
+    // An empty install path is the install's own failure to report, as before.
+    if (!problem && row.isData && !row.install_path.empty())
+        problem = VSTManager::data_target_problem(row.name, row.install_path);
+    if (!problem)
+        return;
+    platform::log_line("[pluginlist] 拒绝条目 '" + row.name + "': " + *problem);
+    row.problem = *problem;
+    row.status = "refused";
+    row.progress = 0.0;
+}
+
+// A pack's folder that holds something this program did not install there, or a pack that an
+// earlier release installed without a list of its files.
+void note_foreign_content(CatalogueItem &row)
+{
+    if (row.install_path.empty())
+        return;
+    if (row.status != "install") {
+        if (VSTManager::installed_by_earlier_release(row.name))
+            row.problem = "'" + VSTManager::expand_install_path(row.install_path)
+                          + "' was installed by an earlier release that kept no list of its files: remove it yourself "
+                            "to reinstall or update this pack";
+        return;
+    }
+    const fs::path target = platform::path_from_text(VSTManager::expand_install_path(row.install_path));
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(st))
+        return;
+    if (!fs::is_directory(st) || !fs::is_empty(target, ec))
+        row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
+}
+
 } // namespace
 
 void PluginListModel::_apply_manifest(const ManifestData &manifest)
@@ -135,10 +179,21 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
     beginResetModel();
     _plugins.clear();
     _data_items.clear();
-    for (const auto &p : manifest.plugins)
-        _plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
-    for (const auto &d : manifest.data_list)
-        _data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
+    // One row per name: two rows of one name would share one download file and one record.
+    std::set<std::string> seen;
+    for (const auto &p : manifest.plugins) {
+        if (seen.insert(p.name).second)
+            _plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
+        else
+            platform::log_line("[pluginlist] 忽略重复的插件条目: " + p.name);
+    }
+    seen.clear();
+    for (const auto &d : manifest.data_list) {
+        if (seen.insert(d.name).second)
+            _data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
+        else
+            platform::log_line("[pluginlist] 忽略重复的数据包条目: " + d.name);
+    }
 
     _categories.clear();
     for (const auto &p : _plugins)
@@ -148,11 +203,19 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
     // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
     const PluginLookup lookup(VSTManager::VST3_DIRS());
     RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
-    for (const auto &p : _plugins)
-        set_status(*p, lookup.find(p->name).has_value(), plugin_versions);
+    for (const auto &p : _plugins) {
+        const auto found = lookup.find(p->name);
+        set_status(*p, found.has_value(), plugin_versions);
+        if (found && !VSTManager::owns_bundle(p->name, *found))
+            p->problem = VSTManager::not_ours_text(*found);
+        refuse_if_unusable(*p);
+    }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
-    for (const auto &d : _data_items)
+    for (const auto &d : _data_items) {
         set_status(*d, VSTManager::is_data_installed(d->name, d->install_path), data_versions);
+        note_foreign_content(*d);
+        refuse_if_unusable(*d);
+    }
 
     _build_flat_list();
     endResetModel();
@@ -274,8 +337,15 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
             AppConfig::set_data_version(row->name, row->version);
         else
             AppConfig::set_plugin_version(row->name, row->version);
-        if (current)
-            _row_changed(index, {StatusRole, ProgressRole});
+        ownership::set_version(row->isData ? ownership::Kind::Data : ownership::Kind::Plugin, row->name, row->version);
+        if (current) {
+            QList<int> roles{StatusRole, ProgressRole};
+            if (!row->problem.empty()) {
+                row->problem.clear();
+                roles << ProblemRole;
+            }
+            _row_changed(index, roles);
+        }
         return;
     }
     if (!current)
@@ -288,8 +358,13 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
 void PluginListModel::start_download(int index)
 {
     const RowPtr row = item_at(index);
-    if (!row || row->status == "installed" || row->status == "coming_soon" || row->status == "downloading")
+    if (!row || row->status == "installed" || row->status == "coming_soon" || row->status == "downloading"
+        || row->status == "refused")
         return;
+    if (!row->problem.empty()) {
+        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + row->problem);
+        return;
+    }
     if (row->download_url.empty()) {
         platform::log_line("[pluginlist] '" + row->name + "' 无下载链接");
         return;
@@ -363,7 +438,14 @@ void PluginListModel::uninstall(int index)
         AppConfig::remove_plugin_version(row->name);
     // Another copy (the name without spaces) may still be there: show what is on disk.
     _set_status_from_disk(*row, false);
-    _row_changed(index, {StatusRole, ProgressRole});
+    const std::string problem_before = row->problem;
+    row->problem.clear();
+    if (row->isData)
+        note_foreign_content(*row);
+    QList<int> roles{StatusRole, ProgressRole};
+    if (row->problem != problem_before)
+        roles << ProblemRole;
+    _row_changed(index, roles);
 }
 
 } // namespace kestrio

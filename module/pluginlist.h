@@ -41,6 +41,7 @@ public:
         IsDataRole,
         PluginNameRole,
         InstallPathRole,
+        ProblemRole,
     };
 
     // The manifest to load; tests point it at loopback.

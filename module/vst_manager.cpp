@@ -170,6 +170,43 @@ std::string expand_install_path(Os os, const std::string &path, const std::strin
     return out;
 }
 
+namespace {
+bool has_control_character(const std::string &text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+} // namespace
+
+std::optional<std::string> install_path_problem(platform::Os os, const std::string &raw, const std::string &expanded)
+{
+    if (raw.empty())
+        return "the install path is empty";
+    if (has_control_character(raw) || has_control_character(expanded))
+        return "the install path holds a control character";
+    const bool windows = os == platform::Os::Windows;
+    auto separator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+    const bool absolute = windows ? (expanded.size() >= 3 && std::isalpha(static_cast<unsigned char>(expanded[0]))
+                                     && expanded[1] == ':' && separator(expanded[2]))
+                                        || (expanded.size() >= 2 && separator(expanded[0]) && separator(expanded[1]))
+                                  : !expanded.empty() && expanded[0] == '/';
+    if (!absolute)
+        return "the install path '" + raw + "' is not a full path (it must start with ~/ or a folder of the system)";
+    std::size_t start = 0;
+    while (start <= expanded.size()) {
+        std::size_t end = start;
+        while (end < expanded.size() && !separator(expanded[end]))
+            ++end;
+        if (expanded.compare(start, end - start, "..") == 0)
+            return "the install path '" + raw + "' leaves its folder ('..')";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+
 } // namespace vst_paths
 
 PluginLookup::PluginLookup(const std::vector<std::string> &folders)
@@ -288,14 +325,6 @@ std::string VSTManager::expand_install_path(const std::string &path)
 {
     return vst_paths::expand_install_path(platform::current_os(), path, platform::path_text(platform::home_dir()),
                                           process_env());
-}
-
-bool VSTManager::is_data_installed(const std::string &, const std::string &install_path)
-{
-    if (install_path.empty())
-        return false;
-    std::error_code ec;
-    return fs::exists(platform::path_from_text(expand_install_path(install_path)), ec);
 }
 
 std::string VSTManager::_get_app_dir()

@@ -30,6 +30,9 @@ std::string install_dir(platform::Os os, const std::string &home, const EnvLooku
 // A leading "~" becomes the home directory, then $NAME, ${NAME} (and %NAME% on Windows) become the
 // variables' values; references to unset variables stay as written.
 std::string expand_install_path(platform::Os os, const std::string &path, const std::string &home, const EnvLookup &env);
+// Why an install path from the manifest cannot be used: empty, a control character, not absolute
+// once expanded, or a ".." component. None when it can.
+std::optional<std::string> install_path_problem(platform::Os os, const std::string &raw, const std::string &expanded);
 
 } // namespace vst_paths
 
@@ -72,7 +75,11 @@ public:
     static bool is_installed(const std::string &plugin_name);
     static std::vector<InstalledPlugin> get_all_installed();
     static double _get_folder_size_mb(const std::string &folder_path);
+    // Installed by this program: its ownership record names that path (or, for packs of a release
+    // that kept no ownership records, its version is recorded), and something is there.
     static bool is_data_installed(const std::string &data_name, const std::string &install_path);
+    // A pack recorded only by its version: an earlier release installed it without a list of its files.
+    static bool installed_by_earlier_release(const std::string &data_name);
     static std::string expand_install_path(const std::string &path);
     static std::string _get_app_dir();
 
@@ -84,11 +91,18 @@ public:
     static bool uninstall_plugin(const std::string &plugin_name);
     static bool _uninstall_with_admin(const std::string &plugin_name, const std::string &plugin_path);
     static bool ensure_vst3_writable();
+    // The bundle at `bundle_path` was installed by this program as `plugin_name` (by its ownership
+    // record, or for bundles of a release without such records, by its version record).
+    static bool owns_bundle(const std::string &plugin_name, const std::string &bundle_path);
+    static std::string not_ours_text(const std::string &path);
     static bool _run_admin_command(const std::string &shell_command, int timeout = 120);
 
     // Data packs.
     static bool install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path);
     static bool uninstall_data(const std::string &data_name, const std::string &install_path);
+    // Why a pack's install path may not be used (control characters, relative, "..", or a folder
+    // such as the home or a VST3 folder); none when it may.
+    static std::optional<std::string> data_target_problem(const std::string &data_name, const std::string &install_path);
 
     // Download, then install on the download's thread. Throws when the downloads directory cannot be
     // created; a name that would leave it gives an unstarted task and on_complete(false).
@@ -112,6 +126,10 @@ namespace vst_names {
 bool is_valid_plugin_name(const std::string &name, platform::Os os);
 // Stays one file name inside the downloads directory: no "/" (on Windows no "" or ":").
 bool stays_in_download_dir(const std::string &name, platform::Os os);
+// Why a manifest name is refused when the manifest is loaded: a control character (NUL among them),
+// which the system would cut or misread in a path. Names that break the plug-in name rule are
+// rejected when an install starts, as before.
+std::optional<std::string> name_problem(const std::string &name, platform::Os os);
 } // namespace vst_names
 
 // The listing of get_all_installed over the given folders.

@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
@@ -51,14 +54,27 @@ bool is_same_or_ancestor(const fs::path &a, const fs::path &b)
     return true;
 }
 
-// Replacing or removing the root, the home directory or one of its ancestors, or the
-// configuration directory would destroy far more than a data pack.
+// Replacing or removing these would destroy far more than a data pack, or put content where audio
+// hosts and the program itself look for their own files.
 std::optional<std::string> refuse_target(const fs::path &target)
 {
     const fs::path t = comparable(target);
-    if (t == t.root_path() || is_same_or_ancestor(t, comparable(platform::home_dir()))
-        || t == comparable(platform::config_dir()))
-        return "refusing to replace '" + platform::path_text(t) + "': it is not a data pack's own folder";
+    const auto refused = [&](const std::string &what) {
+        return "refusing to install a data pack at '" + platform::path_text(t) + "': " + what;
+    };
+    if (t == t.root_path() || is_same_or_ancestor(t, comparable(platform::home_dir())))
+        return refused("it is the home folder or holds it");
+    const fs::path config = comparable(platform::config_dir());
+    if (is_same_or_ancestor(t, config) || is_same_or_ancestor(config, t))
+        return refused("it is the program's own folder");
+    const fs::path downloads = comparable(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
+    if (is_same_or_ancestor(t, downloads) || is_same_or_ancestor(downloads, t))
+        return refused("it is the downloads folder");
+    for (const auto &dir : VSTManager::VST3_DIRS()) {
+        const fs::path vst3 = comparable(platform::path_from_text(dir));
+        if (is_same_or_ancestor(t, vst3) || is_same_or_ancestor(vst3, t))
+            return refused("audio hosts scan '" + dir + "' for plug-ins");
+    }
     return std::nullopt;
 }
 
@@ -75,6 +91,17 @@ public:
             });
         });
         _active.push_back(t);
+    }
+    // For removals on the GUI thread: never waits.
+    bool try_acquire(const fs::path &t)
+    {
+        std::lock_guard lock(_mutex);
+        if (std::any_of(_active.begin(), _active.end(), [&](const fs::path &a) {
+                return is_same_or_ancestor(a, t) || is_same_or_ancestor(t, a);
+            }))
+            return false;
+        _active.push_back(t);
+        return true;
     }
     void release(const fs::path &t)
     {
@@ -106,53 +133,167 @@ struct TargetGuard
 
 } // namespace
 
-bool VSTManager::install_data(const std::string &source_path, const std::string &, const std::string &install_path)
+namespace {
+
+using ownership::Kind;
+using ownership::Record;
+
+// The pack's record, when it is the record of this very target.
+std::optional<Record> record_at(const std::string &data_name, const fs::path &target)
 {
-    if (install_path.empty()) {
-        log_line("[vst] data 安装失败: the install path is empty");
+    auto record = ownership::read(Kind::Data, data_name);
+    if (record && comparable(platform::path_from_text(record->target)) == comparable(target))
+        return record;
+    return std::nullopt;
+}
+
+// Files below `target` that other packs' records name: another pack nested inside this one.
+std::set<std::string> owned_by_others(const std::string &data_name, const fs::path &target)
+{
+    std::set<std::string> out;
+    const fs::path t = comparable(target);
+    for (const auto &r : ownership::read_all(Kind::Data)) {
+        if (r.name == data_name)
+            continue;
+        const fs::path other = comparable(platform::path_from_text(r.target));
+        if (!is_same_or_ancestor(t, other))
+            continue;
+        const auto prefix = ownership::relative_below(t, other);
+        for (const auto &f : r.files)
+            out.insert(prefix ? *prefix + "/" + f : f);
+    }
+    return out;
+}
+
+// Puts what is not the old pack's own (the user's files, packs nested inside) into the new tree,
+// linked where the file system allows it, so that the swap takes nothing away.
+void carry_over(const fs::path &old_root, const fs::path &new_root, const std::vector<std::string> &keep)
+{
+    for (const auto &rel : keep) {
+        const fs::path from = old_root / platform::path_from_text(rel);
+        const fs::path to = new_root / platform::path_from_text(rel);
+        fs::create_directories(to.parent_path());
+        const auto st = fs::symlink_status(from);
+        if (fs::is_symlink(st)) {
+            fs::copy_symlink(from, to);
+            continue;
+        }
+        if (!fs::is_regular_file(st))
+            throw std::runtime_error("'" + platform::path_text(from) + "' is not a plain file and cannot be kept");
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec)
+            platform::fs_tree::copy_file_with_meta(from, to);
+    }
+}
+
+} // namespace
+
+bool VSTManager::is_data_installed(const std::string &data_name, const std::string &install_path)
+{
+    if (install_path.empty())
+        return false;
+    const fs::path target = platform::path_from_text(without_trailing_separators(expand_install_path(install_path)));
+    std::error_code ec;
+    // Installed means installed by this program: a folder of the user's at that path is not the pack.
+    if (!fs::exists(target, ec))
+        return false;
+    return record_at(data_name, target).has_value() || installed_by_earlier_release(data_name);
+}
+
+bool VSTManager::installed_by_earlier_release(const std::string &data_name)
+{
+    if (ownership::read(Kind::Data, data_name))
+        return false;
+    const auto versions = AppConfig::get_data_versions();
+    const auto it = versions.find(data_name);
+    return it != versions.end() && it->is_string();
+}
+
+std::optional<std::string> VSTManager::data_target_problem(const std::string &, const std::string &install_path)
+{
+    const std::string expanded = expand_install_path(install_path);
+    if (auto bad = vst_paths::install_path_problem(platform::current_os(), install_path, expanded))
+        return bad;
+    const fs::path target = platform::path_from_text(without_trailing_separators(expanded));
+    if (auto refused = refuse_target(target))
+        return refused;
+    return std::nullopt;
+}
+
+bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
+{
+    if (const auto bad = data_target_problem(data_name, install_path)) {
+        log_line("[vst] data 安装失败: " + *bad);
         return false;
     }
     const std::string expanded = expand_install_path(install_path);
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
-    // Staged beside the target (also for a path that ends in a separator), so the swap can
-    // replace the target whole.
-    const fs::path extract = platform::path_from_text(target_text + "_temp");
-    const fs::path aside = platform::path_from_text(target_text + "_old");
     try {
-        if (const auto refused = refuse_target(target))
-            throw std::runtime_error(*refused);
         TargetGuard guard(comparable(target));
-        if (fs::is_symlink(fs::symlink_status(target)) && fs::is_directory(target))
+        const auto st = fs::symlink_status(target);
+        if (fs::is_symlink(st) && fs::is_directory(target))
             throw fs::filesystem_error("the target is a link to a directory", target,
                                        std::make_error_code(std::errc::not_a_directory));
-        recover_aside(target, aside);
-        try {
-            fs::path staged;
-            if (ends_with(source_path, ".zip")) {
-                extract_fresh(platform::path_from_text(source_path), extract);
-                std::vector<fs::path> entries;
-                for (const auto &e : fs::directory_iterator(extract))
-                    entries.push_back(e.path());
-                // A single top-level directory gives only its contents.
-                const bool single_dir = entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0]));
-                staged = single_dir ? entries[0] : extract;
-            } else if (fs::is_directory(platform::path_from_text(source_path))) {
-                remove_if_present(extract);
-                fs::create_directories(extract);
-                staged = extract / "content";
-                platform::fs_tree::copy_tree(platform::path_from_text(source_path), staged);
-            } else {
-                return false;
+        const auto old = record_at(data_name, target);
+        const bool existed = fs::exists(st);
+        if (existed && !fs::is_directory(st))
+            throw std::runtime_error(VSTManager::not_ours_text(target_text) + " (a file): move it away, then install again");
+
+        // What is in the target and not the old pack's own stays.
+        std::vector<std::string> keep;
+        if (existed) {
+            std::vector<std::string> files, dirs;
+            ownership::list_tree(target, files, dirs);
+            std::set<std::string> ours;
+            if (old)
+                ours.insert(old->files.begin(), old->files.end());
+            const std::set<std::string> nested = owned_by_others(data_name, target);
+            for (const auto &f : files) {
+                if (ours.count(f))
+                    continue;
+                // Files of the user's own in a folder that is not yet this pack's: the pack would
+                // claim the user's folder.
+                if (!old && !nested.count(f))
+                    throw std::runtime_error(VSTManager::not_ours_text(target_text) + " with files of its own ('" + f
+                                             + "'): move them away, then install again");
+                keep.push_back(f);
             }
-            swap_into_place(staged, target, aside, nullptr);
-            std::error_code ec;
-            fs::remove_all(extract, ec);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove_all(extract, ec);
-            throw;
         }
+
+        fs::path staged;
+        staging::Operation op(target);
+        if (ends_with(source_path, ".zip")) {
+            const fs::path extract = op.scratch() / "extract";
+            extract_fresh(platform::path_from_text(source_path), extract);
+            std::vector<fs::path> entries;
+            for (const auto &e : fs::directory_iterator(extract))
+                entries.push_back(e.path());
+            // A single top-level directory gives only its contents.
+            const bool single_dir = entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0]));
+            staged = single_dir ? entries[0] : extract;
+        } else if (fs::is_directory(platform::path_from_text(source_path))) {
+            staged = op.scratch() / "content";
+            platform::fs_tree::copy_tree(platform::path_from_text(source_path), staged);
+        } else {
+            return false;
+        }
+        Record record;
+        record.kind = Kind::Data;
+        record.name = data_name;
+        record.target = target_text;
+        record.created_target = !existed || (old && old->created_target);
+        record.version = old ? old->version : std::string();
+        ownership::list_tree(staged, record.files, record.dirs);
+        for (const auto &f : keep)
+            if (std::binary_search(record.files.begin(), record.files.end(), f))
+                throw std::runtime_error("the pack would replace '" + platform::path_text(target / platform::path_from_text(f))
+                                         + "', which it did not install: move it away, then install again");
+        op.bring_beside(staged);
+        carry_over(target, op.incoming(), keep);
+        op.set_record(record);
+        op.swap_in(nullptr);
     } catch (const std::exception &e) {
         log_line(std::string("[vst] data 安装失败: ") + e.what());
         return false;
@@ -168,22 +309,68 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         return false;
     }
     const std::string expanded = expand_install_path(install_path);
-    const fs::path target = platform::path_from_text(expanded);
-    if (const auto refused = refuse_target(target)) {
-        log_line("[vst] data 卸载失败: " + *refused);
+    if (const auto bad = data_target_problem(data_name, install_path)) {
+        log_line("[vst] data 卸载失败: " + *bad);
         return false;
     }
-    if (!exists_here(platform::path_from_text(without_trailing_separators(expanded)))) {
+    const std::string target_text = without_trailing_separators(expanded);
+    const fs::path target = platform::path_from_text(target_text);
+    std::error_code ec;
+    // A dangling link is no installed pack.
+    if (!fs::exists(target, ec)) {
         log_line("[vst] data 未安装: " + expanded);
         return false;
     }
+    const auto record = record_at(data_name, target);
+    if (!record) {
+        log_line("[vst] data 卸载失败: " + VSTManager::not_ours_text(target_text) + "; it is left in place");
+        return false;
+    }
+    if (!target_locks().try_acquire(comparable(target))) {
+        log_line("[vst] data 卸载失败: a pack at or inside '" + target_text + "' is being installed; try again when it is done");
+        return false;
+    }
+    std::size_t kept = 0;
     try {
-        platform::fs_tree::remove_path(platform::path_from_text(without_trailing_separators(expanded)));
+        struct Release
+        {
+            fs::path t;
+            ~Release() { target_locks().release(t); }
+        } release{comparable(target)};
+        if (fs::is_symlink(fs::symlink_status(target)))
+            throw fs::filesystem_error("the target is a link", target, std::make_error_code(std::errc::not_a_directory));
+        for (const auto &f : record->files) {
+            const fs::path p = target / platform::path_from_text(f);
+            const auto st = fs::symlink_status(p);
+            if (!fs::exists(st) || fs::is_directory(st))
+                continue;
+            fs::remove(p);
+        }
+        // Folders go when nothing is left in them: what the user put there keeps its folder.
+        std::vector<std::string> dirs = record->dirs;
+        std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        for (const auto &d : dirs) {
+            const fs::path p = target / platform::path_from_text(d);
+            std::error_code ignore;
+            if (fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p, ignore))
+                fs::remove(p, ignore);
+        }
+        std::error_code ignore;
+        if (record->created_target && fs::is_empty(target, ignore))
+            fs::remove(target);
+        if (fs::exists(fs::symlink_status(target)))
+            for (fs::recursive_directory_iterator it(target, ignore), end; !ignore && it != end; it.increment(ignore))
+                kept += it->is_directory() ? 0 : 1;
     } catch (const std::exception &e) {
         log_line(std::string("[vst] data 卸载失败: ") + e.what());
         return false;
     }
+    const auto erased = ownership::erase(Kind::Data, data_name);
+    if (!erased.ok)
+        log_line("[vst] 安装记录删除失败: " + erased.error);
     log_line("[vst] data 已卸载: " + expanded);
+    if (kept > 0)
+        log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
     return true;
 }
 

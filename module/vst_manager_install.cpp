@@ -9,8 +9,10 @@
 #include <unistd.h>
 #endif
 
+#include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_admin.h"
+#include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
@@ -27,9 +29,7 @@ namespace fs_tree = platform::fs_tree;
 using staging::ends_with;
 using staging::exists_here;
 using staging::extract_fresh;
-using staging::recover_aside;
 using staging::remove_if_present;
-using staging::swap_into_place;
 
 namespace vst_names {
 
@@ -47,6 +47,16 @@ bool is_valid_plugin_name(const std::string &name, Os os)
 }
 
 bool stays_in_download_dir(const std::string &name, Os os) { return !has_separator(name, os); }
+
+std::optional<std::string> name_problem(const std::string &name, Os)
+{
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return "the name holds a control character";
+    }
+    return std::nullopt;
+}
 
 } // namespace vst_names
 
@@ -66,6 +76,13 @@ std::optional<fs::path> find_bundle(const fs::path &dir)
         if (auto found = find_bundle(d))
             return found;
     return std::nullopt;
+}
+
+void forget_plugin(const std::string &plugin_name)
+{
+    const auto erased = ownership::erase(ownership::Kind::Plugin, plugin_name);
+    if (!erased.ok)
+        log_line("[vst] 安装记录删除失败: " + erased.error);
 }
 
 } // namespace
@@ -100,51 +117,59 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
     }
 }
 
-bool VSTManager::_direct_install(const std::string &source_path, const std::string &, const std::string &dest_path)
+bool VSTManager::_direct_install(const std::string &source_path, const std::string &plugin_name,
+                                 const std::string &dest_path)
 {
     const fs::path dest = platform::path_from_text(dest_path);
-    const fs::path extract = platform::path_from_text(dest_path + "_temp");
-    const fs::path aside = platform::path_from_text(dest_path + "_old");
-    recover_aside(dest, aside);
+    if (exists_here(dest) && !owns_bundle(plugin_name, dest_path))
+        throw std::runtime_error(not_ours_text(dest_path) + ": move it away, then install again");
 
-    // Whatever goes wrong from here on, nothing staged stays behind.
-    auto clean_up = [&]() {
-        std::error_code ec;
-        fs::remove_all(extract, ec);
-    };
-    try {
-        fs::path staged;
-        if (ends_with(source_path, ".zip")) {
-            // A leftover of an earlier failed run must not reach this install.
-            extract_fresh(platform::path_from_text(source_path), extract);
-            const auto bundle = find_bundle(extract);
-            if (!bundle) {
-                clean_up();
-                log_line("[vst] 压缩包中未找到 .vst3 文件");
-                return false;
-            }
-            log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
-            staged = *bundle;
-        } else if (fs::is_directory(platform::path_from_text(source_path))) {
-            remove_if_present(extract);
-            fs::create_directories(extract);
-            staged = extract / "bundle";
-            fs_tree::copy_tree(platform::path_from_text(source_path), staged);
-        } else {
+    staging::Operation op(dest);
+    if (ends_with(source_path, ".zip")) {
+        const fs::path extract = op.scratch() / "extract";
+        extract_fresh(platform::path_from_text(source_path), extract);
+        const auto bundle = find_bundle(extract);
+        if (!bundle) {
+            log_line("[vst] 压缩包中未找到 .vst3 文件");
             return false;
         }
-        swap_into_place(staged, dest, aside, "[vst] 发现已存在安装，删除旧版本");
-        clean_up();
-    } catch (...) {
-        clean_up();
-        throw;
+        log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
+        op.bring_beside(*bundle);
+    } else if (fs::is_directory(platform::path_from_text(source_path))) {
+        const fs::path copy = op.scratch() / "bundle";
+        fs_tree::copy_tree(platform::path_from_text(source_path), copy);
+        op.bring_beside(copy);
+    } else {
+        return false;
     }
+    ownership::Record record;
+    record.kind = ownership::Kind::Plugin;
+    record.name = plugin_name;
+    record.target = dest_path;
+    op.set_record(record);
+    op.swap_in("[vst] 发现已存在安装，删除旧版本");
     if (exists_here(dest)) {
         log_line("[vst] 插件已安装: " + dest_path);
         return true;
     }
     log_line("[vst] 安装后验证失败");
     return false;
+}
+
+bool VSTManager::owns_bundle(const std::string &plugin_name, const std::string &bundle_path)
+{
+    if (const auto record = ownership::read(ownership::Kind::Plugin, plugin_name))
+        return platform::path_from_text(record->target).lexically_normal()
+               == platform::path_from_text(bundle_path).lexically_normal();
+    // Installed by a release that kept no ownership records: its version record vouches for it.
+    const auto versions = AppConfig::get_plugin_versions();
+    const auto it = versions.find(plugin_name);
+    return it != versions.end() && it->is_string();
+}
+
+std::string VSTManager::not_ours_text(const std::string &path)
+{
+    return "'" + path + "' is already there and was not installed by Kestrio Studio";
 }
 
 bool VSTManager::_install_with_admin(const std::string &source_path, const std::string &plugin_name)
@@ -179,6 +204,15 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
         } else {
             log_line("[vst] 请求管理员权限安装: " + plugin_name);
             result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), dest), 120);
+            if (result) {
+                ownership::Record record;
+                record.kind = ownership::Kind::Plugin;
+                record.name = plugin_name;
+                record.target = dest;
+                const auto written = ownership::write(record);
+                if (!written.ok)
+                    log_line("[vst] 安装记录写入失败: " + written.error);
+            }
         }
     } catch (const std::exception &e) {
         log_line(std::string("[vst] 管理员权限安装失败: ") + e.what());
@@ -197,6 +231,11 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
         log_line("[vst] 插件未安装: " + plugin_name);
         return false;
     }
+    // Only a bundle this program installed is removed; another one of that name is the user's.
+    if (!owns_bundle(plugin_name, *found)) {
+        log_line("[vst] 卸载失败: " + not_ours_text(*found) + "; it is left in place");
+        return false;
+    }
     if (!ensure_vst3_writable()) {
         log_line("[vst] 未获得 VST3 目录写权限，卸载失败");
         return false;
@@ -204,10 +243,15 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
     try {
         fs_tree::remove_path(platform::path_from_text(*found));
         log_line("[vst] 插件已卸载: " + *found);
+        forget_plugin(plugin_name);
         return true;
     } catch (const fs::filesystem_error &e) {
-        if (fs_tree::is_permission_error(e.code()))
-            return _uninstall_with_admin(plugin_name, *found);
+        if (fs_tree::is_permission_error(e.code())) {
+            const bool removed = _uninstall_with_admin(plugin_name, *found);
+            if (removed)
+                forget_plugin(plugin_name);
+            return removed;
+        }
         log_line(std::string("[vst] 卸载失败: ") + e.what());
         return false;
     } catch (const std::exception &e) {

@@ -13,13 +13,15 @@ using platform::log_line;
 
 namespace {
 
-std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std::string &download_url,
+// `file_stem` names the download file: a plug-in and a data pack of one name never share one.
+std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std::string &file_stem,
+                                             const std::string &download_url,
                                              std::function<bool(const std::string &)> install,
                                              VSTManager::ProgressFn on_progress, VSTManager::CompleteFn on_complete,
                                              VSTManager::ErrorFn on_error)
 {
     fs::create_directories(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
-    const std::string archive = vst_paths::join(platform::current_os(), VSTManager::DOWNLOAD_DIR(), {name + ".zip"});
+    const std::string archive = vst_paths::join(platform::current_os(), VSTManager::DOWNLOAD_DIR(), {file_stem + ".zip"});
     auto task = DownloadTask::create(download_url, archive);
     if (!vst_names::stays_in_download_dir(name, platform::current_os())) {
         if (on_complete)
@@ -72,7 +74,7 @@ std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string
                                                                CompleteFn on_complete, ErrorFn on_error)
 {
     return start_pipeline(
-        plugin_name, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
+        plugin_name, plugin_name, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
         std::move(on_progress), std::move(on_complete), std::move(on_error));
 }
 
@@ -83,7 +85,7 @@ std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::s
                                                                     ErrorFn on_error)
 {
     return start_pipeline(
-        data_name, download_url,
+        data_name, data_name + ".pack", download_url,
         [data_name, install_path](const std::string &file) { return install_data(file, data_name, install_path); },
         std::move(on_progress), std::move(on_complete), std::move(on_error));
 }

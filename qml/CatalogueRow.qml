@@ -17,6 +17,7 @@ Item {
     required property string description_en
     required property bool isData
     required property string pluginName
+    required property string problem
     property string filter: ""
 
     signal uninstallRequested(int rowIndex, string itemName)
@@ -69,6 +70,18 @@ Item {
                     text: window.english ? row.description_en : row.description_zh
                     color: Theme.text
                 }
+                // What stands in the way of this row, in the program's words; outside text stays plain.
+                Label {
+                    objectName: "problem_" + row.name
+                    visible: row.problem.length > 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    textFormat: Text.PlainText
+                    text: (row.status === "refused" ? window.tr("无法使用此条目：", "This item cannot be used: ")
+                                                   : window.tr("已有不是由本程序安装的内容：", "Something not installed by Kestrio Studio is in the way: "))
+                          + row.problem
+                    color: "#b3261e"
+                }
                 RowLayout {
                     visible: row.status === "downloading"
                     spacing: 8
@@ -91,7 +104,7 @@ Item {
                 id: action
                 objectName: "action_" + row.name
                 Layout.preferredWidth: 110
-                enabled: row.status !== "coming_soon"
+                enabled: row.status !== "coming_soon" && row.status !== "refused"
                 text: {
                     switch (row.status) {
                     case "install": return window.tr("安装", "Install")
@@ -99,6 +112,7 @@ Item {
                     case "downloading": return window.tr("暂停", "Pause")
                     case "installed": return window.tr("卸载", "Uninstall")
                     case "coming_soon": return window.tr("即将推出", "Coming soon")
+                    case "refused": return window.tr("不可用", "Unavailable")
                     default: return row.status
                     }
                 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "module/app_config.h"
+#include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"
@@ -125,9 +126,28 @@ TEST_F(VersionStore, UnreadableFileReadsAsEmptyAndRemovalLeavesIt)
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("[config] 读取插件版本失败: ", 0), 0u) << lines[0];
     }
-    // The next recording replaces the unreadable file.
+}
+
+TEST_F(VersionStore, UnreadableFileIsKeptAsideAndWhatTheInstallRecordsKnowIsRebuilt)
+{
+    fs::create_directories(AppConfig::CONFIG_DIR());
+    const std::string hand_edit = "{\"Reverb\": \"1.0\",, \"Delay\": \"2.0\"}";
+    ASSERT_TRUE(platform::write_file_atomic(AppConfig::PLUGIN_VERSIONS_FILE(), hand_edit).ok);
+    ownership::Record delay;
+    delay.name = "Delay";
+    delay.target = "/somewhere/Delay.vst3";
+    delay.version = "2.0";
+    ASSERT_TRUE(ownership::write(delay).ok);
+    log.clear();
     AppConfig::set_plugin_version("A", "1");
-    EXPECT_EQ(file_text(AppConfig::PLUGIN_VERSIONS_FILE()), "{\n  \"A\": \"1\"\n}");
+    EXPECT_EQ(file_text(AppConfig::PLUGIN_VERSIONS_FILE()), "{\n  \"Delay\": \"2.0\",\n  \"A\": \"1\"\n}");
+    std::vector<fs::path> aside;
+    for (const auto &e : fs::directory_iterator(AppConfig::CONFIG_DIR()))
+        if (e.path().filename().string().rfind("plugins.json.unreadable-", 0) == 0)
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << "the unreadable file is kept, never silently replaced";
+    EXPECT_EQ(file_text(aside[0]), hand_edit);
+    EXPECT_TRUE(log.contains("[config] 版本文件无法读取，已另存为: " + aside[0].string()));
 }
 
 TEST_F(VersionStore, NonTextValuesFromHandEditsAreNoVersionButSurviveRewrites)

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
 #include "module/vst_manager_admin.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
@@ -148,7 +150,7 @@ protected:
     {
         for (const auto &e : fs::directory_iterator(vst3())) {
             const auto n = e.path().filename().string();
-            if (n.size() >= 5 && (n.ends_with("_temp") || n.ends_with("_old")))
+            if (n.rfind(".kestrio-", 0) == 0)
                 return false;
         }
         return true;
@@ -182,10 +184,15 @@ TEST_F(InstallTest, NestedBundleInstallsUnderThePluginsName)
     ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
     const fs::path dest = vst3() / "Tape Echo.vst3";
     EXPECT_EQ(read_all(dest / "Contents" / "x86_64-linux" / "Tape Echo 2.so"), "binary");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[vst] 开始安装: Tape Echo", "[vst] 目标路径: " + dest.string(),
-                               "[vst] 找到 .vst3 目录: " + (vst3() / "Tape Echo.vst3_temp" / "Plugins" / "Tape Echo 2.vst3").string(),
-                               "[vst] 插件已安装: " + dest.string()}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[vst] 开始安装: Tape Echo");
+    EXPECT_EQ(lines[1], "[vst] 目标路径: " + dest.string());
+    // The extraction directory is the program's own scratch folder, never inside a VST3 folder.
+    const std::string found = "[vst] 找到 .vst3 目录: " + (platform::config_dir() / "staging").string() + "/";
+    EXPECT_EQ(lines[2].rfind(found, 0), 0u) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("/extract/Plugins/Tape Echo 2.vst3")) << lines[2];
+    EXPECT_EQ(lines[3], "[vst] 插件已安装: " + dest.string());
     EXPECT_TRUE(no_leftovers());
     EXPECT_TRUE(VSTManager::is_installed("Tape Echo"));
 }
@@ -244,22 +251,30 @@ TEST_F(InstallTest, FailedUpdatesLeaveTheOlderBundleByteForByte)
     }
 }
 
-TEST_F(InstallTest, StaleExtractionDirectoryNeverReachesAnInstall)
+TEST_F(InstallTest, FoldersNamedLikeOldLeftoversAreTheUsersAndStayAsTheyAre)
 {
-    fs::create_directories(vst3() / "Ghost.vst3_temp" / "Stale.vst3" / "Contents");
-    const auto a = zip("nobundle.zip", {{"readme.txt", "x"}});
-    EXPECT_FALSE(VSTManager::install_plugin(a, "Ghost"));
-    EXPECT_FALSE(fs::exists(vst3() / "Ghost.vst3"));
+    // "_temp" and "_old" beside a bundle are natural names for a user's own backups.
+    write_text(vst3() / "Ghost.vst3_temp" / "Stale.vst3" / "Contents" / "bin", "stale");
+    write_text(vst3() / "Tape Echo.vst3_old" / "Contents" / "old.bin", "my backup");
+    EXPECT_FALSE(VSTManager::install_plugin(zip("nobundle.zip", {{"readme.txt", "x"}}), "Ghost"));
+    EXPECT_FALSE(fs::exists(vst3() / "Ghost.vst3")) << "the stale bundle never reaches an install";
+    ASSERT_TRUE(VSTManager::install_plugin(zip("te.zip", {{"T.vst3/Contents/new.bin", "v1"}}), "Tape Echo"));
+    ASSERT_TRUE(VSTManager::install_plugin(zip("te2.zip", {{"T.vst3/Contents/new.bin", "v2"}}), "Tape Echo"));
+    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
+    EXPECT_EQ(read_all(vst3() / "Ghost.vst3_temp" / "Stale.vst3" / "Contents" / "bin"), "stale");
+    EXPECT_EQ(read_all(vst3() / "Tape Echo.vst3_old" / "Contents" / "old.bin"), "my backup");
     EXPECT_TRUE(no_leftovers());
 }
 
-TEST_F(InstallTest, InterruptedSwapIsRecoveredBeforeTheNextInstall)
+TEST_F(InstallTest, FailedUpdateLeavesTheOldBundleAndNoLeftovers)
 {
-    // A crash between the two renames left the old bundle aside.
-    write_text(vst3() / "Tape Echo.vst3_old" / "Contents" / "old.bin", "old bytes");
+    ASSERT_TRUE(VSTManager::install_plugin(zip("v1.zip", {{"T.vst3/Contents/old.bin", "old bytes"}}), "Tape Echo"));
     EXPECT_FALSE(VSTManager::install_plugin(corrupt_zip("bad.zip"), "Tape Echo"));
+    EXPECT_FALSE(VSTManager::install_plugin(zip("nob.zip", {{"readme.txt", "x"}}), "Tape Echo"));
     EXPECT_EQ(read_all(vst3() / "Tape Echo.vst3" / "Contents" / "old.bin"), "old bytes");
     EXPECT_TRUE(no_leftovers());
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging"));
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal"));
 }
 
 TEST_F(InstallTest, DirectorySourceIsCopiedWholeWithLinksAsLinks)
@@ -308,6 +323,9 @@ TEST_F(InstallTest, SpaceFreeBundleStaysBesideTheNewOne)
 TEST_F(InstallTest, UninstallFindsTheSpaceFreeEntry)
 {
     fs::create_directories(vst3() / "TapeEcho.vst3" / "Contents");
+    // Installed by a release that kept only version records.
+    AppConfig::set_plugin_version("Tape Echo", "1.0");
+    log.clear();
     ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
     EXPECT_FALSE(fs::exists(vst3() / "TapeEcho.vst3"));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] 插件已卸载: " + (vst3() / "TapeEcho.vst3").string()});
@@ -319,6 +337,12 @@ TEST_F(InstallTest, UninstallFindsTheSpaceFreeEntry)
 TEST_F(InstallTest, UnwritableInstallDirectoryEndsWithoutAPrompt)
 {
     fs::create_directories(vst3() / "Held.vst3");
+    ownership::Record held;
+    held.name = "Held";
+    held.target = (vst3() / "Held.vst3").string();
+    ASSERT_TRUE(ownership::write(held).ok);
+    for (const auto &p : {platform::config_dir(), ownership::records_dir(), ownership::record_file(ownership::Kind::Plugin, "Held")})
+        fs::permissions(p, fs::perms::all, fs::perm_options::add);
     fs::permissions(vst3(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                                 | fs::perms::others_read | fs::perms::others_exec);
     const auto a = zip("x.zip", {{"X.vst3/c", "x"}});
@@ -343,7 +367,9 @@ TEST_F(DataInstallTest, SingleTopLevelDirectoryGivesOnlyItsContents)
     ASSERT_TRUE(VSTManager::install_data(a, "Factory", "~/Packs/Strings"));
     EXPECT_EQ(snapshot(home() / "Packs" / "Strings"),
               (std::map<std::string, std::string>{{"a.preset", "A"}, {"Bank", "<dir>"}, {"Bank/b.preset", "B"}}));
-    EXPECT_FALSE(fs::exists(home() / "Packs" / "Strings_temp"));
+    EXPECT_EQ(snapshot(home() / "Packs"), (std::map<std::string, std::string>{{"Strings", "<dir>"}, {"Strings/a.preset", "A"},
+                                                                           {"Strings/Bank", "<dir>"}, {"Strings/Bank/b.preset", "B"}}))
+        << "nothing else beside it";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] data 已安装: " + (home() / "Packs" / "Strings").string()});
 }
 
@@ -366,15 +392,17 @@ TEST_F(DataInstallTest, TrailingSeparatorAndUnsetVariables)
     EXPECT_EQ(log.lines().back(), "[vst] data 已安装: " + (home() / "Packs" / "Slash").string() + "/");
 
     ::unsetenv("KESTRIO_NOT_SET");
-    ASSERT_TRUE(VSTManager::install_data(zip("q.zip", {{"y.preset", "Y"}}), "P", "~/Packs/$KESTRIO_NOT_SET/q"));
+    ASSERT_TRUE(VSTManager::install_data(zip("q.zip", {{"y.preset", "Y"}}), "Q", "~/Packs/$KESTRIO_NOT_SET/q"));
     EXPECT_TRUE(fs::exists(home() / "Packs" / "$KESTRIO_NOT_SET" / "q" / "y.preset"));
 }
 
-TEST_F(DataInstallTest, PlainFileTargetBecomesADirectory)
+TEST_F(DataInstallTest, PlainFileOfTheUsersAtTheTargetIsRefusedAndKept)
 {
     write_text(home() / "Packs" / "Target", "a file");
-    ASSERT_TRUE(VSTManager::install_data(zip("p.zip", {{"x.preset", "X"}}), "P", "~/Packs/Target"));
-    EXPECT_TRUE(fs::is_directory(home() / "Packs" / "Target"));
+    EXPECT_FALSE(VSTManager::install_data(zip("p.zip", {{"x.preset", "X"}}), "P", "~/Packs/Target"));
+    EXPECT_EQ(read_all(home() / "Packs" / "Target"), "a file");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find((home() / "Packs" / "Target").string()), std::string::npos) << "says what is in the way";
 }
 
 TEST_F(DataInstallTest, FailedUpdateLeavesTheOldDataByteForByte)
@@ -384,7 +412,7 @@ TEST_F(DataInstallTest, FailedUpdateLeavesTheOldDataByteForByte)
     log.clear();
     EXPECT_FALSE(VSTManager::install_data(corrupt_zip("bad.zip"), "P", "~/Packs/Keep"));
     EXPECT_EQ(snapshot(home() / "Packs" / "Keep"), before);
-    EXPECT_FALSE(fs::exists(home() / "Packs" / "Keep_temp"));
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging"));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("[vst] data 安装失败: ", 0), 0u);
     EXPECT_FALSE(VSTManager::install_data((archives / "missing.bin").string(), "P", "~/Packs/Keep"));

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 
+#include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
 #include "temp_home.h"
 
 using namespace kestrio;
@@ -272,20 +274,35 @@ TEST_F(PluginFolders, InstalledLookupsThroughTheProgramsFolders)
     EXPECT_FALSE(VSTManager::is_installed("Delay"));
 }
 
-TEST_F(PluginFolders, DataPackInstalledWhenItsExpandedPathExists)
+TEST_F(PluginFolders, DataPackInstalledWhenItsRecordNamesItsExpandedPath)
 {
     EXPECT_FALSE(VSTManager::is_data_installed("P", ""));
     EXPECT_FALSE(VSTManager::is_data_installed("P", "~/Presets"));
     fs::create_directories(platform::home_dir() / "Presets");
+    EXPECT_FALSE(VSTManager::is_data_installed("P", "~/Presets")) << "a folder of the user's is not the pack";
+    ownership::Record record;
+    record.kind = ownership::Kind::Data;
+    record.name = "P";
+    record.target = platform::path_text(platform::home_dir() / "Presets");
+    ASSERT_TRUE(ownership::write(record).ok);
     EXPECT_TRUE(VSTManager::is_data_installed("P", "~/Presets"));
     EXPECT_TRUE(VSTManager::is_data_installed("P", "$HOME/Presets"));
-    EXPECT_TRUE(VSTManager::is_data_installed("P", "${HOME}/Presets"));
+    EXPECT_TRUE(VSTManager::is_data_installed("P", "${HOME}/Presets/"));
+    EXPECT_FALSE(VSTManager::is_data_installed("P", "~/Other")) << "the record names another path";
     ::unsetenv("KESTRIO_UNSET_VAR");
+    record.target = platform::path_text(platform::home_dir() / "$KESTRIO_UNSET_VAR" / "Presets");
+    ASSERT_TRUE(ownership::write(record).ok);
     EXPECT_FALSE(VSTManager::is_data_installed("P", "~/$KESTRIO_UNSET_VAR/Presets"));
     fs::create_directories(platform::home_dir() / "$KESTRIO_UNSET_VAR" / "Presets");
     EXPECT_TRUE(VSTManager::is_data_installed("P", "~/$KESTRIO_UNSET_VAR/Presets")) << "the reference stays in the path";
+    // Packs of a release without ownership records: the version record vouches for them.
+    AppConfig::set_data_version("Old", "1.0");
     write_bytes(platform::home_dir() / "single.preset", 3);
-    EXPECT_TRUE(VSTManager::is_data_installed("P", "~/single.preset")) << "a file counts too";
+    EXPECT_TRUE(VSTManager::is_data_installed("Old", "~/single.preset"));
+    fs::remove(platform::home_dir() / "single.preset");
+    fs::create_directory_symlink(platform::home_dir() / "nowhere", platform::home_dir() / "single.preset");
+    EXPECT_FALSE(VSTManager::is_data_installed("Old", "~/single.preset")) << "a dangling link is nothing installed";
+    fs::remove(platform::home_dir() / "single.preset");
     fs::remove_all(platform::home_dir() / "Presets");
     fs::remove_all(platform::home_dir() / "$KESTRIO_UNSET_VAR");
 }

@@ -1,0 +1,179 @@
+#include "module/vst_manager_ownership.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/json_text.h"
+#include "platform/log.h"
+
+namespace kestrio::ownership {
+
+using platform::Json;
+
+namespace {
+
+const char *kind_text(Kind kind) { return kind == Kind::Plugin ? "plugin" : "data"; }
+
+// Any name (spaces, separators, non-ASCII, control characters) gives one safe file name.
+std::string hex_of(const std::string &name)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Read-modify-write of one record at a time (set_version runs on the GUI thread, installs elsewhere).
+std::mutex &records_mutex()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+
+std::optional<Record> read_file_at(const fs::path &file)
+{
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return std::nullopt;
+    const auto text = platform::read_file(file);
+    if (!text.ok) {
+        platform::log_line("[vst] 安装记录无法读取: " + text.error);
+        return std::nullopt;
+    }
+    const auto parsed = platform::parse_json(text.bytes);
+    auto r = parsed.ok() ? from_json(parsed.value) : std::nullopt;
+    if (!r)
+        platform::log_line("[vst] 安装记录无法读取: " + platform::path_text(file));
+    return r;
+}
+
+platform::FileResult write_unlocked(const Record &r)
+{
+    const Json j = to_json(r);
+    const auto made = platform::make_dirs(records_dir());
+    if (!made.ok)
+        return made;
+    return platform::write_file_atomic(record_file(r.kind, r.name), platform::dump_pretty(j));
+}
+
+} // namespace
+
+Json to_json(const Record &r)
+{
+    return {{"kind", kind_text(r.kind)}, {"name", r.name}, {"target", r.target}, {"version", r.version},
+            {"created_target", r.created_target}, {"files", r.files}, {"dirs", r.dirs}};
+}
+
+std::optional<Record> from_json(const Json &j)
+{
+    try {
+        if (!j.is_object())
+            return std::nullopt;
+        Record r;
+        r.kind = j.at("kind").get<std::string>() == "plugin" ? Kind::Plugin : Kind::Data;
+        r.name = j.at("name").get<std::string>();
+        r.target = j.at("target").get<std::string>();
+        r.version = j.value("version", std::string());
+        r.created_target = j.value("created_target", false);
+        r.files = j.value("files", std::vector<std::string>());
+        r.dirs = j.value("dirs", std::vector<std::string>());
+        return r;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+fs::path records_dir() { return platform::config_dir() / "installed"; }
+
+fs::path record_file(Kind kind, const std::string &name)
+{
+    return records_dir() / (std::string(kind_text(kind)) + "-" + hex_of(name) + ".json");
+}
+
+std::optional<Record> read(Kind kind, const std::string &name)
+{
+    std::lock_guard lock(records_mutex());
+    auto r = read_file_at(record_file(kind, name));
+    if (r && (r->kind != kind || r->name != name))
+        return std::nullopt;
+    return r;
+}
+
+std::vector<Record> read_all(Kind kind)
+{
+    std::lock_guard lock(records_mutex());
+    std::vector<Record> out;
+    const std::string prefix = std::string(kind_text(kind)) + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(records_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = platform::path_text(it->path().filename());
+        if (file.rfind(prefix, 0) != 0 || file.size() < 5 || file.compare(file.size() - 5, 5, ".json") != 0)
+            continue;
+        if (auto r = read_file_at(it->path()); r && r->kind == kind)
+            out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+platform::FileResult write(const Record &record)
+{
+    std::lock_guard lock(records_mutex());
+    return write_unlocked(record);
+}
+
+platform::FileResult erase(Kind kind, const std::string &name)
+{
+    std::lock_guard lock(records_mutex());
+    std::error_code ec;
+    if (!fs::exists(record_file(kind, name), ec))
+        return {};
+    return platform::remove_file(record_file(kind, name));
+}
+
+void set_version(Kind kind, const std::string &name, const std::string &version)
+{
+    std::lock_guard lock(records_mutex());
+    auto r = read_file_at(record_file(kind, name));
+    if (!r || r->version == version)
+        return;
+    r->version = version;
+    const auto written = write_unlocked(*r);
+    if (!written.ok)
+        platform::log_line("[vst] 安装记录写入失败: " + written.error);
+}
+
+void list_tree(const fs::path &root, std::vector<std::string> &files, std::vector<std::string> &dirs)
+{
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const auto rel = relative_below(root, it->path());
+        if (!rel)
+            continue;
+        if (it->is_directory() && !it->is_symlink())
+            dirs.push_back(*rel);
+        else
+            files.push_back(*rel);
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(dirs.begin(), dirs.end());
+}
+
+std::optional<std::string> relative_below(const fs::path &root, const fs::path &path)
+{
+    const fs::path rel = path.lexically_relative(root);
+    if (rel.empty() || rel == ".")
+        return std::nullopt;
+    std::string out;
+    for (const auto &part : rel) {
+        if (part == "..")
+            return std::nullopt;
+        if (!out.empty())
+            out += '/';
+        out += platform::path_text(part);
+    }
+    return out;
+}
+
+} // namespace kestrio::ownership

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json_text.h"
+
+// What the program installed, and where: one record per item in the configuration directory. Only
+// what a record names is ever replaced or removed; everything else is the user's.
+namespace kestrio::ownership {
+
+namespace fs = std::filesystem;
+
+enum class Kind { Plugin, Data };
+
+struct Record
+{
+    Kind kind = Kind::Plugin;
+    std::string name;
+    // The bundle (owned whole) or the data pack's folder, as an absolute path text.
+    std::string target;
+    // The version installed, recorded once the install is complete; empty before.
+    std::string version;
+    // Data packs: the target folder was created by the install (it goes when it is left empty).
+    bool created_target = false;
+    // Data packs: files (and links) and folders below the target, relative, "/"-separated.
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+};
+
+platform::Json to_json(const Record &record);
+std::optional<Record> from_json(const platform::Json &j);
+
+fs::path records_dir();
+fs::path record_file(Kind kind, const std::string &name);
+
+// The record of an item; none when there is none or it cannot be read (logged).
+std::optional<Record> read(Kind kind, const std::string &name);
+std::vector<Record> read_all(Kind kind);
+platform::FileResult write(const Record &record);
+platform::FileResult erase(Kind kind, const std::string &name);
+// Notes the installed version in an existing record.
+void set_version(Kind kind, const std::string &name, const std::string &version);
+
+// The files (links among them, never followed) and folders below `root`, relative and "/"-separated.
+void list_tree(const fs::path &root, std::vector<std::string> &files, std::vector<std::string> &dirs);
+
+// The relative path of `path` below `root` in "/" form, when it is below it.
+std::optional<std::string> relative_below(const fs::path &root, const fs::path &path);
+
+} // namespace kestrio::ownership
