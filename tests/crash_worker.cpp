@@ -9,11 +9,35 @@
 
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
+#include "module/vst_manager.h"
 
+namespace {
+
+void report_first_round(int ready_fd)
+{
+    if (ready_fd < 0)
+        return;
+    const char byte = 'w';
+    (void)!::write(ready_fd, &byte, 1);
+    ::close(ready_fd);
+}
+
+} // namespace
+
+// `crash_worker <fd> install <archive> <archive>` installs the plug-in "Big" from the two archives in
+// turn, without end.
 int main(int argc, char **argv)
 {
     using kestrio::Json;
     const int ready_fd = argc > 1 ? std::atoi(argv[1]) : -1;
+    if (argc > 4 && std::string(argv[2]) == "install") {
+        for (long i = 0;; ++i) {
+            if (!kestrio::VSTManager::install_plugin(argv[3 + i % 2], "Big"))
+                return 1;
+            if (i == 0)
+                report_first_round(ready_fd);
+        }
+    }
     for (long i = 0;; ++i) {
         kestrio::AppConfig::set_plugin_version("P" + std::to_string(i % 40), "1." + std::to_string(i));
         if (i % 3 == 0)
@@ -23,10 +47,7 @@ int main(int argc, char **argv)
         for (int k = 0; k < 20; ++k)
             doc["plugins"].push_back({{"name", "Plugin " + std::to_string(k)}, {"version", "1." + std::to_string(i)}});
         kestrio::ManifestLoader::_save_cache(doc);
-        if (i == 0 && ready_fd >= 0) {
-            const char byte = 'w';
-            (void)!::write(ready_fd, &byte, 1);
-            ::close(ready_fd);
-        }
+        if (i == 0)
+            report_first_round(ready_fd);
     }
 }

@@ -10,23 +10,30 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include <random>
 #include <thread>
 
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
+#include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
+#include "module/vst_manager_staging.h"
 #include "platform/files.h"
 #include "temp_home.h"
+#include "zip_builder.h"
 
 extern char **environ;
 
 using namespace kestrio;
+using namespace kestrio::test;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Starts the writer with the write end of `ready` as its descriptor 3.
-pid_t spawn_writer(int ready_write_end)
+pid_t spawn_writer(int ready_write_end, std::vector<std::string> extra = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -35,8 +42,11 @@ pid_t spawn_writer(int ready_write_end)
     pid_t pid = -1;
     char program[] = KESTRIO_CRASH_WORKER;
     char fd_arg[] = "3";
-    char *argv[] = {program, fd_arg, nullptr};
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0)
+    std::vector<char *> argv = {program, fd_arg};
+    for (auto &e : extra)
+        argv.push_back(e.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -142,4 +152,65 @@ TEST_F(CrashConsistency, KilledWritersLeaveEveryFileWhole)
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     EXPECT_TRUE(version_file_whole(AppConfig::PLUGIN_VERSIONS_FILE(), '1'));
     EXPECT_TRUE(fs::exists(AppConfig::PLUGIN_VERSIONS_FILE()));
+}
+
+// Every file below `root` with its content.
+std::map<std::string, std::string> tree_of(const fs::path &root)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? platform::read_file(e.path()).bytes : "<dir>";
+    return out;
+}
+
+TEST_F(CrashConsistency, KilledInstallsLeaveTheOldOrTheNewBundleWholeAndNothingElse)
+{
+    const fs::path vst3 = platform::home_dir() / ".vst3";
+    const fs::path archives = platform::home_dir() / "crash-archives";
+    fs::remove_all(vst3);
+    fs::remove_all(archives);
+    // Two versions of many files each, so that kills land inside extractions and copies.
+    std::vector<ZipMember> one, two;
+    for (int i = 0; i < 300; ++i) {
+        one.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "one " + std::to_string(i) + std::string(3000, 'a')});
+        two.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "two " + std::to_string(i) + std::string(3000, 'b')});
+    }
+    two.push_back({"Big.vst3/Contents/Resources/only-in-two", "2"});
+    make_zip(archives / "one.zip", one);
+    make_zip(archives / "two.zip", two);
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
+    const auto first = tree_of(vst3);
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "two.zip").string(), "Big"));
+    const auto second = tree_of(vst3);
+    ASSERT_NE(first, second);
+
+    std::mt19937 rng(1216);
+    int killed_while_installing = 0;
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = spawn_writer(ready[1], {"install", (archives / "one.zip").string(), (archives / "two.zip").string()});
+        ::close(ready[1]);
+        ASSERT_GT(pid, 0);
+        const bool installed_once = wait_for_first_round(ready[0]);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        killed_while_installing += installed_once && WIFSIGNALED(status) ? 1 : 0;
+
+        // The next start finishes or undoes what the kill interrupted.
+        staging::recover_interrupted();
+        const auto now = tree_of(vst3);
+        ASSERT_TRUE(now == first || now == second) << "round " << round << ": a bundle mixed of two versions, or leftovers";
+        EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal")) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging")) << "round " << round;
+        const auto record = ownership::read(ownership::Kind::Plugin, "Big");
+        ASSERT_TRUE(record.has_value()) << "round " << round;
+        EXPECT_EQ(record->target, platform::path_text(vst3 / "Big.vst3"));
+    }
+    EXPECT_GE(killed_while_installing, 35) << "most kills hit an installer that had installed once";
+    fs::remove_all(vst3);
+    fs::remove_all(archives);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "module/app_config.h"
@@ -481,6 +482,188 @@ TEST_F(DataInstallTest, NestedTargetsInstalledTogetherBothEndInPlace)
     b.join();
     EXPECT_EQ(ok.load(), 2);
     EXPECT_TRUE(fs::exists(home() / "Packs" / "Nest"));
+}
+
+// The user's own files, in the places that hostile install paths aim at.
+class HostileTargetTest : public InstallTest
+{
+protected:
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        for (const auto &d : {home() / "Documents", home() / ".ssh", home() / "Packs"})
+            fs::remove_all(d);
+        write_text(home() / "Documents" / "letter.txt", "dear");
+        write_text(home() / "Documents" / "Presets" / "mine.preset", "my sound");
+        write_text(home() / ".ssh" / "id_ed25519", "secret");
+        write_text(vst3() / "Other Vendor.vst3" / "Contents" / "bin", "theirs");
+        write_text(vst3() / "Tape Echo.vst3_old" / "Contents" / "bin", "backup");
+        write_text(home() / "Packs" / "Strings_old" / "a.preset", "backup");
+        write_text(platform::path_from_text(VSTManager::DOWNLOAD_DIR()) / "keep.txt", "mine");
+    }
+    void TearDown() override
+    {
+        for (const auto &d : {home() / "Documents", home() / ".ssh"})
+            fs::remove_all(d);
+        InstallTest::TearDown();
+    }
+    // Everything of the user's: the home folder without the program's own state.
+    std::map<std::string, std::string> users_files() const
+    {
+        auto all = snapshot(home());
+        std::erase_if(all, [](const auto &kv) {
+            return kv.first.rfind(".kestrio-studio", 0) == 0 && kv.first.rfind(".kestrio-studio/downloads/keep.txt", 0) != 0
+                   || kv.first.rfind("archives", 0) == 0;
+        });
+        return all;
+    }
+};
+
+TEST_F(HostileTargetTest, HostilePathsAndNamesLeaveEveryFileOfTheUsersByteForByte)
+{
+    const auto before = users_files();
+    const auto a = zip("p.zip", {{"Kestrio Presets/x.preset", "X"}});
+    using namespace std::string_literals;
+    const std::vector<std::string> paths = {
+        "~/Documents\0/Kestrio Presets"s, "~/.vst3\0/../x"s, "~/Documents/Pre\nsets", "Presets", "Documents/Presets",
+        "~/Packs/../Documents", "~/Packs/..", "~", "~/.vst3", "~/.vst3/Inner", "~/.vst3/Other Vendor.vst3",
+        "~/.kestrio-studio/downloads", "~/.kestrio-studio/downloads/x", "~/Documents", "~/Documents/Presets", "~/.ssh"};
+    for (const auto &path : paths) {
+        SCOPED_TRACE(path);
+        log.clear();
+        EXPECT_FALSE(VSTManager::install_data(a, "P", path));
+        EXPECT_FALSE(VSTManager::is_data_installed("P", path));
+        EXPECT_FALSE(VSTManager::uninstall_data("P", path));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("[vst] data 安装失败: ", 0), 0u) << lines[0];
+        EXPECT_TRUE(lines[1].rfind("[vst] data 卸载失败: ", 0) == 0 || lines[1].rfind("[vst] data 未安装: ", 0) == 0) << lines[1];
+        EXPECT_EQ(users_files(), before);
+    }
+    // A plug-in or pack name with a control character is refused as the manifest is read.
+    EXPECT_TRUE(vst_names::name_problem("Re\0verb"s, Os::Other).has_value());
+    EXPECT_TRUE(vst_names::name_problem("Re\tverb", Os::Windows).has_value());
+    EXPECT_FALSE(vst_names::name_problem("混响 Pro", Os::MacOS).has_value());
+}
+
+struct PathCase
+{
+    Os os;
+    const char *raw;
+    const char *expanded;
+    bool usable;
+};
+
+TEST(InstallPaths, OnlyFullPathsThatStayInTheirFolderAreUsable)
+{
+    for (const PathCase c : {PathCase{Os::Other, "~/Packs/Strings", "/home/u/Packs/Strings", true},
+                             PathCase{Os::MacOS, "/Library/Presets/", "/Library/Presets/", true},
+                             PathCase{Os::Other, "Packs/Strings", "Packs/Strings", false},
+                             PathCase{Os::Other, "$NOT_SET/x", "$NOT_SET/x", false},
+                             PathCase{Os::Other, "~/a/../b", "/home/u/a/../b", false},
+                             PathCase{Os::Other, "~/a/..", "/home/u/a/..", false},
+                             PathCase{Os::Other, "~/a..b/c", "/home/u/a..b/c", true},
+                             PathCase{Os::Other, "~/a\\..\\b", "/home/u/a\\..\\b", true},
+                             PathCase{Os::Windows, "%APPDATA%\\Kestrio", "C:\\Users\\u\\AppData\\Kestrio", true},
+                             PathCase{Os::Windows, "D:/Presets", "D:/Presets", true},
+                             PathCase{Os::Windows, "\\\\server\\share\\p", "\\\\server\\share\\p", true},
+                             PathCase{Os::Windows, "C:Presets", "C:Presets", false},
+                             PathCase{Os::Windows, "\\Presets", "\\Presets", false},
+                             PathCase{Os::Windows, "C:\\a\\..\\b", "C:\\a\\..\\b", false},
+                             PathCase{Os::Windows, "~/x\x01", "C:/Users/u/x\x01", false},
+                             PathCase{Os::Other, "", "", false}}) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(!vst_paths::install_path_problem(c.os, c.raw, c.expanded).has_value(), c.usable);
+    }
+}
+
+TEST_F(InstallTest, UpdateAndUninstallTouchOnlyThePacksOwnFiles)
+{
+    const fs::path target = home() / "Packs" / "Strings";
+    ASSERT_TRUE(VSTManager::install_data(zip("v1.zip", {{"S/a.preset", "a1"}, {"S/Bank/b.preset", "b1"}}), "Strings", "~/Packs/Strings"));
+    // The user saves presets of their own into the pack's folders.
+    write_text(target / "Bank" / "mine.preset", "my sound");
+    write_text(target / "Mine" / "other.preset", "mine too");
+    const auto mine_inode = fs::hard_link_count(target / "Bank" / "mine.preset");
+
+    ASSERT_TRUE(VSTManager::install_data(zip("v2.zip", {{"S/a.preset", "a2"}, {"S/Bank/c.preset", "c2"}}), "Strings", "~/Packs/Strings"));
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"a.preset", "a2"},
+                                                                     {"Bank", "<dir>"},
+                                                                     {"Bank/c.preset", "c2"},
+                                                                     {"Bank/mine.preset", "my sound"},
+                                                                     {"Mine", "<dir>"},
+                                                                     {"Mine/other.preset", "mine too"}}))
+        << "the old version's own b.preset went; the user's files stayed";
+    EXPECT_EQ(fs::hard_link_count(target / "Bank" / "mine.preset"), mine_inode);
+
+    // A new version that would overwrite a file of the user's is refused, and changes nothing.
+    write_text(target / "Bank" / "d.preset", "user's d");
+    const auto before = snapshot(target);
+    EXPECT_FALSE(VSTManager::install_data(zip("v3.zip", {{"S/Bank/d.preset", "pack's d"}}), "Strings", "~/Packs/Strings"));
+    EXPECT_EQ(snapshot(target), before);
+    EXPECT_NE(log.lines().back().find((target / "Bank" / "d.preset").string()), std::string::npos) << log.lines().back();
+
+    log.clear();
+    ASSERT_TRUE(VSTManager::uninstall_data("Strings", "~/Packs/Strings"));
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"Bank", "<dir>"},
+                                                                     {"Bank/d.preset", "user's d"},
+                                                                     {"Bank/mine.preset", "my sound"},
+                                                                     {"Mine", "<dir>"},
+                                                                     {"Mine/other.preset", "mine too"}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vst] data 已卸载: " + target.string(),
+                                                     "[vst] data 保留了 3 个不是由安装放入的文件: " + target.string()}));
+    EXPECT_FALSE(VSTManager::is_data_installed("Strings", "~/Packs/Strings"));
+
+    // Without the user's files, nothing of the pack is left, its folder included.
+    ASSERT_TRUE(VSTManager::install_data(zip("v4.zip", {{"S/z.preset", "z"}}), "Fresh", "~/Packs/Fresh"));
+    ASSERT_TRUE(VSTManager::uninstall_data("Fresh", "~/Packs/Fresh"));
+    EXPECT_FALSE(fs::exists(home() / "Packs" / "Fresh"));
+}
+
+TEST_F(InstallTest, NestedPacksKeepEachOthersFiles)
+{
+    const auto outer = zip("outer.zip", {{"o.preset", "o"}, {"Inner/", ""}});
+    const auto inner = zip("inner.zip", {{"i.preset", "i"}});
+    // Inner first, then outer around it; and the other way round.
+    for (const bool inner_first : {true, false}) {
+        SCOPED_TRACE(inner_first);
+        fs::remove_all(home() / "Packs");
+        if (inner_first)
+            ASSERT_TRUE(VSTManager::install_data(inner, "Inner", "~/Packs/Nest/Inner"));
+        ASSERT_TRUE(VSTManager::install_data(outer, "Outer", "~/Packs/Nest"));
+        if (!inner_first)
+            ASSERT_TRUE(VSTManager::install_data(inner, "Inner", "~/Packs/Nest/Inner"));
+        // Updating the outer pack keeps the inner one.
+        ASSERT_TRUE(VSTManager::install_data(outer, "Outer", "~/Packs/Nest"));
+        EXPECT_EQ(read_all(home() / "Packs" / "Nest" / "Inner" / "i.preset"), "i");
+        ASSERT_TRUE(VSTManager::uninstall_data("Outer", "~/Packs/Nest"));
+        EXPECT_FALSE(fs::exists(home() / "Packs" / "Nest" / "o.preset"));
+        EXPECT_EQ(read_all(home() / "Packs" / "Nest" / "Inner" / "i.preset"), "i");
+        EXPECT_TRUE(VSTManager::is_data_installed("Inner", "~/Packs/Nest/Inner"));
+        ASSERT_TRUE(VSTManager::uninstall_data("Inner", "~/Packs/Nest/Inner"));
+        EXPECT_FALSE(fs::exists(home() / "Packs" / "Nest" / "Inner" / "i.preset"));
+    }
+}
+
+TEST_F(InstallTest, BundleFromElsewhereIsNeitherReplacedNorRemoved)
+{
+    write_text(vst3() / "Reverb.vst3" / "Contents" / "bin", "from another installer");
+    EXPECT_FALSE(VSTManager::install_plugin(zip("r.zip", {{"Reverb.vst3/Contents/bin", "ours"}}), "Reverb"));
+    EXPECT_NE(log.lines().back().find((vst3() / "Reverb.vst3").string()), std::string::npos) << "says what is in the way";
+    log.clear();
+    EXPECT_FALSE(VSTManager::uninstall_plugin("Reverb"));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[vst] 卸载失败: ", 0), 0u);
+    EXPECT_EQ(read_all(vst3() / "Reverb.vst3" / "Contents" / "bin"), "from another installer");
+    EXPECT_TRUE(no_leftovers());
+
+    // Once the user has moved it away, the program's own bundle is installed, updated and removed.
+    fs::remove_all(vst3() / "Reverb.vst3");
+    ASSERT_TRUE(VSTManager::install_plugin(zip("r1.zip", {{"Reverb.vst3/Contents/bin", "v1"}}), "Reverb"));
+    ASSERT_TRUE(VSTManager::install_plugin(zip("r2.zip", {{"Reverb.vst3/Contents/bin", "v2"}}), "Reverb"));
+    EXPECT_EQ(read_all(vst3() / "Reverb.vst3" / "Contents" / "bin"), "v2");
+    ASSERT_TRUE(VSTManager::uninstall_plugin("Reverb"));
+    EXPECT_FALSE(fs::exists(ownership::record_file(ownership::Kind::Plugin, "Reverb")));
 }
 
 TEST(AdminCommands, ShellQuotingPassesPathsUnchanged)

@@ -134,3 +134,21 @@ TEST_F(PipelineTest, CancelledDownloadInstallsNothingAndCallsNothing)
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(downloads() / "Slow.zip.download"));
 }
+
+TEST_F(PipelineTest, APlugInAndADataPackOfOneNameNeverShareADownloadFile)
+{
+    server.serve_slow("/Same.zip", archive_bytes({{"Same.vst3/Contents/bin", std::string(8192 * 20, 'p')}}), 8192, 20ms);
+    server.serve_slow("/SamePack.zip", archive_bytes({{"Factory/a.preset", std::string(8192 * 20, 'd')}}), 8192, 20ms);
+    std::promise<bool> plugin, pack;
+    auto t1 = VSTManager::download_and_install("Same", server.url("/Same.zip"), {}, [&](bool ok) { plugin.set_value(ok); });
+    auto t2 = VSTManager::download_and_install_data("Same", server.url("/SamePack.zip"), "~/Packs/Same", {},
+                                                    [&](bool ok) { pack.set_value(ok); });
+    EXPECT_NE(t1->temp_path, t2->temp_path);
+    EXPECT_EQ(t2->save_path, platform::path_text(downloads() / "Same.pack.zip"));
+    ASSERT_TRUE(t1->wait_finished(120s));
+    ASSERT_TRUE(t2->wait_finished(120s));
+    EXPECT_TRUE(plugin.get_future().get());
+    EXPECT_TRUE(pack.get_future().get());
+    EXPECT_EQ(platform::read_file(platform::home_dir() / "Packs" / "Same" / "a.preset").bytes, std::string(8192 * 20, 'd'));
+    EXPECT_TRUE(VSTManager::is_installed("Same"));
+}

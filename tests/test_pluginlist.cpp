@@ -5,6 +5,7 @@
 #include <QStringListModel>
 
 #include <fstream>
+#include <map>
 
 #include "module/app_config.h"
 #include "module/pluginlist.h"
@@ -161,6 +162,48 @@ TEST_F(PluginListTest, StatusFollowsTheFoldersAndTheRecords)
     EXPECT_EQ(seen["NoPath"], std::make_pair(std::string("install"), 0.0));
     EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "1.0") << "a record without a bundle stays in the file";
     fs::remove_all(platform::home_dir() / "Packs");
+}
+
+TEST_F(PluginListTest, UnusableEntriesAreRefusedAndRepeatedOnesShownOnce)
+{
+    fs::create_directories(platform::home_dir() / "Documents" / "Theirs");
+    std::ofstream(platform::home_dir() / "Documents" / "Theirs" / "a.preset") << "user's";
+    load(R"({"plugins": [{"name": "Reverb", "category": "fx", "version": "1.0"},
+                         {"name": "Reverb", "category": "fx", "version": "9.0"},
+                         {"name": "Bad\u0007Bell", "category": "fx"}],
+             "data": [{"name": "Hall", "pluginname": "Reverb", "install_path_win": "~/Packs/Hall"},
+                      {"name": "Hall", "pluginname": "Reverb", "install_path_win": "~/Packs/Other"},
+                      {"name": "Nul", "pluginname": "Reverb", "install_path_win": "~/Documents\u0000/Kestrio Presets"},
+                      {"name": "Relative", "pluginname": "Reverb", "install_path_win": "Presets"},
+                      {"name": "Theirs", "pluginname": "Reverb", "install_path_win": "~/Documents/Theirs"}]})");
+    std::map<std::string, int> count;
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        ++count[text(r, Roles::NameRole)];
+        seen[text(r, Roles::NameRole)] = {text(r, Roles::StatusRole), text(r, Roles::ProblemRole)};
+    }
+    EXPECT_EQ(count["Reverb"], 1);
+    EXPECT_EQ(count["Hall"], 1);
+    EXPECT_EQ(model->get_items()[0]->version, "1.0") << "the first of repeated entries is kept";
+    EXPECT_TRUE(log.contains("[pluginlist] 忽略重复的插件条目: Reverb"));
+    EXPECT_TRUE(log.contains("[pluginlist] 忽略重复的数据包条目: Hall"));
+    for (const char *name : {"Bad\aBell", "Nul", "Relative"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(seen[name].first, "refused");
+        EXPECT_FALSE(seen[name].second.empty()) << "the row says why";
+        EXPECT_GE(log.index_of_prefix(std::string("[pluginlist] 拒绝条目 '") + name + "': "), 0);
+    }
+    EXPECT_EQ(seen["Theirs"].first, "install");
+    EXPECT_NE(seen["Theirs"].second.find("not installed by Kestrio Studio"), std::string::npos);
+    EXPECT_EQ(seen["Hall"], std::make_pair(std::string("install"), std::string()));
+
+    // Refused rows and rows with something in the way are never acted on.
+    for (int r = 0; r < model->rowCount(); ++r)
+        if (!text(r, Roles::ProblemRole).empty())
+            model->start_download(r);
+    EXPECT_TRUE(model->download_tasks().empty());
+    EXPECT_EQ(platform::read_file(platform::home_dir() / "Documents" / "Theirs" / "a.preset").bytes, "user's");
+    fs::remove_all(platform::home_dir() / "Documents");
 }
 
 TEST_F(PluginListTest, RowsAreSharedWithThePluginAndDataLists)
