@@ -172,6 +172,15 @@ void note_foreign_content(CatalogueItem &row)
         row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
 }
 
+// A download without an announced length stops well past the size the manifest shows for the item.
+long long download_cap(const CatalogueItem &row)
+{
+    const auto shown = size_text_bytes(row.size);
+    if (!shown || *shown == 0)
+        return 0;
+    return static_cast<long long>(std::max<unsigned long long>(*shown * 2, *shown + (64ull << 20)));
+}
+
 } // namespace
 
 void PluginListModel::_apply_manifest(const ManifestData &manifest)
@@ -400,7 +409,8 @@ void PluginListModel::_start_task(const RowPtr &row, int index,
 void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
 {
     _start_task(row, index, [&row](const Callbacks &c) {
-        return VSTManager::download_and_install(row->name, row->download_url, c.on_progress, c.on_complete, c.on_error);
+        return VSTManager::download_and_install(row->name, row->download_url, c.on_progress, c.on_complete, c.on_error,
+                                                download_cap(*row));
     });
 }
 
@@ -408,7 +418,7 @@ void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex 
 {
     _start_task(row, index, [&row](const Callbacks &c) {
         return VSTManager::download_and_install_data(row->name, row->download_url, row->install_path, c.on_progress,
-                                                     c.on_complete, c.on_error);
+                                                     c.on_complete, c.on_error, download_cap(*row));
     });
 }
 

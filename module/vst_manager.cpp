@@ -346,4 +346,30 @@ bool check_installation(const std::string &plugin_name) { return VSTManager::is_
 
 std::vector<InstalledPlugin> get_installed_plugins() { return VSTManager::get_all_installed(); }
 
+std::optional<unsigned long long> size_text_bytes(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    const std::size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+        ++i;
+    if (i == start)
+        return std::nullopt;
+    double value = 0;
+    try {
+        value = std::stod(text.substr(start, i - start));
+    } catch (...) {
+        return std::nullopt;
+    }
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    const char unit = i < text.size() ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))) : 'B';
+    const double scale = unit == 'K' ? 1024.0 : unit == 'M' ? 1048576.0 : unit == 'G' ? 1073741824.0 : unit == 'T' ? 1099511627776.0 : 1.0;
+    const double bytes = value * scale;
+    if (!(bytes >= 0) || bytes > 1e15)
+        return std::nullopt;
+    return static_cast<unsigned long long>(bytes);
+}
+
 } // namespace kestrio

@@ -109,15 +109,17 @@ public:
     using ProgressFn = std::function<void(double)>;
     using CompleteFn = std::function<void(bool)>;
     using ErrorFn = std::function<void(const std::string &)>;
+    // `max_bytes` bounds a download whose server announces no length (0: the task's default).
     static std::shared_ptr<DownloadTask> download_and_install(const std::string &plugin_name,
                                                               const std::string &download_url,
                                                               ProgressFn on_progress = {}, CompleteFn on_complete = {},
-                                                              ErrorFn on_error = {});
+                                                              ErrorFn on_error = {}, long long max_bytes = 0);
     static std::shared_ptr<DownloadTask> download_and_install_data(const std::string &data_name,
                                                                    const std::string &download_url,
                                                                    const std::string &install_path,
                                                                    ProgressFn on_progress = {},
-                                                                   CompleteFn on_complete = {}, ErrorFn on_error = {});
+                                                                   CompleteFn on_complete = {}, ErrorFn on_error = {},
+                                                                   long long max_bytes = 0);
 };
 
 // Name rules, as pure functions of the platform.
@@ -137,6 +139,9 @@ std::vector<InstalledPlugin> list_installed(const std::vector<std::string> &fold
 
 bool check_installation(const std::string &plugin_name);
 std::vector<InstalledPlugin> get_installed_plugins();
+
+// The bytes a manifest's display size names ("35.2 MB", "1.2GB", "800 KiB"); none when it names none.
+std::optional<unsigned long long> size_text_bytes(const std::string &text);
 
 // Bytes as MiB rounded to one decimal place, an exact half to the even tenth.
 double bytes_to_mib_tenths(unsigned long long bytes);

@@ -233,12 +233,20 @@ void DownloadTask::_download()
         request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
         // Large receive buffers for throughput; callers still see reads of at most READ_SIZE.
         request.buffer_size = 512 * 1024;
+        long long resume_from = existing;
         if (existing > 0) {
-            request.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
+            // Without the validator the server sent, a newer file could be joined to an older one's
+            // beginning: start again instead.
             const auto v = platform::read_file(platform::path_from_text(validator_path));
-            if (v.ok && !v.bytes.empty())
+            if (v.ok && !v.bytes.empty()) {
+                request.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
                 request.headers.emplace_back("If-Range", v.bytes);
+            } else {
+                resume_from = 0;
+            }
         }
+        const long long cap = max_bytes > 0 ? max_bytes : DEFAULT_MAX_BYTES;
+        bool permanent = false;
 
         std::unique_ptr<std::FILE, FileCloser> out;
         bool restart_whole = false;
@@ -249,7 +257,7 @@ void DownloadTask::_download()
             long long first = 0;
             long long length = 0;
             const char *mode = "wb";
-            if (r.status == 206 && existing > 0) {
+            if (r.status == 206 && resume_from > 0) {
                 if (!parse_content_range(r.header("Content-Range"), first, length) || first != existing) {
                     local_error = "the server answered with another range: " + r.header("Content-Range");
                     restart_whole = true;
@@ -278,7 +286,20 @@ void DownloadTask::_download()
                 else
                     platform::write_file_atomic(platform::path_from_text(validator_path), v);
             }
-            out.reset(std::fopen(temp_path.c_str(), mode));
+            if (_total > cap) {
+                local_error = "the file is " + platform::bytes_text(static_cast<unsigned long long>(_total.load()))
+                              + ", more than the " + platform::bytes_text(static_cast<unsigned long long>(cap)) + " expected";
+                permanent = true;
+                return platform::BodyAction::Abort;
+            }
+            const fs::path temp = platform::path_from_text(temp_path);
+            if (const auto lacking = platform::lacks_space(temp.parent_path(),
+                                                           static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)))) {
+                local_error = *lacking;
+                permanent = true;
+                return platform::BodyAction::Abort;
+            }
+            out.reset(platform::open_file(temp, mode));
             if (!out) {
                 local_error = errno_text("cannot open", temp_path);
                 return platform::BodyAction::Abort;
@@ -304,6 +325,16 @@ void DownloadTask::_download()
                     _held = false;
                 }
                 const auto piece = chunk.substr(0, READ_SIZE);
+                // Never past the announced length, nor past the cap when none was announced: an
+                // endless body must not fill the disk.
+                const long long limit = _total > 0 ? _total.load() : cap;
+                if (_downloaded + static_cast<long long>(piece.size()) > limit) {
+                    local_error = _total > 0 ? "the server sent more than the " + std::to_string(_total.load()) + " bytes it announced"
+                                             : "the download passed " + platform::bytes_text(static_cast<unsigned long long>(cap))
+                                                   + " without an end";
+                    permanent = true;
+                    return platform::BodyAction::Abort;
+                }
                 if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
                     local_error = errno_text("cannot write", temp_path);
                     return platform::BodyAction::Abort;
@@ -339,6 +370,12 @@ void DownloadTask::_download()
             return a;
         if (local_error) {
             a.error = *local_error;
+            if (permanent) {
+                // Nothing of a body past its bounds is kept; a lack of space keeps what was fetched.
+                if (local_error->rfind("not enough space", 0) != 0)
+                    remove_partial();
+                return a;
+            }
             if (restart_whole) {
                 remove_partial();
                 a.retryable = true;
@@ -356,11 +393,13 @@ void DownloadTask::_download()
             return a;
         }
         a.error = r.error;
+        if (r.permanent)
+            return a;
         std::error_code size_ec;
         const bool continuing = fs::file_size(platform::path_from_text(temp_path), size_ec) > 0 && !size_ec;
         switch (r.failure) {
         case platform::HttpFailure::Status:
-            if (r.status == 416 && existing > 0) {
+            if (r.status == 416 && resume_from > 0) {
                 // What is on disk does not fit the resource any more: start it anew.
                 remove_partial();
                 a.retryable = true;
@@ -410,6 +449,11 @@ void DownloadTask::_download()
             }
         }
 
+        // A cancel that came as the last bytes arrived still ends the task silently.
+        if (_stop_requested() == Stop::Cancelled) {
+            remove_partial();
+            return;
+        }
         std::error_code ec;
         fs::rename(platform::path_from_text(temp_path), platform::path_from_text(save_path), ec);
         if (ec)
@@ -418,10 +462,10 @@ void DownloadTask::_download()
         if (on_complete)
             on_complete(save_path);
     } catch (const std::exception &e) {
-        if (on_error)
+        if (on_error && _stop_requested() != Stop::Cancelled)
             on_error(e.what());
     } catch (...) {
-        if (on_error)
+        if (on_error && _stop_requested() != Stop::Cancelled)
             on_error("unknown failure");
     }
 }
@@ -433,10 +477,8 @@ std::optional<std::string> sync_download(const std::string &url, const std::stri
     const fs::path dir = platform::path_from_text(path).parent_path();
     if (!dir.empty())
         fs::create_directories(dir);
+    std::unique_ptr<std::FILE, FileCloser> out;
     try {
-        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
-        if (!out)
-            throw std::runtime_error(errno_text("cannot open", path));
         long long total = 0;
         long long count = 0;
         std::exception_ptr failure;
@@ -454,6 +496,12 @@ std::optional<std::string> sync_download(const std::string &url, const std::stri
                 return platform::BodyAction::Abort;
             }
             total = n.value_or(0);
+            // Opened once there is an answer: a failed request leaves no empty file behind.
+            out.reset(platform::open_file(platform::path_from_text(path), "wb"));
+            if (!out) {
+                failure = std::make_exception_ptr(std::runtime_error(errno_text("cannot open", path)));
+                return platform::BodyAction::Abort;
+            }
             return platform::BodyAction::Continue;
         };
         h.on_body = [&](std::string_view chunk) {
@@ -481,10 +529,15 @@ std::optional<std::string> sync_download(const std::string &url, const std::stri
             std::rethrow_exception(failure);
         if (!r.ok())
             throw std::runtime_error(r.error);
-        if (std::fclose(out.release()) != 0)
+        if (!out || std::fclose(out.release()) != 0)
             throw std::runtime_error(errno_text("cannot write", path));
         return path;
     } catch (const std::exception &e) {
+        if (out) {
+            out.reset();
+            std::error_code ignore;
+            fs::remove(platform::path_from_text(path), ignore);
+        }
         platform::log_line(std::string("[vst] 下载失败: ") + e.what());
         return std::nullopt;
     }

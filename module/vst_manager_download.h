@@ -40,6 +40,11 @@ public:
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
 
+    // Most bytes accepted when the server announces no length (0: DEFAULT_MAX_BYTES); an announced
+    // length is a cap of its own.
+    long long max_bytes = 0;
+    static constexpr long long DEFAULT_MAX_BYTES = 8ll << 30;
+
     double progress() const;
     bool is_downloading() const { return _running.load(); }
     bool is_paused() const { return _paused.load(); }

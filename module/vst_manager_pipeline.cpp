@@ -18,11 +18,12 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
                                              const std::string &download_url,
                                              std::function<bool(const std::string &)> install,
                                              VSTManager::ProgressFn on_progress, VSTManager::CompleteFn on_complete,
-                                             VSTManager::ErrorFn on_error)
+                                             VSTManager::ErrorFn on_error, long long max_bytes)
 {
     fs::create_directories(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
     const std::string archive = vst_paths::join(platform::current_os(), VSTManager::DOWNLOAD_DIR(), {file_stem + ".zip"});
     auto task = DownloadTask::create(download_url, archive);
+    task->max_bytes = max_bytes;
     if (!vst_names::stays_in_download_dir(name, platform::current_os())) {
         if (on_complete)
             on_complete(false);
@@ -71,23 +72,24 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
 
 std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string &plugin_name,
                                                                const std::string &download_url, ProgressFn on_progress,
-                                                               CompleteFn on_complete, ErrorFn on_error)
+                                                               CompleteFn on_complete, ErrorFn on_error,
+                                                               long long max_bytes)
 {
     return start_pipeline(
         plugin_name, plugin_name, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error));
+        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes);
 }
 
 std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::string &data_name,
                                                                     const std::string &download_url,
                                                                     const std::string &install_path,
                                                                     ProgressFn on_progress, CompleteFn on_complete,
-                                                                    ErrorFn on_error)
+                                                                    ErrorFn on_error, long long max_bytes)
 {
     return start_pipeline(
         data_name, data_name + ".pack", download_url,
         [data_name, install_path](const std::string &file) { return install_data(file, data_name, install_path); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error));
+        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes);
 }
 
 } // namespace kestrio

@@ -204,4 +204,45 @@ std::string path_text(const fs::path &path)
     return std::string(u8.begin(), u8.end());
 }
 
+std::FILE *open_file(const fs::path &path, const char *mode)
+{
+#ifdef _WIN32
+    std::wstring wide_mode;
+    for (const char *m = mode; *m; ++m)
+        wide_mode += static_cast<wchar_t>(*m);
+    return ::_wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::string bytes_text(unsigned long long bytes)
+{
+    static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 4) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed)
+{
+    fs::path probe = dir;
+    std::error_code ec;
+    while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path())
+        probe = probe.parent_path();
+    const auto info = fs::space(probe.empty() ? fs::path(".") : probe, ec);
+    if (ec)
+        return std::nullopt; // unknown: the write itself will tell
+    if (info.available >= needed + SPACE_MARGIN)
+        return std::nullopt;
+    return "not enough space on " + path_text(dir) + ": needs " + bytes_text(needed + SPACE_MARGIN) + ", has "
+           + bytes_text(info.available);
+}
+
 } // namespace kestrio::platform

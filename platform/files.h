@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +53,18 @@ fs::path path_from_text(const std::string &utf8);
 
 // UTF-8 text of a path, for log lines.
 std::string path_text(const fs::path &path);
+
+// Opens a file with fopen's modes; on Windows through the wide API, so any path works.
+std::FILE *open_file(const fs::path &path, const char *mode);
+
+// A size for people: "512 B", "3.4 MB", "1.2 GB".
+std::string bytes_text(unsigned long long bytes);
+
+// Room for `needed` more bytes (plus a margin) on the file system of `dir` (or its nearest existing
+// ancestor); otherwise the message "not enough space on <dir>: needs X, has Y".
+std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed);
+
+// Kept free on every disk the program writes to.
+inline constexpr unsigned long long SPACE_MARGIN = 64ull << 20;
 
 } // namespace kestrio::platform

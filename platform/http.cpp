@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s)
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-enum class Stop { None, Redirect, StatusError, HandlerAbort, Stalled };
+enum class Stop { None, Redirect, StatusError, HandlerAbort, Stalled, TooLarge, Deadline };
 
 // State of one request (one hop of a redirect chain).
 struct Transfer
@@ -64,6 +64,8 @@ struct Transfer
     std::string location;
     Stop stop = Stop::None;
     Clock::time_point last_activity = Clock::now();
+    Clock::time_point deadline = Clock::time_point::max();
+    std::size_t body_bytes = 0;
 
     void touch() { last_activity = Clock::now(); }
 };
@@ -126,6 +128,11 @@ size_t on_write(char *data, size_t size, size_t count, void *user)
     t->touch();
     if (!t->headers_done || t->stop != Stop::None)
         return 0;
+    t->body_bytes += n;
+    if (t->request->max_body > 0 && t->body_bytes > t->request->max_body) {
+        t->stop = Stop::TooLarge;
+        return 0;
+    }
     const bool abort = t->handlers->on_body && t->handlers->on_body(std::string_view(data, n)) == BodyAction::Abort;
     // The sink may have held the transfer (a pause); the read time-out counts from now.
     t->touch();
@@ -150,6 +157,10 @@ int on_xferinfo(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     auto *t = static_cast<Transfer *>(user);
     if (t->handlers->on_tick && t->handlers->on_tick() == BodyAction::Abort) {
         t->stop = Stop::HandlerAbort;
+        return 1;
+    }
+    if (Clock::now() > t->deadline) {
+        t->stop = Stop::Deadline;
         return 1;
     }
     if (t->connected && Clock::now() - t->last_activity > t->request->read_timeout) {
@@ -274,11 +285,13 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         ca = test_ca_file();
     }
 
+    const auto deadline = request.deadline.count() > 0 ? Clock::now() + request.deadline : Clock::time_point::max();
     std::string url = request.url;
     for (int hop = 0;; ++hop) {
         Transfer t;
         t.request = &request;
         t.handlers = &handlers;
+        t.deadline = deadline;
         t.response.url = url;
         char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -305,6 +318,8 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Behind an HTTPS proxy the tunnel's own "200 Connection established" block is no answer.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (request.buffer_size > 0)
             curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
 
@@ -314,31 +329,36 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
 
         switch (t.stop) {
         case Stop::Redirect: {
-            if (hop + 1 > MAX_REDIRECTS) {
-                r.failure = HttpFailure::Other;
-                r.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";
+            // A redirect that cannot be followed is the server's answer: an HTTP error that no
+            // retry mends.
+            auto refuse = [&](const std::string &why) {
+                r.failure = HttpFailure::Status;
+                r.permanent = true;
+                r.error = "HTTP " + std::to_string(r.status) + ": " + why;
                 return r;
-            }
+            };
+            if (hop + 1 > MAX_REDIRECTS)
+                return refuse("too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")");
             std::string next, scheme;
-            if (!resolve_location(url, t.location, next, scheme)) {
-                r.failure = HttpFailure::Other;
-                r.error = "malformed redirect location: " + t.location;
-                return r;
-            }
-            if (scheme != "http" && scheme != "https") {
-                r.failure = HttpFailure::Other;
-                r.error = "redirect to a disallowed scheme refused: " + next;
-                return r;
-            }
+            if (!resolve_location(url, t.location, next, scheme))
+                return refuse("malformed redirect location: " + t.location);
+            if (scheme != "http" && scheme != "https")
+                return refuse("redirect to a disallowed scheme refused: " + next);
             // Following https -> http would drop the certificate check for the rest of the chain.
-            if (scheme_of(url) == "https" && scheme == "http") {
-                r.failure = HttpFailure::Other;
-                r.error = "redirect from https to http refused: " + next;
-                return r;
-            }
+            if (scheme_of(url) == "https" && scheme == "http")
+                return refuse("redirect from https to http refused: " + next);
             url = next;
             continue;
         }
+        case Stop::TooLarge:
+            r.failure = HttpFailure::Other;
+            r.permanent = true;
+            r.error = "the answer is larger than " + std::to_string(request.max_body) + " bytes";
+            return r;
+        case Stop::Deadline:
+            r.failure = HttpFailure::Other;
+            r.error = "no complete answer within " + std::to_string(request.deadline.count() / 1000) + " s";
+            return r;
         case Stop::StatusError:
             r.failure = HttpFailure::Status;
             r.error = "HTTP " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);

@@ -20,6 +20,10 @@ struct HttpRequest
     std::chrono::milliseconds read_timeout{10000};
     // Receive buffer for large bodies (0: the library's default).
     long buffer_size = 0;
+    // Largest body accepted, in bytes (0: no cap); a larger one fails as Other.
+    std::size_t max_body = 0;
+    // Longest time for the whole request, redirects included (0: none); passing it fails as Other.
+    std::chrono::milliseconds deadline{0};
 };
 
 // The three failure kinds that callers tell apart.
@@ -38,6 +42,8 @@ struct HttpResponse
     Headers headers;     // of the final response
     std::string url;     // the final URL after redirects
     std::string error;   // description of the failure
+    // A failure that asking again cannot mend (a refused redirect, a body over its cap).
+    bool permanent = false;
     bool ok() const { return failure == HttpFailure::None; }
     std::string header(std::string_view name) const; // case-insensitive; empty when absent
 };

@@ -57,7 +57,9 @@ ZipArchive::ZipArchive(const fs::path &archive) : _impl(std::make_unique<Impl>()
 {
     _impl->path = archive;
     int err = 0;
-    _impl->archive = zip_open(path_text(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    // No ZIP_CHECKCONS: it refuses sound archives that common tools write (data descriptors); every
+    // member is checked as it is read instead (sizes, CRC).
+    _impl->archive = zip_open(path_text(archive).c_str(), ZIP_RDONLY, &err);
     if (!_impl->archive) {
         zip_error_t e;
         zip_error_init_with_code(&e, err);
@@ -76,6 +78,19 @@ ZipArchive::~ZipArchive()
 void ZipArchive::extract_all(const fs::path &dir)
 {
     const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    // What the archive says it holds: bounded, and room for it, before anything is written.
+    unsigned long long declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            declared += st.size;
+    }
+    if (declared > MAX_EXTRACTED_BYTES)
+        fail("the archive says it holds " + bytes_text(declared) + ", more than " + bytes_text(MAX_EXTRACTED_BYTES)
+                 + " allowed",
+             _impl->path, std::errc::file_too_large);
+    if (const auto lacking = lacks_space(dir, declared))
+        fail(*lacking, dir, std::errc::no_space_on_device);
     std::vector<char> buf(1 << 16);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char *raw = zip_get_name(_impl->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -92,6 +107,11 @@ void ZipArchive::extract_all(const fs::path &dir)
             continue;
         }
         fs::create_directories(target.parent_path());
+        zip_stat_t st;
+        zip_stat_init(&st);
+        zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st);
+        const unsigned long long member_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        unsigned long long written = 0;
         zip_file_t *member = zip_fopen_index(_impl->archive, static_cast<zip_uint64_t>(i), 0);
         if (!member)
             fail(std::string("cannot read member ") + name + ": " + zip_strerror(_impl->archive), _impl->path);
@@ -111,6 +131,12 @@ void ZipArchive::extract_all(const fs::path &dir)
             }
             if (n == 0)
                 break;
+            // A member that yields more than the archive declared is lying: stopped here.
+            written += static_cast<unsigned long long>(n);
+            if (written > member_size) {
+                zip_fclose(member);
+                fail("member " + name + " holds more than the archive declares", _impl->path, std::errc::file_too_large);
+            }
             errno = 0;
             out.write(buf.data(), n);
             if (!out) {

@@ -14,6 +14,9 @@ namespace kestrio::platform {
 // left (the member names the directory itself).
 std::optional<std::filesystem::path> safe_member_path(const std::string &member_name, Os os);
 
+// The most that one archive may unpack to.
+inline constexpr unsigned long long MAX_EXTRACTED_BYTES = 32ull << 30;
+
 // A ZIP archive opened for reading.
 class ZipArchive
 {

@@ -7,6 +7,7 @@
 
 #include "module/vst_manager_download.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "temp_home.h"
 #include "test_server.h"
@@ -446,4 +447,91 @@ TEST_F(DownloadTest, SyncDownloadWritesTheDestinationOrLogsTheFailure)
     EXPECT_FALSE(sync_download("http://127.0.0.1:" + std::to_string(closed_port()) + "/x.zip", save));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("[vst] 下载失败: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(save)) << "no file without an answer";
+    TestServer missing;
+    missing.serve_status("/x.zip", 404);
+    EXPECT_FALSE(sync_download(missing.url("/x.zip"), save));
+    EXPECT_FALSE(fs::exists(save));
+}
+
+TEST_F(DownloadTest, PartialFileWithoutAValidatorIsStartedAgain)
+{
+    Resource res{pattern_body(50000)};
+    RawServer server(std::ref(res));
+    fs::create_directories(dir);
+    // The beginning of some older file: the server never said which.
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", std::string(20000, 'o')).ok);
+    auto t = make(server.url("/Item.zip"));
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), res.body);
+    EXPECT_EQ(head_header(server.heads()[0], "Range"), "") << "asked for the whole file";
+}
+
+TEST_F(DownloadTest, EndlessBodyStopsAtItsCapAndLeavesNothing)
+{
+    TestServer server;
+    server.serve_chunked("/Item.zip", pattern_body(400000));
+    auto t = make(server.url("/Item.zip"));
+    t->max_bytes = 100000;
+    ASSERT_TRUE(run(t));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("without an end"), std::string::npos) << errors[0];
+    EXPECT_TRUE(completed.empty());
+    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_EQ(server.requests().size(), 1u) << "not retried";
+
+    // An announced length beyond the cap is refused before a byte is written.
+    errors.clear();
+    Resource res{pattern_body(200000)};
+    RawServer raw(std::ref(res));
+    auto u = make(raw.url("/Item.zip"));
+    u->max_bytes = 100000;
+    ASSERT_TRUE(run(u));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_NE(platform::lacks_space(dir, 1ull << 62), std::nullopt);
+    EXPECT_EQ(platform::lacks_space(dir, 1)->rfind("not enough space on ", 0), std::string::npos);
+}
+
+TEST_F(DownloadTest, RedirectThatCannotBeFollowedFailsAtOnce)
+{
+    TestServer server;
+    server.redirect("/Item.zip", "/Item.zip");
+    server.redirect("/File.zip", "file:///etc/passwd");
+    for (const char *path : {"/Item.zip", "/File.zip"}) {
+        errors.clear();
+        auto t = make(server.url(path));
+        ASSERT_TRUE(run(t));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("HTTP 302: ", 0), 0u) << errors[0];
+    }
+    EXPECT_EQ(server.requests_for("/Item.zip").size(), 11u) << "one chain of redirects, never retried";
+}
+
+TEST_F(DownloadTest, ResumeThroughAnHttpsProxyKeepsTheWholeFile)
+{
+    platform::set_test_ca_file(std::string(KESTRIO_TEST_DATA_DIR) + "/test-ca.pem");
+    TestServer secure(std::string(KESTRIO_TEST_DATA_DIR) + "/test-server.pem",
+                      std::string(KESTRIO_TEST_DATA_DIR) + "/test-server.key");
+    const std::string body = pattern_body(300000);
+    secure.serve_slow("/Item.zip", body, 65536, 0ms);
+    ConnectProxy proxy;
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", body.substr(0, 100000)).ok);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download.validator", "\"slow-300000\"").ok);
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto t = make(secure.url("/Item.zip"));
+    const bool ended = run(t);
+    ::unsetenv("https_proxy");
+    platform::set_test_ca_file({});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), body) << "the proxy's own answer is not the file's";
+    EXPECT_GE(proxy.tunnels(), 1);
+    const auto requests = secure.requests_for("/Item.zip");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].header("Range"), "bytes=100000-");
 }

@@ -90,8 +90,9 @@ TEST(Http, RedirectLoopEndsAfterTenHops)
     server.redirect("/loop", "/loop");
     std::string body;
     const auto r = http_get_body(get(server.url("/loop")), body);
-    EXPECT_EQ(r.failure, HttpFailure::Other);
-    EXPECT_NE(r.error.find("too many redirects"), std::string::npos) << r.error;
+    EXPECT_EQ(r.failure, HttpFailure::Status) << "the server's answer, not an unknown failure";
+    EXPECT_TRUE(r.permanent) << "asking again cannot mend it";
+    EXPECT_EQ(r.error.rfind("HTTP 302: too many redirects", 0), 0u) << r.error;
     EXPECT_EQ(server.requests_for("/loop").size(), 11u);
 }
 
@@ -103,9 +104,34 @@ TEST(Http, RedirectToOtherSchemesIsRefused)
     for (const char *path : {"/ftp", "/file"}) {
         std::string body;
         const auto r = http_get_body(get(server.url(path)), body);
-        EXPECT_EQ(r.failure, HttpFailure::Other) << path;
+        EXPECT_EQ(r.failure, HttpFailure::Status) << path;
+        EXPECT_TRUE(r.permanent);
         EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
     }
+}
+
+TEST(Http, BodyOverItsCapAndAnswerPastItsDeadlineFail)
+{
+    TestServer server;
+    server.serve_chunked("/endless", pattern_body(200000));
+    server.serve_slow("/trickle", pattern_body(1000), 10, 300ms);
+    HttpRequest capped = get(server.url("/endless"));
+    capped.max_body = 50000;
+    std::string body;
+    auto r = http_get_body(capped, body);
+    EXPECT_EQ(r.failure, HttpFailure::Other);
+    EXPECT_TRUE(r.permanent);
+    EXPECT_NE(r.error.find("larger than 50000 bytes"), std::string::npos) << r.error;
+    EXPECT_LE(body.size(), 50000u + 65536u) << "reading stopped at the cap";
+
+    // Each piece well within the read time-out; the whole far beyond the deadline.
+    HttpRequest timed = get(server.url("/trickle"));
+    timed.deadline = 1500ms;
+    body.clear();
+    r = http_get_body(timed, body);
+    EXPECT_EQ(r.failure, HttpFailure::Other);
+    EXPECT_NE(r.error.find("within 1 s"), std::string::npos) << r.error;
+    EXPECT_LT(body.size(), 1000u);
 }
 
 TEST(Http, BodyWithoutContentLengthIsReadWhole)
@@ -234,7 +260,8 @@ TEST_F(Https, RedirectDownToHttpIsRefused)
     secure.redirect("/m.json", plain.url("/m.json"));
     std::string body;
     const auto r = http_get_body(get(secure.url("/m.json")), body);
-    EXPECT_EQ(r.failure, HttpFailure::Other);
+    EXPECT_EQ(r.failure, HttpFailure::Status);
+    EXPECT_TRUE(r.permanent);
     EXPECT_NE(r.error.find("https to http"), std::string::npos) << r.error;
     EXPECT_TRUE(plain.requests().empty());
 }

@@ -107,6 +107,8 @@ void TestServer::serve_slow(const std::string &path, std::string body, std::size
 {
     _server->Get(path, [this, body = std::move(body), chunk, interval](const httplib::Request &,
                                                                        httplib::Response &res) {
+        // A validator, so that an interrupted download may be continued.
+        res.set_header("ETag", "\"slow-" + std::to_string(body.size()) + "\"");
         res.set_content_provider(body.size(), "application/octet-stream",
                                  [this, body, chunk, interval](size_t offset, size_t, httplib::DataSink &sink) {
                                      nap(interval);
@@ -250,6 +252,99 @@ void RawServer::serve()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::close(fd);
     }
+}
+
+ConnectProxy::ConnectProxy()
+{
+    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::listen(_listen_fd, 16) != 0)
+        throw std::runtime_error("proxy cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    _thread = std::thread([this] { serve(); });
+}
+
+ConnectProxy::~ConnectProxy()
+{
+    _stopping = true;
+    ::shutdown(_listen_fd, SHUT_RDWR);
+    if (_thread.joinable())
+        _thread.join();
+    std::lock_guard lock(_mutex);
+    for (auto &t : _relays)
+        t.join();
+    ::close(_listen_fd);
+}
+
+void ConnectProxy::serve()
+{
+    while (!_stopping) {
+        pollfd p{_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard lock(_mutex);
+        _relays.emplace_back([this, fd] { relay(fd); });
+    }
+}
+
+void ConnectProxy::relay(int client)
+{
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(client);
+            return;
+        }
+        head.append(buf, static_cast<size_t>(n));
+    }
+    // "CONNECT host:port HTTP/1.1"
+    const auto colon = head.find(':');
+    const auto space = head.find(' ', colon);
+    const int port = head.rfind("CONNECT ", 0) == 0 && colon != std::string::npos
+                         ? std::atoi(head.substr(colon + 1, space - colon - 1).c_str())
+                         : 0;
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 || ::connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const std::string refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+        ::send(client, refused.data(), refused.size(), MSG_NOSIGNAL);
+        ::close(upstream);
+        ::close(client);
+        return;
+    }
+    ++_tunnels;
+    const std::string established = "HTTP/1.1 200 Connection established\r\nProxy-Agent: kestrio-test\r\n\r\n";
+    ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    while (!_stopping) {
+        if (::poll(fds, 2, 50) <= 0)
+            continue;
+        bool closed = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+            if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                closed = true;
+        }
+        if (closed)
+            break;
+    }
+    ::close(upstream);
+    ::close(client);
 }
 
 std::string head_header(const std::string &head, const std::string &name)

@@ -41,6 +41,7 @@ public:
     // Chunked transfer: the body has no Content-Length.
     void serve_chunked(const std::string &path, std::string body);
     // Sends `chunk` bytes every `interval`, with Content-Length.
+    // Sends `chunk` bytes every `interval`, with an ETag so that a download may be continued.
     void serve_slow(const std::string &path, std::string body, std::size_t chunk, std::chrono::milliseconds interval);
     // Announces the whole body's length, sends `sent` bytes and drops the connection.
     void serve_dropped(const std::string &path, std::string body, std::size_t sent);
@@ -103,6 +104,32 @@ private:
     std::atomic<bool> _stopping{false};
     std::atomic<int> _connections{0};
     std::thread _thread;
+};
+
+// An HTTPS proxy on loopback: answers CONNECT with "200 Connection established" and relays the
+// tunnel to the named port on 127.0.0.1.
+class ConnectProxy
+{
+public:
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy &) = delete;
+    ConnectProxy &operator=(const ConnectProxy &) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    int tunnels() const { return _tunnels.load(); }
+
+private:
+    void serve();
+    void relay(int client);
+
+    int _listen_fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _tunnels{0};
+    std::thread _thread;
+    std::mutex _mutex;
+    std::vector<std::thread> _relays;
 };
 
 // The value of a header in a request head; empty when absent.
