@@ -112,6 +112,9 @@ bool BilibiliVideo::fetch_info()
                            {"Referer", VIDEO_SITE_URL + "/"}};
         request.connect_timeout = std::chrono::seconds(10);
         request.read_timeout = std::chrono::seconds(10);
+        // A video's metadata is a few KB: a larger or never-ending answer is cut off.
+        request.max_body = MAX_VIDEO_ANSWER_BYTES;
+        request.deadline = VIDEO_DEADLINE;
         std::string body;
         const auto response = platform::http_get_body(request, body);
         if (response.failure == platform::HttpFailure::Status || response.failure == platform::HttpFailure::BeforeResponse) {

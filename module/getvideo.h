@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <chrono>
 #include <string>
 
 #include "platform/json_text.h"
@@ -10,6 +11,9 @@ namespace kestrio {
 // The video site: its public API host (KESTRIO_VIDEO_API_URL, when set and non-empty, replaces it
 // for the offline demo and tests) and its home page.
 inline const std::string VIDEO_API_HOST = "https://api.bilibili.com";
+// Bounds on one video-metadata answer.
+inline constexpr std::size_t MAX_VIDEO_ANSWER_BYTES = 1u << 20;
+inline constexpr std::chrono::seconds VIDEO_DEADLINE{15};
 inline const std::string VIDEO_SITE_URL = "https://www.bilibili.com";
 std::string effective_video_api_host();
 

@@ -278,6 +278,13 @@ void ManifestLoader::_save_cache(const Json &document)
 
 std::optional<Json> read_manifest_cache(std::string &error)
 {
+    // A cache written before the manifest had bounds may be huge: it is not read at all.
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(ManifestLoader::CACHE_FILE(), size_ec);
+    if (!size_ec && size > 2 * MAX_MANIFEST_BYTES) {
+        error = "the cache file is larger than " + std::to_string(2 * MAX_MANIFEST_BYTES) + " bytes";
+        return std::nullopt;
+    }
     const auto read = platform::read_file(ManifestLoader::CACHE_FILE());
     if (!read.ok) {
         error = read.error;
@@ -344,6 +351,8 @@ ManifestData ManifestLoader::fetch()
         request.headers = {{"User-Agent", "Kestrio-Studio/2.0"}, {"Accept", "application/json"}};
         request.connect_timeout = std::chrono::seconds(_timeout);
         request.read_timeout = std::chrono::seconds(_timeout);
+        request.max_body = MAX_MANIFEST_BYTES;
+        request.deadline = MANIFEST_DEADLINE;
         std::string body;
         const auto response = platform::http_get_body(request, body);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -97,6 +98,11 @@ struct ManifestData
     std::vector<DataItem> data_list;
     std::vector<std::string> videos;
 };
+
+// Bounds on the manifest: a larger answer, or none complete within the deadline, falls back to the
+// cache like any other failure.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 16u << 20;
+inline constexpr std::chrono::seconds MANIFEST_DEADLINE{30};
 
 // Fetches the manifest and falls back to the cache file; one loader per fetch.
 class ManifestLoader

@@ -1,14 +1,103 @@
 #include "platform/json_text.h"
 
+#include <optional>
+
 #include <cstdio>
 
 #include "platform/text.h"
 
 namespace kestrio::platform {
 
-JsonParseResult parse_json(std::string_view text)
+namespace {
+
+int hex_value(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// One linear pass before the parser: the nesting depth is bounded, and lone surrogate escapes are
+// rewritten as U+FFFD (a copy is made only when there is one).
+std::optional<std::string> screen(std::string_view text, int max_depth, std::string &rewritten)
+{
+    int depth = 0;
+    bool in_string = false;
+    std::size_t copied = 0; // text[0, copied) is already in `rewritten`
+    bool rewriting = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > max_depth)
+                    return "nesting deeper than " + std::to_string(max_depth) + " levels";
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            if (text[i + 1] != 'u') {
+                ++i;
+                continue;
+            }
+            const int v = hex_value(text, i + 2);
+            if (v < 0) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i + 6;
+            bool lone = false;
+            if (v >= 0xD800 && v <= 0xDBFF) {
+                const int low = end + 1 < text.size() && text[end] == '\\' && text[end + 1] == 'u' ? hex_value(text, end + 2) : -1;
+                if (low >= 0xDC00 && low <= 0xDFFF)
+                    end += 6;
+                else
+                    lone = true;
+            } else if (v >= 0xDC00 && v <= 0xDFFF) {
+                lone = true;
+            }
+            if (lone) {
+                if (!rewriting) {
+                    rewritten.reserve(text.size());
+                    rewriting = true;
+                }
+                rewritten.append(text.substr(copied, i - copied));
+                rewritten.append("\\ufffd");
+                copied = end;
+            }
+            i = end - 1;
+        }
+    }
+    if (rewriting)
+        rewritten.append(text.substr(copied));
+    return std::nullopt;
+}
+
+} // namespace
+
+JsonParseResult parse_json(std::string_view text, int max_depth)
 {
     JsonParseResult r;
+    std::string rewritten;
+    if (auto refused = screen(text, max_depth, rewritten)) {
+        r.error = *refused;
+        return r;
+    }
+    if (!rewritten.empty())
+        text = rewritten;
     try {
         r.value = Json::parse(text.begin(), text.end());
     } catch (const Json::exception &e) {

@@ -20,8 +20,14 @@ struct JsonParseResult
     bool ok() const { return error.empty(); }
 };
 
+// Deepest nesting of arrays and objects accepted from outside; deeper documents are refused before
+// the parser (or any copy or dump of the result) recurses into them.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
 // Parses JSON text; a syntax error comes back as the parser's message, never as an exception.
-JsonParseResult parse_json(std::string_view text);
+// Nesting deeper than `max_depth` is an error; an escaped lone surrogate ("\ud83d" without its
+// partner) reads as U+FFFD instead of failing the whole document.
+JsonParseResult parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 // Pretty form: two-space indentation, ": " between key and value, non-ASCII as itself.
 std::string dump_pretty(const Json &value);

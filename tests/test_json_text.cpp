@@ -75,3 +75,34 @@ TEST(JsonText, SyntaxErrorsComeBackAsMessages)
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find("parse error"), std::string::npos);
 }
+
+TEST(JsonText, NestingBeyondTheBoundIsRefusedBeforeParsing)
+{
+    const auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH)).ok());
+    const auto deeper = parse_json(nested(MAX_JSON_DEPTH + 1));
+    EXPECT_FALSE(deeper.ok());
+    EXPECT_NE(deeper.error.find("deeper than 64"), std::string::npos) << deeper.error;
+    EXPECT_FALSE(parse_json(nested(1000000)).ok()) << "a million levels end in an error, not a crash";
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(parse_json("{\"a\": \"" + std::string(1000, '[') + "\"}").ok());
+    EXPECT_TRUE(parse_json("{\"a\": \"\\\"[[[\"}").ok());
+}
+
+TEST(JsonText, LoneSurrogatesReadAsReplacementCharacters)
+{
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char *json;
+        std::string text;
+    };
+    for (const Case &c : {Case{R"("\ud83d")", replacement}, Case{R"("a\udc00b")", "a" + replacement + "b"},
+                          Case{R"("\ud83d\u0041")", replacement + "A"}, Case{R"("\ud83d\ud83d\ude00")", replacement + "\xF0\x9F\x98\x80"},
+                          Case{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"}, Case{R"("\\ud83d")", "\\ud83d"}}) {
+        SCOPED_TRACE(c.json);
+        const auto r = parse_json(c.json);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.value.get<std::string>(), c.text);
+    }
+}

@@ -183,6 +183,18 @@ TEST_F(ManifestLoaderTest, EachFailureSetsLastErrorLogsAndFallsBackWithoutTouchi
              return s.url("/latin1");
          },
          "未知错误: ", "[manifest] 加载失败: ", {}},
+        {"nested 100,000 levels deep",
+         [](TestServer &s, auto &) {
+             s.serve("/deep", "{\"plugins\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+             return s.url("/deep");
+         },
+         "JSON 解析失败: ", "[manifest] JSON 解析失败: ", {"[manifest] JSON 修复后仍失败，尝试原数据"}},
+        {"larger than its cap",
+         [](TestServer &s, auto &) {
+             s.serve_chunked("/huge", "{\"pad\": \"" + std::string(MAX_MANIFEST_BYTES + 1000, 'x') + "\"}");
+             return s.url("/huge");
+         },
+         "未知错误: ", "[manifest] 加载失败: ", {}},
     };
 
     for (const auto &c : cases) {
