@@ -12,6 +12,7 @@
 #include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace kestrio {
 
@@ -55,7 +56,8 @@ QVariant PluginListModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
         return {};
     const CatalogueItem &row = *_items[static_cast<std::size_t>(index.row())];
-    auto text = [](const std::string &s) { return QString::fromStdString(s); };
+    // A text of millions of characters must not freeze the window: longer ones are cut.
+    auto text = [](const std::string &s) { return QString::fromStdString(platform::shown_text(s)); };
     switch (role) {
     case NameRole: return text(row.name);
     case CategoryRole: return text(row.category);

@@ -1,5 +1,7 @@
 #include "module/videolist.h"
 
+#include "platform/text.h"
+
 #include "module/getvideo.h"
 #include "platform/log.h"
 
@@ -20,7 +22,7 @@ QVariant VideoListModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
         return {};
     const Json &v = _videos[static_cast<std::size_t>(index.row())];
-    auto text = [&v](const char *key) { return QString::fromStdString(v.value(key, std::string())); };
+    auto text = [&v](const char *key) { return QString::fromStdString(platform::shown_text(v.value(key, std::string()))); };
     const bool has_bvid = v["bvid"].is_string() && !v["bvid"].get_ref<const std::string &>().empty();
     switch (role) {
     case TitleRole: return text("title");

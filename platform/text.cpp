@@ -126,4 +126,15 @@ std::string remove_trailing_commas(std::string_view utf8)
     return out;
 }
 
+std::string shown_text(std::string_view utf8)
+{
+    // Cheap for the common case: fewer bytes than the limit means fewer code points too.
+    if (utf8.size() <= MAX_SHOWN_CODE_POINTS)
+        return std::string(utf8);
+    std::string cut = first_code_points(utf8, MAX_SHOWN_CODE_POINTS);
+    if (cut.size() == utf8.size())
+        return cut;
+    return cut + "\xE2\x80\xA6";
+}
+
 } // namespace kestrio::platform

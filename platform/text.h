@@ -20,6 +20,10 @@ bool is_unicode_space(char32_t cp);
 // The first `count` code points of valid UTF-8 text.
 std::string first_code_points(std::string_view utf8, std::size_t count);
 
+// Outside text as the window shows it: at most MAX_SHOWN_CODE_POINTS, a longer one cut with "…".
+inline constexpr std::size_t MAX_SHOWN_CODE_POINTS = 4000;
+std::string shown_text(std::string_view utf8);
+
 // Replaces "," + white space + "}" by "}", then "," + white space + "]" by "]" in one left-to-right
 // pass each, without any knowledge of JSON syntax. Requires valid UTF-8.
 std::string remove_trailing_commas(std::string_view utf8);

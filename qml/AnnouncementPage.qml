@@ -46,6 +46,7 @@ Item {
         spacing: 14
 
         Label {
+            textFormat: Text.PlainText
             objectName: "announcementVersion"
             text: page.known ? window.tr("最新版本 v", "Latest version v") + page.info.version + "  (build " + page.info.build + ")"
                              : window.tr("暂无版本公告", "No announcement yet")
@@ -54,6 +55,7 @@ Item {
             color: Theme.text
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "announcementStatus"
             visible: page.known
             text: page.newer ? window.tr("有新版本可用，当前版本 v", "A newer version is available; you run v") + appBridge.currentVersion
@@ -70,6 +72,7 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 16
                 Label {
+                    textFormat: Text.PlainText
                     objectName: "releaseNotes"
                     width: parent.width
                     wrapMode: Text.WordWrap

@@ -60,6 +60,7 @@ Item {
             }
             Item { Layout.fillWidth: true }
             Label {
+                textFormat: Text.PlainText
                 objectName: "updateCountLabel"
                 visible: page.loaded
                 color: page.updateCount > 0 ? Theme.update : Theme.muted
@@ -88,6 +89,7 @@ Item {
 
             section.property: "category"
             section.delegate: Label {
+                textFormat: Text.PlainText
                 required property string section
                 width: ListView.view ? ListView.view.width : 0
                 topPadding: 14
@@ -112,12 +114,14 @@ Item {
             visible: running
         }
         Label {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             visible: !page.loaded
             text: window.tr("正在加载插件目录…", "Loading the catalogue…")
             color: Theme.muted
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "emptyState"
             Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: !list.visible
@@ -140,6 +144,7 @@ Item {
         modal: true
         title: window.tr("确认卸载", "Uninstall")
         Label {
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.WordWrap
             text: window.tr("确定要卸载 " + confirm.itemName + " 吗？", "Uninstall " + confirm.itemName + "?")

@@ -48,16 +48,19 @@ Item {
                 RowLayout {
                     spacing: 8
                     Label {
+                        textFormat: Text.PlainText
                         text: row.name
                         font.pixelSize: row.isData ? 14 : 16
                         font.bold: true
                         color: Theme.text
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "v" + row.version + "  ·  " + row.size + "  ·  " + (row.price === "$0.00" ? window.tr("免费", "Free") : row.price)
                         color: Theme.muted
                     }
                     Label {
+                        textFormat: Text.PlainText
                         visible: row.isData
                         text: window.tr("数据包", "Data pack")
                         color: Theme.muted
@@ -65,6 +68,7 @@ Item {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: window.english ? row.description_en : row.description_zh
@@ -93,6 +97,7 @@ Item {
                         value: row.progress
                     }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "percent_" + row.name
                         text: Math.round(row.progress * 100) + "%"
                         color: Theme.muted

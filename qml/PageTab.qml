@@ -6,6 +6,7 @@ TabButton {
     id: tab
     width: implicitWidth + 24
     contentItem: Label {
+        textFormat: Text.PlainText
         text: tab.text
         color: tab.checked ? "white" : "#aab2c8"
         font.pixelSize: 14

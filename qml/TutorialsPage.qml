@@ -52,12 +52,14 @@ Item {
                     visible: cover.status !== Image.Ready
                     color: "#d9dde6"
                     Label {
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: cover.status === Image.Error || cell.coverUrl === "" ? window.tr("无封面", "No cover") : window.tr("加载中…", "Loading…")
                         color: Theme.muted
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     anchors.right: cover.right
                     anchors.bottom: cover.bottom
                     anchors.margins: 8
@@ -74,6 +76,7 @@ Item {
                     anchors.margins: 10
                     spacing: 4
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "videoTitle_" + cell.index
                         Layout.fillWidth: true
                         text: cell.title !== "" ? cell.title : window.tr("（无法获取视频信息）", "(video details unavailable)")
@@ -82,6 +85,7 @@ Item {
                         color: Theme.text
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: cell.author
                         color: Theme.muted
                     }
@@ -97,6 +101,7 @@ Item {
     }
 
     Label {
+        textFormat: Text.PlainText
         objectName: "noVideos"
         anchors.centerIn: parent
         visible: grid.count === 0

@@ -35,6 +35,7 @@ ApplicationWindow {
                 Layout.preferredHeight: 32
             }
             Label {
+                textFormat: Text.PlainText
                 text: "Kestrio Studio"
                 color: "white"
                 font.pixelSize: 18
@@ -52,6 +53,7 @@ ApplicationWindow {
             }
             Item { Layout.fillWidth: true }
             Label {
+                textFormat: Text.PlainText
                 objectName: "versionLabel"
                 text: window.tr("当前版本 v", "Version ") + appBridge.currentVersion
                 color: "#aab2c8"

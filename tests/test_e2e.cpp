@@ -14,6 +14,7 @@
 #include "demo_server.h"
 #include "module/app_config.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "temp_home.h"
 #include "test_server.h"
 
@@ -21,6 +22,7 @@ using namespace kestrio;
 using namespace kestrio::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using platform::Json;
 
 namespace {
 
@@ -42,6 +44,12 @@ class WindowTest : public TempHomeTest
 protected:
     // Lets a test put things on disk before the window and its catalogue load.
     virtual void before_start() {}
+    // The vendor's server: the demo one; its address.
+    virtual std::string start_server()
+    {
+        server = std::make_unique<demo::DemoServer>(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
+        return server->start();
+    }
 
     void SetUp() override
     {
@@ -49,8 +57,7 @@ protected:
         fs::remove_all(platform::home_dir() / ".vst3");
         fs::remove_all(platform::home_dir() / "Documents");
         before_start();
-        server = std::make_unique<demo::DemoServer>(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
-        const std::string base = server->start();
+        const std::string base = start_server();
         ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
         ::setenv("KESTRIO_VIDEO_API_URL", base.c_str(), 1);
         g_qml_problems.clear();
@@ -250,4 +257,51 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
 
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
+
+// A vendor server whose texts carry markup that would fetch addresses or restyle the window.
+class HostileTextWindowTest : public WindowTest
+{
+protected:
+    std::string start_server() override
+    {
+        hostile = std::make_unique<TestServer>();
+        const std::string leak = hostile->url("/leak");
+        auto img = [&](const std::string &what) { return "<img src=\"" + leak + "/" + what + "\"><h1>" + what + "</h1>"; };
+        const Json manifest = {
+            {"app", {{"version", "9.0.0"}, {"build", 1}, {"description_cn", img("notes")}, {"description_en", img("notes")}}},
+            {"plugins", Json::array({{{"name", img("name")}, {"category", img("category")}, {"version", img("version")},
+                                      {"size", img("size")}, {"price", img("price")}, {"description_zh", img("zh")},
+                                      {"description_en", img("en")}, {"download_url_win", leak + "/archive.zip"}}})},
+            {"videos", Json::array({"BV1evil"})}};
+        hostile->serve("/manifest.json", manifest.dump(), "application/json");
+        const Json answer = {{"code", 0},
+                             {"data", {{"bvid", "BV1evil"}, {"title", img("title")}, {"pic", ""}, {"desc", img("desc")},
+                                       {"owner", {{"name", img("author")}}}, {"duration", 60}, {"stat", {{"view", 1}}}}}};
+        hostile->serve("/x/web-interface/view", answer.dump(), "application/json");
+        return hostile->url("");
+    }
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        hostile.reset();
+    }
+    std::unique_ptr<TestServer> hostile;
+};
+
+TEST_F(HostileTextWindowTest, MarkupFromOutsideIsShownAsTextAndFetchesNothing)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 1; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return item("action_" + QString::fromStdString("<img src=\"" + hostile->url("/leak") + "/name\"><h1>name</h1>")) != nullptr; }, 120s));
+    screenshot("hostile-catalogue");
+    click(item("tab1"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")).contains("<img"); }, 120s)) << "shown as the text it is";
+    screenshot("hostile-tutorials");
+    click(item("tab2"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("releaseNotes")).contains("<img"); }, 120s));
+    screenshot("hostile-announcement");
+    // Whatever the window would fetch, it asks for while laying the texts out and drawing them.
+    QCoreApplication::processEvents();
+    for (const auto &r : hostile->requests())
+        EXPECT_NE(r.path.rfind("/leak", 0), 0u) << "the window fetched " << r.path;
 }
