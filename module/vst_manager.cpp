@@ -80,10 +80,14 @@ std::string join(Os os, const std::string &base, std::initializer_list<std::stri
     return out;
 }
 
-std::string download_dir(Os os, const std::string &home, const std::string &app_dir)
+std::string download_dir(Os os, const std::string &home, const std::string &app_dir, bool app_dir_writable,
+                         const std::string &local_app_data)
 {
-    if (os == Os::Windows)
+    if (os == Os::Windows && app_dir_writable)
         return join(os, app_dir, {"downloads"});
+    if (os == Os::Windows)
+        return join(os, local_app_data.empty() ? join(os, home, {"AppData", "Local"}) : local_app_data,
+                    {"Kestrio Studio", "downloads"});
     return join(os, home, {".kestrio-studio", "downloads"});
 }
 
@@ -239,10 +243,32 @@ std::optional<std::string> PluginLookup::find(const std::string &plugin_name) co
     return std::nullopt;
 }
 
+namespace {
+
+// A trial write: on Windows the access check may pass where creating a file is then denied.
+bool may_write_in(const std::string &dir)
+{
+    if (!IS_WIN)
+        return true;
+    const fs::path probe = platform::path_from_text(dir) / ".kestrio-write-test";
+    std::FILE *f = platform::open_file(probe, "wb");
+    if (!f)
+        return false;
+    std::fclose(f);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return true;
+}
+
+} // namespace
+
 const std::string &VSTManager::DOWNLOAD_DIR()
 {
-    static const auto *dir = new std::string(
-        vst_paths::download_dir(platform::current_os(), platform::path_text(platform::home_dir()), _get_app_dir()));
+    static const auto *dir = [] {
+        const std::string app_dir = _get_app_dir();
+        return new std::string(vst_paths::download_dir(platform::current_os(), platform::path_text(platform::home_dir()),
+                                                        app_dir, may_write_in(app_dir), platform::env("LOCALAPPDATA")));
+    }();
     return *dir;
 }
 

@@ -23,7 +23,10 @@ EnvLookup process_env();
 namespace vst_paths {
 
 std::string join(platform::Os os, const std::string &base, std::initializer_list<std::string> parts);
-std::string download_dir(platform::Os os, const std::string &home, const std::string &app_dir);
+// On Windows the downloads sit beside the program when it may write there, else (an install under
+// Program Files) in the user's own local application data.
+std::string download_dir(platform::Os os, const std::string &home, const std::string &app_dir,
+                         bool app_dir_writable = true, const std::string &local_app_data = {});
 std::vector<std::string> vst3_dirs(platform::Os os, const std::string &home, const EnvLookup &env);
 std::string install_dir(platform::Os os, const std::string &home, const EnvLookup &env);
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -664,6 +665,76 @@ TEST_F(InstallTest, BundleFromElsewhereIsNeitherReplacedNorRemoved)
     EXPECT_EQ(read_all(vst3() / "Reverb.vst3" / "Contents" / "bin"), "v2");
     ASSERT_TRUE(VSTManager::uninstall_plugin("Reverb"));
     EXPECT_FALSE(fs::exists(ownership::record_file(ownership::Kind::Plugin, "Reverb")));
+}
+
+namespace {
+
+std::uint32_t crc32_of(const std::string &data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(std::string &out, unsigned v) { out += static_cast<char>(v & 0xFF), out += static_cast<char>((v >> 8) & 0xFF); }
+void put32(std::string &out, std::uint32_t v) { put16(out, v & 0xFFFF), put16(out, v >> 16); }
+
+// One stored member written the way streaming tools write it: sizes and CRC left zero in the local
+// header and given in a data descriptor after the data (general-purpose flag bit 3).
+std::string archive_with_data_descriptor(const std::string &name, const std::string &data)
+{
+    const std::uint32_t crc = crc32_of(data);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    std::string z;
+    put32(z, 0x04034b50), put16(z, 20), put16(z, 8), put16(z, 0), put16(z, 0), put16(z, 0);
+    put32(z, 0), put32(z, 0), put32(z, 0), put16(z, static_cast<unsigned>(name.size())), put16(z, 0);
+    z += name + data;
+    put32(z, 0x08074b50), put32(z, crc), put32(z, size), put32(z, size);
+    const auto central = static_cast<std::uint32_t>(z.size());
+    put32(z, 0x02014b50), put16(z, 20), put16(z, 20), put16(z, 8), put16(z, 0), put16(z, 0), put16(z, 0);
+    put32(z, crc), put32(z, size), put32(z, size), put16(z, static_cast<unsigned>(name.size()));
+    put16(z, 0), put16(z, 0), put16(z, 0), put16(z, 0), put32(z, 0), put32(z, 0);
+    z += name;
+    const auto central_size = static_cast<std::uint32_t>(z.size()) - central;
+    put32(z, 0x06054b50), put16(z, 0), put16(z, 0), put16(z, 1), put16(z, 1), put32(z, central_size), put32(z, central);
+    put16(z, 0);
+    return z;
+}
+
+// Rewrites the uncompressed size of every member, in the local and the central headers.
+void declare_size(std::string &zip, std::uint32_t size)
+{
+    std::string v;
+    put32(v, size);
+    for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4))
+        zip.replace(at + 22, 4, v);
+    for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4))
+        zip.replace(at + 24, 4, v);
+}
+
+} // namespace
+
+TEST_F(InstallTest, ArchivesWithDataDescriptorsInstall)
+{
+    write_text(archives / "streamed.zip", archive_with_data_descriptor("Streamed.vst3/Contents/bin", "streamed bytes"));
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "streamed.zip").string(), "Streamed"));
+    EXPECT_EQ(read_all(vst3() / "Streamed.vst3" / "Contents" / "bin"), "streamed bytes");
+}
+
+TEST_F(InstallTest, MemberLargerThanItsArchiveDeclaresIsStopped)
+{
+    make_zip(archives / "bomb.zip", {{"Bomb.vst3/Contents/zeros", std::string(8 << 20, '\0')}});
+    std::string bytes = read_all(archives / "bomb.zip");
+    declare_size(bytes, 10);
+    write_text(archives / "bomb.zip", bytes);
+    EXPECT_FALSE(VSTManager::install_plugin((archives / "bomb.zip").string(), "Bomb"));
+    EXPECT_FALSE(fs::exists(vst3() / "Bomb.vst3"));
+    EXPECT_TRUE(no_leftovers());
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging")) << "what was unpacked is gone";
 }
 
 TEST(AdminCommands, ShellQuotingPassesPathsUnchanged)

@@ -41,6 +41,12 @@ TEST(VstPaths, DownloadDirectoryPerPlatform)
     EXPECT_EQ(vst_paths::download_dir(Os::MacOS, "/Users/ann", "/Applications/K.app"), "/Users/ann/.kestrio-studio/downloads");
     EXPECT_EQ(vst_paths::download_dir(Os::Other, "/home/ann", "/opt/k"), "/home/ann/.kestrio-studio/downloads");
     EXPECT_EQ(vst_paths::download_dir(Os::Windows, "C:\\Users\\ann", "C:\\Apps\\Kestrio"), "C:\\Apps\\Kestrio\\downloads");
+    // Installed under Program Files: the user's own folder instead.
+    EXPECT_EQ(vst_paths::download_dir(Os::Windows, "C:\\Users\\ann", "C:\\Program Files\\Kestrio", false,
+                                      "C:\\Users\\ann\\AppData\\Local"),
+              "C:\\Users\\ann\\AppData\\Local\\Kestrio Studio\\downloads");
+    EXPECT_EQ(vst_paths::download_dir(Os::Windows, "C:\\Users\\ann", "C:\\Program Files\\Kestrio", false),
+              "C:\\Users\\ann\\AppData\\Local\\Kestrio Studio\\downloads");
 }
 
 TEST(VstPaths, FoldersAndInstallDirectoryPerPlatform)
