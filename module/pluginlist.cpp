@@ -291,7 +291,7 @@ void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progre
         row.progress = progress;
 }
 
-PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &, int index)
+PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &row, int index)
 {
     const unsigned generation = ++_generation[index];
     auto reports = std::make_shared<RowReports>();
@@ -315,7 +315,9 @@ PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &, int i
     c.on_complete = [post, index, generation](bool ok) {
         post([index, generation, ok](PluginListModel *m) { m->_apply_outcome(index, generation, ok); });
     };
-    c.on_error = [post, index, generation](const std::string &) {
+    c.on_error = [post, index, generation, name = row->name](const std::string &error) {
+        // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
+        platform::log_line("[pluginlist] '" + name + "' 下载失败: " + error);
         post([index, generation](PluginListModel *m) { m->_apply_outcome(index, generation, false); });
     };
     return c;
