@@ -490,8 +490,10 @@ TEST_F(DownloadTest, EndlessBodyStopsAtItsCapAndLeavesNothing)
     ASSERT_TRUE(run(u));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_FALSE(fs::exists(save + ".download"));
-    EXPECT_NE(platform::lacks_space(dir, 1ull << 62), std::nullopt);
-    EXPECT_EQ(platform::lacks_space(dir, 1)->rfind("not enough space on ", 0), std::string::npos);
+    const auto lacking = platform::lacks_space(dir, 1ull << 62);
+    ASSERT_TRUE(lacking.has_value());
+    EXPECT_EQ(lacking->rfind("not enough space on " + platform::path_text(dir) + ": needs ", 0), 0u) << *lacking;
+    EXPECT_EQ(platform::lacks_space(dir, 1), std::nullopt);
 }
 
 TEST_F(DownloadTest, RedirectThatCannotBeFollowedFailsAtOnce)
