@@ -184,19 +184,29 @@ std::vector<std::string> RawServer::heads() const
     return _heads;
 }
 
-void RawServer::listen_on_loopback()
+namespace {
+
+// A listening socket on a free loopback port; its descriptor, and the port in `port`.
+int listen_on_free_loopback_port(int &port)
 {
-    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(_listen_fd, 16) != 0)
-        throw std::runtime_error("raw server cannot listen");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("test server cannot listen");
     socklen_t len = sizeof addr;
-    ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    _port = ntohs(addr.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+void RawServer::listen_on_loopback()
+{
+    _listen_fd = listen_on_free_loopback_port(_port);
     _thread = std::thread([this] { serve(); });
 }
 
@@ -256,16 +266,7 @@ void RawServer::serve()
 
 ConnectProxy::ConnectProxy()
 {
-    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(_listen_fd, 16) != 0)
-        throw std::runtime_error("proxy cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    _port = ntohs(addr.sin_port);
+    _listen_fd = listen_on_free_loopback_port(_port);
     _thread = std::thread([this] { serve(); });
 }
 
