@@ -34,7 +34,7 @@ AppBridge::AppBridge(QQmlEngine *engine)
     QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);
 
     connect(_manifest_service.manifestUpdated(), &SignalEmitter::manifestUpdated, this,
-            &AppBridge::_on_manifest_updated);
+            [this]() { _on_manifest_updated(); });
 
     const auto &cached = _manifest_service.get_cached();
     if (cached && !(cached->is_object() && cached->empty())) {

@@ -43,10 +43,10 @@ public slots:
     void handleAction(int index);
     void play_video(const QString &video_url);
 
-    // Refreshes what depends on the service's manifest record.
+private:
+    // Refreshes what depends on the service's manifest record; not a slot, so the QML never sees it.
     void _on_manifest_updated();
 
-private:
     QQmlEngine *_engine;
     AppConfig &_config;
     ManifestService &_manifest_service;

@@ -335,9 +335,18 @@ ManifestData ManifestLoader::_load_cache()
     return {};
 }
 
+std::optional<std::string> ManifestLoader::last_error() const
+{
+    std::lock_guard lock(_last_error->mutex);
+    return _last_error->text;
+}
+
 ManifestData ManifestLoader::_fail(std::string last_error, const std::string &line)
 {
-    _last_error = std::move(last_error);
+    {
+        std::lock_guard lock(_last_error->mutex);
+        _last_error->text = std::move(last_error);
+    }
     log_line(line);
     return _load_cache();
 }
@@ -399,6 +408,8 @@ void ManifestLoader::fetch_async(std::function<void(ManifestData)> callback)
 {
     // The thread works on its own copy, so the caller may drop this loader at once.
     auto loader = std::make_shared<ManifestLoader>(_manifest_url, _timeout);
+    // The copy reports its failure where the caller's last_error reads it.
+    loader->_last_error = _last_error;
     platform::start_background([loader, callback = std::move(callback)]() {
         ManifestData data = loader->fetch();
         if (callback)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +121,8 @@ public:
     // Runs fetch on a background thread and calls back on that thread.
     void fetch_async(std::function<void(ManifestData)> callback);
 
-    const std::optional<std::string> &last_error() const { return _last_error; }
+    // The last failure of fetch, also of one that fetch_async ran (set before its callback).
+    std::optional<std::string> last_error() const;
 
     static std::string _fix_json_trailing_commas(const std::string &text);
     // Throws std::runtime_error for a document of the wrong shape.
@@ -135,9 +138,16 @@ public:
 private:
     ManifestData _fail(std::string last_error, const std::string &line);
 
+    // Shared with the copy that fetch_async works on, which may outlive this loader.
+    struct ErrorSlot
+    {
+        mutable std::mutex mutex;
+        std::optional<std::string> text;
+    };
+
     std::string _manifest_url;
     int _timeout;
-    std::optional<std::string> _last_error;
+    std::shared_ptr<ErrorSlot> _last_error = std::make_shared<ErrorSlot>();
 };
 
 // Text of a JSON value held in a text field: a string as itself, null as empty, others as JSON.

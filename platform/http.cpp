@@ -49,6 +49,40 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// HTTP/2 carries no reason phrase: the standard one stands in for it in messages.
+const char *standard_reason(long status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 enum class Stop { None, Redirect, StatusError, HandlerAbort, Stalled, TooLarge, Deadline };
@@ -93,6 +127,8 @@ size_t on_header(char *data, size_t size, size_t count, void *user)
     }
     if (trim(line).empty()) {
         const long status = t->response.status;
+        if (t->response.reason.empty())
+            t->response.reason = standard_reason(status);
         if (status >= 100 && status < 200)
             return n;
         t->headers_done = true;

@@ -31,16 +31,19 @@ void set_browser_launcher(std::function<bool(const std::string &)> l)
 
 OpenUrlResult open_in_browser(const std::string &url)
 {
-    const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
+    // Read as a browser would: blanks around it dropped, spaces and other unsafe characters accepted
+    // and percent-encoded on the way out.
+    const QUrl qurl(QString::fromStdString(url).trimmed(), QUrl::TolerantMode);
     const QString scheme = qurl.scheme().toLower();
     if (!qurl.isValid() || (scheme != "http" && scheme != "https") || qurl.host().isEmpty())
         return {false, "not a web address: " + url};
+    const std::string encoded = qurl.toString(QUrl::FullyEncoded).toStdString();
     std::function<bool(const std::string &)> custom;
     {
         std::lock_guard lock(launcher_mutex());
         custom = launcher();
     }
-    const bool opened = custom ? custom(url) : QDesktopServices::openUrl(qurl);
+    const bool opened = custom ? custom(encoded) : QDesktopServices::openUrl(QUrl(QString::fromStdString(encoded)));
     if (!opened)
         return {false, "the system could not open the browser"};
     return {true, {}};

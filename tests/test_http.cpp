@@ -58,6 +58,12 @@ TEST(Http, ErrorStatusKeepsTheServersReasonPhrase)
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.reason, "Gone Fishing");
     EXPECT_TRUE(body.empty()) << "an error page is not a body";
+
+    // A status line without a phrase, as HTTP/2 always has: the standard phrase stands in.
+    RawServer bare("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n");
+    const auto b = http_get_body(get(bare.url("/x")), body);
+    EXPECT_EQ(b.reason, "Not Found");
+    EXPECT_EQ(b.error, "HTTP 404 Not Found");
 }
 
 TEST(Http, NoContentIsASuccessWithoutBody)

@@ -267,6 +267,16 @@ TEST_F(ManifestLoaderTest, CacheWithoutTimeShowsUnknownTime)
                                                      "[manifest] 缓存版本: 0.0.0, 0 个插件, 1 个数据文件"}));
 }
 
+TEST_F(ManifestLoaderTest, FetchAsyncSetsTheCallersLastError)
+{
+    ManifestLoader loader("http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json");
+    std::promise<void> done;
+    loader.fetch_async([&done](ManifestData) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    ASSERT_TRUE(loader.last_error().has_value());
+    EXPECT_EQ(loader.last_error()->rfind("URL 错误: ", 0), 0u) << *loader.last_error();
+}
+
 TEST_F(ManifestLoaderTest, FetchAsyncCallsBackOnItsOwnThread)
 {
     server.serve("/m.json", R"({"plugins": [{"name": "A"}]})");

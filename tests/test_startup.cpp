@@ -100,6 +100,15 @@ TEST_F(BridgeTest, PluginListIsOfferedToQmlAndLoadsDuringConstruction)
     EXPECT_GE(log.index_of("[pluginlist] 加载完成: 0 个插件, 0 个分类, 0 个数据文件, 共 0 行"), 0);
 }
 
+TEST_F(BridgeTest, QmlSeesTheBridgesMembersButNotItsManifestHandler)
+{
+    AppBridge bridge(&engine);
+    const QMetaObject *meta = bridge.metaObject();
+    for (const char *member : {"openUrl(QString)", "getAnnouncementData()", "handleAction(int)", "play_video(QString)"})
+        EXPECT_GE(meta->indexOfMethod(member), 0) << member;
+    EXPECT_LT(meta->indexOfMethod("_on_manifest_updated()"), 0);
+}
+
 TEST_F(BridgeTest, EmptyCachedObjectIsNoCachedData)
 {
     write_cache("{}");
@@ -166,6 +175,16 @@ TEST_F(BridgeTest, OpenUrlUsesTheBrowserForWebAddressesOnly)
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/download?v=1", "https://example.invalid/other"}));
     const auto lines = bridge_lines();
     ASSERT_EQ(lines.size(), 3u);
+    // What a browser takes is opened, percent-encoded: spaces, "|", braces, "^", quotes, a leading blank.
+    succeed = true;
+    opened.clear();
+    log.clear();
+    bridge.openUrl(" https://example.invalid/Kestrio Studio 1.2.dmg?a=b|c&d={x}^\"q\"");
+    bridge.openUrl("javascript:alert(1)");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://example.invalid/Kestrio%20Studio%201.2.dmg?a=b%7Cc&d=%7Bx%7D%5E%22q%22");
+    EXPECT_EQ(bridge_lines().size(), 2u);
+    EXPECT_EQ(bridge_lines()[1].rfind("[bridge] 打开链接失败: ", 0), 0u);
     EXPECT_EQ(lines[0], "[bridge] 已打开链接: https://example.invalid/download?v=1");
     EXPECT_EQ(lines[1].rfind("[bridge] 打开链接失败: ", 0), 0u);
     EXPECT_EQ(lines[2].rfind("[bridge] 打开链接失败: ", 0), 0u);
