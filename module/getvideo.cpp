@@ -146,7 +146,9 @@ bool BilibiliVideo::_apply_answer(const std::string &body)
         const auto code = answer.find("code");
         if (code == answer.end() || !code->is_number() || code->get<double>() != 0.0) {
             const auto message = answer.find("message");
-            log_line("[getvideo] API 返回错误: " + (message == answer.end() ? std::string("未知错误") : json_as_text(*message)));
+            // A missing or null message says nothing: the generic text stands in.
+            log_line("[getvideo] API 返回错误: "
+                     + (message == answer.end() || message->is_null() ? std::string("未知错误") : json_as_text(*message)));
             return false;
         }
         const Json *data = object_member(answer, "data");

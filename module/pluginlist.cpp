@@ -305,10 +305,9 @@ PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &row, in
     };
     Callbacks c;
     c.on_progress = [post, reports, index, generation](double fraction) {
-        // Never backwards, and one pending call at a time however fast the reports come.
-        double seen = reports->latest.load();
-        while (fraction > seen && !reports->latest.compare_exchange_weak(seen, fraction)) {
-        }
+        // The latest report, also when a download starts again from its beginning (the row shows what
+        // is true); one pending call at a time however fast the reports come.
+        reports->latest.store(fraction);
         if (!reports->pending.exchange(true))
             post([reports, index, generation](PluginListModel *m) { m->_apply_progress(index, generation, reports); });
     };

@@ -219,6 +219,16 @@ void DownloadTask::_download()
         fs::remove(platform::path_from_text(temp_path), ec);
         fs::remove(platform::path_from_text(validator_path), ec);
     };
+    // A cancel ends without callbacks, but a temporary file that cannot be removed is reported: it
+    // would stay on the user's disk.
+    auto discard_after_cancel = [&]() {
+        std::error_code ec;
+        fs::remove(platform::path_from_text(temp_path), ec);
+        std::error_code ignore;
+        fs::remove(platform::path_from_text(validator_path), ignore);
+        if (ec && on_error)
+            on_error("cannot remove '" + temp_path + "': " + ec.message());
+    };
 
     auto attempt = [&]() -> Attempt {
         Attempt a;
@@ -429,7 +439,7 @@ void DownloadTask::_download()
                 std::rethrow_exception(a.callback_failure);
             if (a.outcome == Attempt::Stopped) {
                 if (_stop_requested() == Stop::Cancelled)
-                    remove_partial();
+                    discard_after_cancel();
                 return;
             }
             if (a.outcome == Attempt::Completed)
@@ -444,14 +454,14 @@ void DownloadTask::_download()
             ++retries;
             if (!_nap(wait)) {
                 if (_stop_requested() == Stop::Cancelled)
-                    remove_partial();
+                    discard_after_cancel();
                 return;
             }
         }
 
         // A cancel that came as the last bytes arrived still ends the task silently.
         if (_stop_requested() == Stop::Cancelled) {
-            remove_partial();
+            discard_after_cancel();
             return;
         }
         std::error_code ec;

@@ -73,7 +73,7 @@ protected:
     // The catalogue: a plug-in row per archive kind, one data pack.
     void open(const std::string &reverb_url = "/Reverb.zip")
     {
-        auto url = [&](const std::string &p) { return p.empty() ? std::string() : server.url(p); };
+        auto url = [&](const std::string &p) { return p.empty() || p.rfind("http", 0) == 0 ? p : server.url(p); };
         const Json manifest = {
             {"plugins", Json::array({
                             {{"name", "Reverb"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url(reverb_url)}},
@@ -175,6 +175,25 @@ TEST_F(ActionsTest, FastDownloadDoesNotFloodTheGuiThread)
     EXPECT_EQ(status(i), "installed");
     EXPECT_FALSE(backwards);
     EXPECT_LE(progress_changes, 2) << "progress reports were coalesced, not queued one per 8192 bytes";
+}
+
+TEST_F(ActionsTest, ProgressFollowsADownloadThatStartsAgainFromItsBeginning)
+{
+    // The first answer breaks off at 80 %; the next ignores the range asked for and sends the file
+    // from its beginning, then stalls after 10 %.
+    RawServer raw([&](const std::string &, int number) {
+        const std::size_t part = big.size() * (number == 0 ? 8 : 1) / 10;
+        const std::string head = raw_response(200, "OK", {{"Content-Length", std::to_string(big.size())}, {"ETag", "\"v1\""}}, "");
+        return RawReply{head + big.substr(0, part), number == 0 ? 0ms : 120s};
+    });
+    open(raw.url("/Big.zip"));
+    const int i = row("Reverb");
+    bridge->handleAction(i);
+    ASSERT_TRUE(wait_until([&] { return progress(i) >= 0.7; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return progress(i) < 0.5; }, 120s)) << "the row shows the new, lower progress";
+    EXPECT_EQ(status(i), "downloading");
+    model->download_tasks().at(i)->cancel();
+    settle(i);
 }
 
 TEST_F(ActionsTest, UpdateReplacesTheRecordedVersion)

@@ -352,6 +352,27 @@ TEST_F(DownloadTest, CancelWhilePausedEndsSilentlyAndDeletesTheTemporaryFile)
     EXPECT_FALSE(fs::exists(save));
 }
 
+TEST_F(DownloadTest, CancelReportsATemporaryFileItCannotRemove)
+{
+    TestServer server;
+    server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
+    auto t = make(server.url("/Item.zip"));
+    t->start();
+    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
+    t->pause();
+    ASSERT_TRUE(wait_until([&] { return t->is_held(); }, 120s));
+    // Something that cannot be removed as a file now stands at the temporary file's place.
+    fs::rename(save + ".download", save + ".moved");
+    fs::create_directories(save + ".download/inside");
+    t->cancel();
+    ASSERT_TRUE(t->wait_finished(60s));
+    EXPECT_TRUE(completed.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("cannot remove '" + save + ".download'", 0), 0u) << errors[0];
+    fs::remove_all(save + ".download");
+    fs::remove(save + ".moved");
+}
+
 TEST_F(DownloadTest, RetiredTaskKeepsItsTemporaryFileForTheNextTask)
 {
     TestServer server;

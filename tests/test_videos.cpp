@@ -101,6 +101,7 @@ TEST_F(VideoApiTest, EachFailureHasItsLineAndLeavesTheVideoUnfetched)
 {
     answers["BVnocode"] = R"({"message": "没有代码"})";
     answers["BVnomsg"] = R"({"code": 62002})";
+    answers["BVnullmsg"] = R"({"code": 62002, "message": null})";
     answers["BVbadjson"] = R"({"code": 0, "data": )";
     answers["BVlist"] = R"([{"code": 0}])";
     answers["BVnodata"] = R"({"code": 0})";
@@ -109,6 +110,7 @@ TEST_F(VideoApiTest, EachFailureHasItsLineAndLeavesTheVideoUnfetched)
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"BVnocode", "[getvideo] API 返回错误: 没有代码"},
         {"BVnomsg", "[getvideo] API 返回错误: 未知错误"},
+        {"BVnullmsg", "[getvideo] API 返回错误: 未知错误"},
         {"BVwhatever", "[getvideo] API 返回错误: 请求错误"},
         {"BVbadjson", "[getvideo] JSON 解析错误: "},
         {"BVlist", "[getvideo] 未知错误: "},
