@@ -472,6 +472,15 @@ TEST_F(DataInstallTest, EmptyPathsAndMissingTargets)
     EXPECT_FALSE(fs::exists(home() / "Packs" / "Here"));
 }
 
+TEST_F(DataInstallTest, DanglingLinkAtTheTargetIsNoInstalledPack)
+{
+    fs::create_directories(home() / "Packs");
+    fs::create_directory_symlink(home() / "Packs" / "nowhere", home() / "Packs" / "Dangling");
+    EXPECT_FALSE(VSTManager::uninstall_data("P", "~/Packs/Dangling"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] data 未安装: " + (home() / "Packs" / "Dangling").string()});
+    EXPECT_TRUE(fs::is_symlink(home() / "Packs" / "Dangling")) << "the link stays";
+}
+
 TEST_F(DataInstallTest, NestedTargetsInstalledTogetherBothEndInPlace)
 {
     const auto outer = zip("outer.zip", {{"o.preset", std::string(200000, 'o')}});
