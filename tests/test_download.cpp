@@ -118,6 +118,19 @@ protected:
         return t;
     }
 
+    // A task whose transfer a pause holds, a tenth of the way in (false is_held() when it never got there).
+    std::shared_ptr<DownloadTask> held_task(TestServer &server)
+    {
+        server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
+        auto t = make(server.url("/Item.zip"));
+        t->start();
+        if (wait_until([&] { return t->progress() > 0.1; }, 120s)) {
+            t->pause();
+            wait_until([&] { return t->is_held(); }, 120s);
+        }
+        return t;
+    }
+
     bool run(const std::shared_ptr<DownloadTask> &t)
     {
         t->start();
@@ -337,12 +350,8 @@ TEST_F(DownloadTest, PauseLongerThanTheReadTimeoutThenResume)
 TEST_F(DownloadTest, CancelWhilePausedEndsSilentlyAndDeletesTheTemporaryFile)
 {
     TestServer server;
-    server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
-    auto t = make(server.url("/Item.zip"));
-    t->start();
-    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
-    t->pause();
-    ASSERT_TRUE(wait_until([&] { return t->is_held(); }, 120s));
+    auto t = held_task(server);
+    ASSERT_TRUE(t->is_held());
     t->cancel();
     EXPECT_FALSE(t->is_paused());
     ASSERT_TRUE(t->wait_finished(60s)) << "a cancel ends a held transfer";
@@ -355,12 +364,8 @@ TEST_F(DownloadTest, CancelWhilePausedEndsSilentlyAndDeletesTheTemporaryFile)
 TEST_F(DownloadTest, CancelReportsATemporaryFileItCannotRemove)
 {
     TestServer server;
-    server.serve_slow("/Item.zip", pattern_body(8192 * 40), 8192, 20ms);
-    auto t = make(server.url("/Item.zip"));
-    t->start();
-    ASSERT_TRUE(wait_until([&] { return t->progress() > 0.1; }));
-    t->pause();
-    ASSERT_TRUE(wait_until([&] { return t->is_held(); }, 120s));
+    auto t = held_task(server);
+    ASSERT_TRUE(t->is_held());
     // Something that cannot be removed as a file now stands at the temporary file's place.
     fs::rename(save + ".download", save + ".moved");
     fs::create_directories(save + ".download/inside");
