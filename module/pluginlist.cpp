@@ -154,12 +154,12 @@ void refuse_if_unusable(CatalogueItem &row)
 
 // A pack's folder that holds something this program did not install there, or a pack that an
 // earlier release installed without a list of its files.
-void note_foreign_content(CatalogueItem &row)
+void note_foreign_content(CatalogueItem &row, const InstallRecords &known)
 {
     if (row.install_path.empty())
         return;
     if (row.status != "install") {
-        if (VSTManager::installed_by_earlier_release(row.name))
+        if (known.data_from_earlier_release(row.name))
             row.problem = "'" + VSTManager::expand_install_path(row.install_path)
                           + "' was installed by an earlier release that kept no list of its files: remove it yourself "
                             "to reinstall or update this pack";
@@ -214,17 +214,18 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
     // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
     const PluginLookup lookup(VSTManager::VST3_DIRS());
     RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
+    const InstallRecords known;
     for (const auto &p : _plugins) {
         const auto found = lookup.find(p->name);
         set_status(*p, found.has_value(), plugin_versions);
-        if (found && !VSTManager::owns_bundle(p->name, *found))
+        if (found && !known.owns_bundle(p->name, *found))
             p->problem = VSTManager::not_ours_text(*found);
         refuse_if_unusable(*p);
     }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
     for (const auto &d : _data_items) {
-        set_status(*d, VSTManager::is_data_installed(d->name, d->install_path), data_versions);
-        note_foreign_content(*d);
+        set_status(*d, known.data_installed(d->name, d->install_path), data_versions);
+        note_foreign_content(*d, known);
         refuse_if_unusable(*d);
     }
 
@@ -454,7 +455,7 @@ void PluginListModel::uninstall(int index)
     const std::string problem_before = row->problem;
     row->problem.clear();
     if (row->isData)
-        note_foreign_content(*row);
+        note_foreign_content(*row, InstallRecords());
     QList<int> roles{StatusRole, ProgressRole};
     if (row->problem != problem_before)
         roles << ProblemRole;

@@ -64,6 +64,27 @@ private:
     std::vector<Folder> _folders;
 };
 
+// What the program knows it installed, read once (ownership records and version files) for any
+// number of questions: one status computation asks it for every row.
+class InstallRecords
+{
+public:
+    InstallRecords();
+    // The bundle at `bundle_path` was installed by this program as `plugin_name` (its ownership record
+    // names it, or, for bundles of a release without such records, its version is recorded).
+    bool owns_bundle(const std::string &plugin_name, const std::string &bundle_path) const;
+    // The pack's record names that path (or only its version is recorded), and something is there.
+    bool data_installed(const std::string &data_name, const std::string &install_path) const;
+    // A pack recorded only by its version: an earlier release installed it without a list of its files.
+    bool data_from_earlier_release(const std::string &data_name) const;
+
+private:
+    std::unordered_map<std::string, std::string> _plugin_targets;
+    std::unordered_map<std::string, std::string> _data_targets;
+    std::unordered_map<std::string, bool> _plugin_versions;
+    std::unordered_map<std::string, bool> _data_versions;
+};
+
 // The VST3 folders, the downloads directory, and the lookup of installed plug-ins and data packs.
 class VSTManager
 {

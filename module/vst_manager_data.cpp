@@ -56,25 +56,42 @@ bool is_same_or_ancestor(const fs::path &a, const fs::path &b)
 
 // Replacing or removing these would destroy far more than a data pack, or put content where audio
 // hosts and the program itself look for their own files.
+// The folders no pack may be, hold or lie inside; fixed at their first use, like the folders themselves.
+struct ProtectedFolders
+{
+    fs::path home = comparable(platform::home_dir());
+    fs::path config = comparable(platform::config_dir());
+    fs::path downloads = comparable(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
+    std::vector<std::pair<fs::path, std::string>> vst3;
+    ProtectedFolders()
+    {
+        for (const auto &dir : VSTManager::VST3_DIRS())
+            vst3.emplace_back(comparable(platform::path_from_text(dir)), dir);
+    }
+};
+
+const ProtectedFolders &protected_folders()
+{
+    static const auto *folders = new ProtectedFolders;
+    return *folders;
+}
+
 std::optional<std::string> refuse_target(const fs::path &target)
 {
     const fs::path t = comparable(target);
     const auto refused = [&](const std::string &what) {
         return "refusing to install a data pack at '" + platform::path_text(t) + "': " + what;
     };
-    if (t == t.root_path() || is_same_or_ancestor(t, comparable(platform::home_dir())))
+    const ProtectedFolders &p = protected_folders();
+    if (t == t.root_path() || is_same_or_ancestor(t, p.home))
         return refused("it is the home folder or holds it");
-    const fs::path config = comparable(platform::config_dir());
-    if (is_same_or_ancestor(t, config) || is_same_or_ancestor(config, t))
+    if (is_same_or_ancestor(t, p.config) || is_same_or_ancestor(p.config, t))
         return refused("it is the program's own folder");
-    const fs::path downloads = comparable(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
-    if (is_same_or_ancestor(t, downloads) || is_same_or_ancestor(downloads, t))
+    if (is_same_or_ancestor(t, p.downloads) || is_same_or_ancestor(p.downloads, t))
         return refused("it is the downloads folder");
-    for (const auto &dir : VSTManager::VST3_DIRS()) {
-        const fs::path vst3 = comparable(platform::path_from_text(dir));
+    for (const auto &[vst3, dir] : p.vst3)
         if (is_same_or_ancestor(t, vst3) || is_same_or_ancestor(vst3, t))
             return refused("audio hosts scan '" + dir + "' for plug-ins");
-    }
     return std::nullopt;
 }
 
@@ -189,25 +206,59 @@ void carry_over(const fs::path &old_root, const fs::path &new_root, const std::v
 
 } // namespace
 
-bool VSTManager::is_data_installed(const std::string &data_name, const std::string &install_path)
+InstallRecords::InstallRecords()
+{
+    for (const auto &r : ownership::read_all(Kind::Plugin))
+        _plugin_targets[r.name] = r.target;
+    for (const auto &r : ownership::read_all(Kind::Data))
+        _data_targets[r.name] = r.target;
+    const auto plugin_versions = AppConfig::get_plugin_versions();
+    for (auto it = plugin_versions.begin(); it != plugin_versions.end(); ++it)
+        _plugin_versions[it.key()] = it->is_string();
+    const auto data_versions = AppConfig::get_data_versions();
+    for (auto it = data_versions.begin(); it != data_versions.end(); ++it)
+        _data_versions[it.key()] = it->is_string();
+}
+
+bool InstallRecords::owns_bundle(const std::string &plugin_name, const std::string &bundle_path) const
+{
+    if (const auto it = _plugin_targets.find(plugin_name); it != _plugin_targets.end())
+        return platform::path_from_text(it->second).lexically_normal() == platform::path_from_text(bundle_path).lexically_normal();
+    const auto v = _plugin_versions.find(plugin_name);
+    return v != _plugin_versions.end() && v->second;
+}
+
+bool InstallRecords::data_installed(const std::string &data_name, const std::string &install_path) const
 {
     if (install_path.empty())
         return false;
-    const fs::path target = platform::path_from_text(without_trailing_separators(expand_install_path(install_path)));
+    const fs::path target =
+        platform::path_from_text(without_trailing_separators(VSTManager::expand_install_path(install_path)));
     std::error_code ec;
     // Installed means installed by this program: a folder of the user's at that path is not the pack.
     if (!fs::exists(target, ec))
         return false;
-    return record_at(data_name, target).has_value() || installed_by_earlier_release(data_name);
+    if (const auto it = _data_targets.find(data_name); it != _data_targets.end())
+        return comparable(platform::path_from_text(it->second)) == comparable(target);
+    return data_from_earlier_release(data_name);
+}
+
+bool InstallRecords::data_from_earlier_release(const std::string &data_name) const
+{
+    if (_data_targets.count(data_name))
+        return false;
+    const auto v = _data_versions.find(data_name);
+    return v != _data_versions.end() && v->second;
+}
+
+bool VSTManager::is_data_installed(const std::string &data_name, const std::string &install_path)
+{
+    return InstallRecords().data_installed(data_name, install_path);
 }
 
 bool VSTManager::installed_by_earlier_release(const std::string &data_name)
 {
-    if (ownership::read(Kind::Data, data_name))
-        return false;
-    const auto versions = AppConfig::get_data_versions();
-    const auto it = versions.find(data_name);
-    return it != versions.end() && it->is_string();
+    return InstallRecords().data_from_earlier_release(data_name);
 }
 
 std::optional<std::string> VSTManager::data_target_problem(const std::string &, const std::string &install_path)

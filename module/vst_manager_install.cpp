@@ -158,13 +158,7 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
 
 bool VSTManager::owns_bundle(const std::string &plugin_name, const std::string &bundle_path)
 {
-    if (const auto record = ownership::read(ownership::Kind::Plugin, plugin_name))
-        return platform::path_from_text(record->target).lexically_normal()
-               == platform::path_from_text(bundle_path).lexically_normal();
-    // Installed by a release that kept no ownership records: its version record vouches for it.
-    const auto versions = AppConfig::get_plugin_versions();
-    const auto it = versions.find(plugin_name);
-    return it != versions.end() && it->is_string();
+    return InstallRecords().owns_bundle(plugin_name, bundle_path);
 }
 
 std::string VSTManager::not_ours_text(const std::string &path)

@@ -522,7 +522,7 @@ protected:
     {
         auto all = snapshot(home());
         std::erase_if(all, [](const auto &kv) {
-            return kv.first.rfind(".kestrio-studio", 0) == 0 && kv.first.rfind(".kestrio-studio/downloads/keep.txt", 0) != 0
+            return (kv.first.rfind(".kestrio-studio", 0) == 0 && kv.first.rfind(".kestrio-studio/downloads/keep.txt", 0) != 0)
                    || kv.first.rfind("archives", 0) == 0;
         });
         return all;
@@ -638,11 +638,13 @@ TEST_F(InstallTest, NestedPacksKeepEachOthersFiles)
     for (const bool inner_first : {true, false}) {
         SCOPED_TRACE(inner_first);
         fs::remove_all(home() / "Packs");
-        if (inner_first)
+        if (inner_first) {
             ASSERT_TRUE(VSTManager::install_data(inner, "Inner", "~/Packs/Nest/Inner"));
+        }
         ASSERT_TRUE(VSTManager::install_data(outer, "Outer", "~/Packs/Nest"));
-        if (!inner_first)
+        if (!inner_first) {
             ASSERT_TRUE(VSTManager::install_data(inner, "Inner", "~/Packs/Nest/Inner"));
+        }
         // Updating the outer pack keeps the inner one.
         ASSERT_TRUE(VSTManager::install_data(outer, "Outer", "~/Packs/Nest"));
         EXPECT_EQ(read_all(home() / "Packs" / "Nest" / "Inner" / "i.preset"), "i");
