@@ -182,6 +182,29 @@ std::set<std::string> owned_by_others(const std::string &data_name, const fs::pa
     return out;
 }
 
+// The place a record's relative entry names below `target`, reached through real folders only: an
+// entry that climbs out, is absolute, or passes a link (a folder the user replaced by a link to
+// somewhere else) names nothing the pack owns.
+std::optional<fs::path> below_without_links(const fs::path &target, const std::string &relative)
+{
+    const fs::path rel = platform::path_from_text(relative);
+    if (rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
+        return std::nullopt;
+    fs::path at = target;
+    auto part = rel.begin();
+    for (; part != rel.end(); ++part) {
+        if (part->empty() || *part == "." || *part == "..")
+            return std::nullopt;
+        if (std::next(part) == rel.end())
+            break;
+        at /= *part;
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(at, ec)))
+            return std::nullopt;
+    }
+    return at / *part;
+}
+
 // Puts what is not the old pack's own (the user's files, packs nested inside) into the new tree,
 // linked where the file system allows it, so that the swap takes nothing away.
 void carry_over(const fs::path &old_root, const fs::path &new_root, const std::vector<std::string> &keep)
@@ -391,20 +414,22 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         if (fs::is_symlink(fs::symlink_status(target)))
             throw fs::filesystem_error("the target is a link", target, std::make_error_code(std::errc::not_a_directory));
         for (const auto &f : record->files) {
-            const fs::path p = target / platform::path_from_text(f);
-            const auto st = fs::symlink_status(p);
+            const auto p = below_without_links(target, f);
+            if (!p)
+                continue;
+            const auto st = fs::symlink_status(*p);
             if (!fs::exists(st) || fs::is_directory(st))
                 continue;
-            fs::remove(p);
+            fs::remove(*p);
         }
         // Folders go when nothing is left in them: what the user put there keeps its folder.
         std::vector<std::string> dirs = record->dirs;
         std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
         for (const auto &d : dirs) {
-            const fs::path p = target / platform::path_from_text(d);
+            const auto p = below_without_links(target, d);
             std::error_code ignore;
-            if (fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p, ignore))
-                fs::remove(p, ignore);
+            if (p && fs::is_directory(fs::symlink_status(*p)) && fs::is_empty(*p, ignore))
+                fs::remove(*p, ignore);
         }
         std::error_code ignore;
         if (record->created_target && fs::is_empty(target, ignore))

@@ -630,6 +630,27 @@ TEST_F(InstallTest, UpdateAndUninstallTouchOnlyThePacksOwnFiles)
     EXPECT_FALSE(fs::exists(home() / "Packs" / "Fresh"));
 }
 
+TEST_F(InstallTest, UninstallNeverLeavesThePacksFolderThroughARecordOrALink)
+{
+    const fs::path target = home() / "Packs" / "Strings";
+    ASSERT_TRUE(VSTManager::install_data(zip("v1.zip", {{"S/a.preset", "a"}, {"S/Bank/b.preset", "b"}}), "Strings", "~/Packs/Strings"));
+    // The user's own folder, reached from the pack through a link that replaced one of its folders.
+    write_text(home() / "loose" / "b.preset", "the user's b");
+    fs::remove_all(target / "Bank");
+    fs::create_directory_symlink(home() / "loose", target / "Bank");
+    // A record edited by hand to name files outside the pack.
+    write_text(home() / "Packs" / "outside.txt", "outside");
+    auto record = *ownership::read(ownership::Kind::Data, "Strings");
+    record.files.push_back("../outside.txt");
+    record.files.push_back((home() / "Packs" / "outside.txt").string());
+    ASSERT_TRUE(ownership::write(record).ok);
+
+    ASSERT_TRUE(VSTManager::uninstall_data("Strings", "~/Packs/Strings"));
+    EXPECT_FALSE(fs::exists(target / "a.preset"));
+    EXPECT_EQ(read_all(home() / "loose" / "b.preset"), "the user's b");
+    EXPECT_EQ(read_all(home() / "Packs" / "outside.txt"), "outside");
+}
+
 TEST_F(InstallTest, NestedPacksKeepEachOthersFiles)
 {
     const auto outer = zip("outer.zip", {{"o.preset", "o"}, {"Inner/", ""}});
