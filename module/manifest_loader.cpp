@@ -89,6 +89,8 @@ double real_number_of(const Json &v)
 {
     if (v.is_number())
         return v.get<double>();
+    if (const std::string digits = platform::big_integer_digits(v); !digits.empty())
+        return std::strtod(digits.c_str(), nullptr);
     if (v.is_string()) {
         const std::string &s = v.get_ref<const std::string &>();
         char *end = nullptr;

@@ -1,6 +1,8 @@
 #include "platform/json_text.h"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <cstdio>
 
@@ -86,7 +88,41 @@ std::optional<std::string> screen(std::string_view text, int max_depth, std::str
     return std::nullopt;
 }
 
+// Subtype that marks a binary value as the digits of a whole number beyond 64 bits.
+constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x4B;
+
+bool is_integer_literal(const std::string &token)
+{
+    return !token.empty() && token.find_first_of(".eE") == std::string::npos;
+}
+
+// The library's own tree builder, except that a whole number too large for 64 bits (which the
+// lexer hands over as floating point, with its text) is kept as its digits.
+class TreeKeepingBigIntegers : public nlohmann::detail::json_sax_dom_parser<Json>
+{
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(double value, const std::string &token)
+    {
+        if (!is_integer_literal(token))
+            return json_sax_dom_parser::number_float(value, token);
+        Json::binary_t digits(std::vector<std::uint8_t>(token.begin(), token.end()), BIG_INTEGER_SUBTYPE);
+        return binary(digits);
+    }
+};
+
 } // namespace
+
+std::string big_integer_digits(const Json &value)
+{
+    if (!value.is_binary())
+        return {};
+    const auto &b = value.get_binary();
+    if (!b.has_subtype() || b.subtype() != BIG_INTEGER_SUBTYPE)
+        return {};
+    return std::string(b.begin(), b.end());
+}
 
 JsonParseResult parse_json(std::string_view text, int max_depth)
 {
@@ -99,7 +135,10 @@ JsonParseResult parse_json(std::string_view text, int max_depth)
     if (!rewritten.empty())
         text = rewritten;
     try {
-        r.value = Json::parse(text.begin(), text.end());
+        Json value;
+        TreeKeepingBigIntegers builder(value);
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        r.value = std::move(value);
     } catch (const Json::exception &e) {
         r.error = e.what();
         if (r.error.empty())
@@ -108,46 +147,71 @@ JsonParseResult parse_json(std::string_view text, int max_depth)
     return r;
 }
 
-std::string dump_pretty(const Json &value)
-{
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
 namespace {
 
-// One line with ", " and ": "; strings as UTF-8 or, for `ascii`, in the pure-ASCII form.
-void write_one_line(std::string &out, const Json &v, bool ascii)
+// `indent` < 0: one line with ", " and ": "; otherwise the library's pretty form with that many
+// spaces a level. Strings as UTF-8 or, for `ascii`, in the pure-ASCII form.
+void write_value(std::string &out, const Json &v, bool ascii, int indent, int level)
 {
     auto string_text = [ascii](const std::string &s) {
         return ascii ? ascii_json_string(s) : Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
     };
+    const bool pretty = indent >= 0;
+    auto open_member = [&](bool first) {
+        if (pretty) {
+            out += first ? "\n" : ",\n";
+            out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
+        } else if (!first) {
+            out += ", ";
+        }
+    };
+    auto close = [&](char bracket) {
+        if (pretty) {
+            out.push_back('\n');
+            out.append(static_cast<std::size_t>(indent * level), ' ');
+        }
+        out.push_back(bracket);
+    };
     if (v.is_object()) {
         out.push_back('{');
+        if (v.empty()) {
+            out.push_back('}');
+            return;
+        }
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first)
-                out += ", ";
+            open_member(first);
             first = false;
             out += string_text(it.key());
             out += ": ";
-            write_one_line(out, it.value(), ascii);
+            write_value(out, it.value(), ascii, indent, level + 1);
         }
-        out.push_back('}');
+        close('}');
     } else if (v.is_array()) {
         out.push_back('[');
+        if (v.empty()) {
+            out.push_back(']');
+            return;
+        }
         bool first = true;
         for (const auto &e : v) {
-            if (!first)
-                out += ", ";
+            open_member(first);
             first = false;
-            write_one_line(out, e, ascii);
+            write_value(out, e, ascii, indent, level + 1);
         }
-        out.push_back(']');
+        close(']');
     } else if (v.is_string()) {
         out += string_text(v.get_ref<const std::string &>());
+    } else if (const std::string digits = big_integer_digits(v); !digits.empty()) {
+        out += digits;
     } else {
         out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+}
+
+void write_one_line(std::string &out, const Json &v, bool ascii)
+{
+    write_value(out, v, ascii, -1, 0);
 }
 
 void append_u_escape(std::string &out, unsigned unit)
@@ -158,6 +222,13 @@ void append_u_escape(std::string &out, unsigned unit)
 }
 
 } // namespace
+
+std::string dump_pretty(const Json &value)
+{
+    std::string out;
+    write_value(out, value, false, 2, 0);
+    return out;
+}
 
 std::string dump_one_line(const Json &value)
 {

@@ -26,8 +26,14 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 
 // Parses JSON text; a syntax error comes back as the parser's message, never as an exception.
 // Nesting deeper than `max_depth` is an error; an escaped lone surrogate ("\ud83d" without its
-// partner) reads as U+FFFD instead of failing the whole document.
+// partner) reads as U+FFFD instead of failing the whole document. A whole number beyond 64 bits
+// keeps its digits (see `big_integer_digits`) instead of turning into a rounded floating-point value.
 JsonParseResult parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// The digits of a whole number too large for 64 bits, as `parse_json` read it; empty for any other
+// value. Such a number is held as a binary value, which JSON text itself can never produce, so no
+// string from outside can pass for one; every dump below writes it back as the bare digits.
+std::string big_integer_digits(const Json &value);
 
 // Pretty form: two-space indentation, ": " between key and value, non-ASCII as itself.
 std::string dump_pretty(const Json &value);

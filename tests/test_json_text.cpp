@@ -106,3 +106,32 @@ TEST(JsonText, LoneSurrogatesReadAsReplacementCharacters)
         EXPECT_EQ(r.value.get<std::string>(), c.text);
     }
 }
+
+TEST(JsonText, WholeNumbersBeyond64BitsKeepTheirDigits)
+{
+    const std::string big = "123456789012345678901234567890";
+    struct Case
+    {
+        std::string json;      // as read
+        std::string one_line;  // as written back
+    };
+    for (const Case &c : {Case{big, big}, Case{"-" + big, "-" + big},
+                          Case{"18446744073709551616", "18446744073709551616"}, // 2^64, one past unsigned
+                          Case{"18446744073709551615", "18446744073709551615"},
+                          Case{"-9223372036854775809", "-9223372036854775809"},
+                          Case{"1.5e300", "1.5e+300"}, Case{"12345678901234567890123.0", "1.2345678901234568e+22"},
+                          Case{"[" + big + ", \"" + big + "\"]", "[" + big + ", \"" + big + "\"]"}}) {
+        SCOPED_TRACE(c.json);
+        const auto r = parse_json(c.json);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(dump_one_line(r.value), c.one_line);
+        EXPECT_EQ(parse_json(dump_pretty(r.value)).value, r.value) << "a round trip through the file form";
+    }
+    EXPECT_EQ(big_integer_digits(parse_json(big).value), big);
+    EXPECT_EQ(big_integer_digits(parse_json("\"" + big + "\"").value), "") << "a string is never a number";
+    EXPECT_EQ(big_integer_digits(parse_json("42").value), "");
+
+    const auto doc = parse_json("{\"n\": " + big + ", \"l\": [" + big + "]}");
+    EXPECT_EQ(dump_pretty(doc.value), "{\n  \"n\": " + big + ",\n  \"l\": [\n    " + big + "\n  ]\n}");
+    EXPECT_EQ(dump_version_map(doc.value, Os::Other), "{\n  \"n\": " + big + ",\n  \"l\": [" + big + "]\n}");
+}

@@ -132,6 +132,22 @@ TEST_F(ManifestLoaderTest, CacheFileIsPrettyUtf8WithTimeMembersLast)
     EXPECT_EQ(at_str[13], ':');
 }
 
+TEST_F(ManifestLoaderTest, WholeNumbersBeyond64BitsReachTheCacheAndTheTextsWithTheirDigits)
+{
+    const std::string big = "123456789012345678901234567890";
+    server.serve("/manifest.json", "{\"app\": {\"version\": " + big + ", \"file_size_mb\": " + big
+                                       + "}, \"plugins\": [], \"extra\": {\"id\": " + big + "}}");
+    ManifestLoader loader(server.url("/manifest.json"));
+    const ManifestData data = loader.fetch();
+    ASSERT_FALSE(loader.last_error().has_value());
+    EXPECT_EQ(data.app.version, big);
+    EXPECT_DOUBLE_EQ(data.app.file_size_mb, 1.2345678901234568e29);
+    const std::string text = read_text(ManifestLoader::CACHE_FILE());
+    EXPECT_NE(text.find("\"id\": " + big + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("e+29"), std::string::npos) << text;
+    EXPECT_EQ(ManifestLoader(server.url("/gone")).fetch().app.version, big) << "read back from the cache";
+}
+
 struct FailureCase
 {
     const char *name;
