@@ -95,6 +95,8 @@ void AppBridge::handleAction(int index)
         log_line("[bridge] 启动 " + type + " " + row.name);
     else if (row.status == "installed")
         _plugin_list->uninstall(index);
+    else if (row.status == "removing")
+        log_line("[bridge] " + row.name + " 正在卸载，请稍候");
     else
         log_line("[bridge] 未知状态 " + row.status);
 }

@@ -2,6 +2,8 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "app_bridge.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/stall_meter.h"
 #include "platform/threads.h"
 
 using kestrio::platform::log_line;
@@ -19,7 +22,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int run(const fs::path &exe_dir)
+// KESTRIO_STALL_METER=<ms>: a measuring run for the benchmarks. It logs the time to the first
+// frame and, after <ms> milliseconds, the longest time the GUI thread's event loop was held, then
+// quits.
+void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_start)
+{
+    bool ok = false;
+    const int span_ms = qEnvironmentVariableIntValue("KESTRIO_STALL_METER", &ok);
+    if (!ok || span_ms <= 0)
+        return;
+    auto *meter = new kestrio::platform::StallMeter(&engine);
+    if (auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0))) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = QObject::connect(window, &QQuickWindow::frameSwapped, meter, [once, since_start]() {
+            QObject::disconnect(*once);
+            log_line("[stall] 首帧用时: " + std::to_string(since_start.elapsed()) + " ms");
+        });
+    }
+    QTimer::singleShot(span_ms, meter, [meter, span_ms]() {
+        log_line("[stall] 最长卡顿: " + std::to_string(meter->longest_ms()) + " ms (测量 " + std::to_string(span_ms)
+                 + " ms)");
+        QCoreApplication::exit(0);
+    });
+}
+
+int run(const fs::path &exe_dir, const QElapsedTimer &since_start)
 {
     auto engine = std::make_unique<QQmlApplicationEngine>();
     kestrio::AppBridge bridge(engine.get());
@@ -36,6 +63,7 @@ int run(const fs::path &exe_dir)
 
     log_line("Kestrio Studio 启动成功！");
     log_line(std::string("  当前版本: v") + kestrio::LOCAL_VERSION);
+    watch_stalls(*engine, since_start);
     const int status = QGuiApplication::exec();
     // The window goes before the bridge it refers to.
     engine.reset();
@@ -46,6 +74,8 @@ int run(const fs::path &exe_dir)
 
 int main(int argc, char *argv[])
 {
+    QElapsedTimer since_start;
+    since_start.start();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Kestrio Studio");
     QGuiApplication::setOrganizationName("Kestrio");
@@ -57,7 +87,7 @@ int main(int argc, char *argv[])
     else
         log_line("提示：未找到图标文件 resource/img/app.png");
 
-    const int status = run(exe_dir);
+    const int status = run(exe_dir, since_start);
 
     // A manifest fetch or download may still be running; it must neither hold the process open nor
     // meet global state being torn down under it.

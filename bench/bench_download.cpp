@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "module/vst_manager_download.h"
 #include "platform/process.h"
@@ -44,33 +46,61 @@ int main(int argc, char **argv)
     const fs::path dir = fs::temp_directory_path() / ("kestrio-bench-dl-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    auto task = kestrio::DownloadTask::create(url, (dir / "ours.zip").string());
-    std::string failure;
-    task->on_error = [&](const std::string &e) { failure = e; };
-    auto started = Clock::now();
-    task->start();
-    task->wait_finished(std::chrono::hours(1));
-    const double ours = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!failure.empty() || fs::file_size(dir / "ours.zip") != static_cast<std::uintmax_t>(size)) {
-        std::fprintf(stderr, "download failed: %s\n", failure.c_str());
-        return 1;
-    }
-    fs::remove(dir / "ours.zip");
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    // One download by the task; its seconds, or a negative value when it failed.
+    auto ours_once = [&]() {
+        auto task = kestrio::DownloadTask::create(url, (dir / "ours.zip").string());
+        std::string failure;
+        task->on_error = [&](const std::string &e) { failure = e; };
+        const auto started = Clock::now();
+        task->start();
+        task->wait_finished(std::chrono::hours(1));
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::error_code ec;
+        const bool whole = failure.empty() && fs::file_size(dir / "ours.zip", ec) == static_cast<std::uintmax_t>(size);
+        if (!whole)
+            std::fprintf(stderr, "download failed: %s\n", failure.c_str());
+        fs::remove(dir / "ours.zip", ec);
+        return whole ? seconds : -1.0;
+    };
+    auto curl_once = [&]() {
+        const auto started = Clock::now();
+        const auto curl = kestrio::platform::run_process("curl", {"-s", "-o", (dir / "curl.zip").string(), url},
+                                                         std::chrono::hours(1));
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::error_code ec;
+        fs::remove(dir / "curl.zip", ec);
+        if (!curl.started || curl.exit_code != 0) {
+            std::fprintf(stderr, "curl failed: %s\n", curl.error.c_str());
+            return -1.0;
+        }
+        return seconds;
+    };
 
-    started = Clock::now();
-    const auto curl = kestrio::platform::run_process("curl", {"-s", "-o", (dir / "curl.zip").string(), url},
-                                                     std::chrono::hours(1));
-    const double theirs = std::chrono::duration<double>(Clock::now() - started).count();
+    // Interleaved rounds, so that a change in the machine's load meets both sides alike.
+    constexpr int ROUNDS = 5;
+    std::vector<double> ratios, ours_rates, curl_rates;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const double ours = ours_once();
+        const double theirs = curl_once();
+        if (ours < 0 || theirs < 0)
+            return 1;
+        ratios.push_back(theirs / ours);
+        ours_rates.push_back(mib / ours);
+        curl_rates.push_back(mib / theirs);
+    }
     fs::remove_all(dir);
     server.stop();
     t.join();
-    if (!curl.started || curl.exit_code != 0) {
-        std::fprintf(stderr, "curl failed: %s\n", curl.error.c_str());
-        return 1;
-    }
-    std::printf("download %lld MiB: kestrio %.0f MiB/s, curl %.0f MiB/s, throughput ratio %.2f; peak memory %.1f MiB\n",
-                mib, mib / ours, mib / theirs, theirs / ours, usage.ru_maxrss / 1024.0);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("download %lld MiB, %d interleaved rounds: kestrio %.0f MiB/s, curl %.0f MiB/s (medians); throughput "
+                "ratio median %.2f, range %.2f-%.2f; peak memory %.1f MiB\n",
+                mib, ROUNDS, median(ours_rates), median(curl_rates), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                usage.ru_maxrss / 1024.0);
     return 0;
 }

@@ -1,5 +1,7 @@
 // Start-up time to the first frame and peak memory of the application, against the smallest
-// Qt Quick window, both offscreen, each run 5 times (medians; peak of all runs).
+// Qt Quick window that shows a line of Chinese text (so both load a CJK font), both offscreen, in
+// interleaved rounds (ours, the reference, ours, ...); each ratio is a median over the rounds, with
+// its range.
 //   bench_startup <kestrio-studio> <minimal_window>
 #include <fcntl.h>
 #include <spawn.h>
@@ -56,18 +58,10 @@ Run run_once(const std::string &program)
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), usage.ru_maxrss};
 }
 
-Run measure(const std::string &program)
+double median(std::vector<double> v)
 {
-    std::vector<double> times;
-    long peak = 0;
-    run_once(program); // warm the file cache
-    for (int i = 0; i < 5; ++i) {
-        const Run r = run_once(program);
-        times.push_back(r.seconds);
-        peak = std::max(peak, r.peak_kib);
-    }
-    std::sort(times.begin(), times.end());
-    return {times[2], peak};
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -99,12 +93,31 @@ QtObject {
     ::setenv("KESTRIO_MANIFEST_URL", "http://127.0.0.1:9/manifest.json", 1);
     ::setenv("KESTRIO_VIDEO_API_URL", "http://127.0.0.1:9", 1);
 
-    const Run app = measure((dir / "kestrio-studio").string());
-    const Run minimal = measure(argv[2]);
+    constexpr int ROUNDS = 7;
+    const std::string ours = (dir / "kestrio-studio").string();
+    run_once(ours); // warm the file cache and the QML disk cache
+    run_once(argv[2]);
+    std::vector<double> ours_ms, ref_ms, time_ratio, memory_ratio, ours_mib, ref_mib;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const Run a = run_once(ours);
+        const Run b = run_once(argv[2]);
+        ours_ms.push_back(a.seconds * 1000);
+        ref_ms.push_back(b.seconds * 1000);
+        time_ratio.push_back(a.seconds / b.seconds);
+        ours_mib.push_back(a.peak_kib / 1024.0);
+        ref_mib.push_back(b.peak_kib / 1024.0);
+        memory_ratio.push_back(static_cast<double>(a.peak_kib) / static_cast<double>(b.peak_kib));
+    }
     fs::remove_all(dir);
-    std::printf("start-up to the first frame: kestrio %.0f ms, minimal Qt Quick window %.0f ms, ratio %.2f\n",
-                app.seconds * 1000, minimal.seconds * 1000, app.seconds / minimal.seconds);
-    std::printf("peak memory: kestrio %.1f MiB, minimal Qt Quick window %.1f MiB, ratio %.2f\n", app.peak_kib / 1024.0,
-                minimal.peak_kib / 1024.0, static_cast<double>(app.peak_kib) / static_cast<double>(minimal.peak_kib));
+    auto range = [](const std::vector<double> &v) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f-%.2f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        return std::string(buf);
+    };
+    std::printf("start-up to the first frame (%d interleaved rounds): kestrio %.0f ms, reference %.0f ms (medians); "
+                "ratio median %.2f, range %s\n",
+                ROUNDS, median(ours_ms), median(ref_ms), median(time_ratio), range(time_ratio).c_str());
+    std::printf("peak memory: kestrio %.1f MiB, reference %.1f MiB (medians); ratio median %.2f, range %s\n",
+                median(ours_mib), median(ref_mib), median(memory_ratio), range(memory_ratio).c_str());
     return 0;
 }

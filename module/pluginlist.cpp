@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace kestrio {
 
@@ -231,6 +232,7 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
 
     _build_flat_list();
     endResetModel();
+    _recount_updates();
 
     platform::log_line("[pluginlist] 加载完成: " + std::to_string(_plugins.size()) + " 个插件, "
                        + std::to_string(_categories.size()) + " 个分类, " + std::to_string(_data_items.size())
@@ -279,6 +281,27 @@ void PluginListModel::_row_changed(int index, const QList<int> &roles)
 {
     const QModelIndex i = this->index(index, 0);
     emit dataChanged(i, i, roles);
+    if (roles.contains(StatusRole))
+        _recount_updates();
+}
+
+void PluginListModel::_recount_updates()
+{
+    const int n = static_cast<int>(std::count_if(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "update"; }));
+    if (n == _update_count)
+        return;
+    _update_count = n;
+    emit updateCountChanged();
+}
+
+QList<int> PluginListModel::rows_with_status(const QString &status) const
+{
+    const std::string wanted = status.toStdString();
+    QList<int> out;
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        if (_items[i]->status == wanted)
+            out << static_cast<int>(i);
+    return out;
 }
 
 void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progress)
@@ -382,10 +405,18 @@ void PluginListModel::start_download(int index)
         platform::log_line("[pluginlist] '" + row->name + "' 无下载链接");
         return;
     }
-    // A paused earlier task of this row ends first, so two tasks never write one file; the new
-    // task continues its temporary file.
-    if (const auto old = _download_tasks.find(index); old != _download_tasks.end() && old->second)
-        old->second->retire();
+    // A paused task whose thread still runs is continued, not replaced: nothing waits for it here,
+    // two tasks never write one file, and an install it has under way is not made a second time.
+    // Its callbacks still belong to the row's current start.
+    if (const auto old = _download_tasks.find(index);
+        old != _download_tasks.end() && old->second && old->second->is_downloading()) {
+        old->second->resume();
+        platform::log_line("[pluginlist] 继续下载 '" + row->name + "'");
+        row->status = "downloading";
+        row->progress = old->second->progress();
+        _row_changed(index, {StatusRole, ProgressRole});
+        return;
+    }
 
     row->status = "downloading";
     row->progress = 0.0;
@@ -440,12 +471,46 @@ void PluginListModel::pause_download(int index)
 void PluginListModel::uninstall(int index)
 {
     const RowPtr row = item_at(index);
-    if (!row)
+    if (!row || row->status == "removing")
         return;
-    const bool removed = row->isData ? VSTManager::uninstall_data(row->name, row->install_path)
-                                     : VSTManager::uninstall_plugin(row->name);
-    if (!removed)
+    // A removal of many files (or the system's password dialog) must not hold the window: it runs
+    // in the background and the row says so; the row and the records change when it ends.
+    const unsigned generation = ++_generation[index];
+    const std::string status_before = row->status;
+    row->status = "removing";
+    _row_changed(index, {StatusRole});
+    auto mailbox = _mailbox;
+    platform::start_background([mailbox, index, generation, status_before, name = row->name, is_data = row->isData,
+                                install_path = row->install_path]() {
+        bool removed = false;
+        try {
+            removed = is_data ? VSTManager::uninstall_data(name, install_path) : VSTManager::uninstall_plugin(name);
+        } catch (const std::exception &e) {
+            platform::log_line("[pluginlist] 卸载 '" + name + "' 失败: " + e.what());
+        }
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model,
+                [model, index, generation, removed, status_before]() {
+                    model->_apply_uninstall(index, generation, removed, status_before);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::_apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before)
+{
+    const RowPtr row = item_at(index);
+    if (!row || _generation[index] != generation)
         return;
+    if (!removed) {
+        // A failed removal changes neither the row nor the records.
+        row->status = status_before;
+        _row_changed(index, {StatusRole});
+        emit uninstallFinished(index, false);
+        return;
+    }
     if (row->isData)
         AppConfig::remove_data_version(row->name);
     else
@@ -460,6 +525,7 @@ void PluginListModel::uninstall(int index)
     if (row->problem != problem_before)
         roles << ProblemRole;
     _row_changed(index, roles);
+    emit uninstallFinished(index, true);
 }
 
 } // namespace kestrio

@@ -25,6 +25,8 @@ using RowPtr = std::shared_ptr<CatalogueItem>;
 class PluginListModel : public QAbstractListModel
 {
     Q_OBJECT
+    // Rows whose status is "update", kept as statuses change, so the page never walks every row.
+    Q_PROPERTY(int updateCount READ update_count NOTIFY updateCountChanged)
 
 public:
     enum Roles {
@@ -53,6 +55,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     const std::vector<RowPtr> &get_items() const { return _items; }
+    int update_count() const { return _update_count; }
+    // Indexes of the rows that show `status`, in row order (the page's "update all").
+    Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
     const std::vector<RowPtr> &get_plugins() const { return _plugins; }
     const std::vector<std::string> &get_categories() const { return _categories; }
     RowPtr item_at(int index) const;
@@ -73,6 +78,9 @@ public:
 
 signals:
     void pluginsLoaded();
+    void updateCountChanged();
+    // An uninstall that runs in the background has ended and the row shows the outcome.
+    void uninstallFinished(int index, bool removed);
     void _manifestReady(const kestrio::ManifestData &manifest);
 
 private:
@@ -96,6 +104,8 @@ private:
                      const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start);
     void _apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports);
     void _apply_outcome(int index, unsigned generation, bool installed);
+    void _apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before);
+    void _recount_updates();
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
     void _row_changed(int index, const QList<int> &roles);
@@ -109,6 +119,7 @@ private:
     std::vector<RowPtr> _data_items;
     std::vector<std::string> _categories;
     std::vector<RowPtr> _items;
+    int _update_count = 0;
 };
 
 } // namespace kestrio

@@ -144,6 +144,10 @@ public:
                                                                    ProgressFn on_progress = {},
                                                                    CompleteFn on_complete = {}, ErrorFn on_error = {},
                                                                    long long max_bytes = 0);
+
+    // Called on a task's thread with the archive's path just before a downloaded archive is
+    // installed (empty: nothing). Tests hold an install there to act while it is under way.
+    static void set_install_gate(std::function<void(const std::string &)> gate);
 };
 
 // Name rules, as pure functions of the platform.

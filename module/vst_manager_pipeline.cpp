@@ -1,6 +1,7 @@
 // Download, then install on the download's own thread.
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "module/vst_manager.h"
 #include "platform/files.h"
@@ -12,6 +13,20 @@ namespace fs = std::filesystem;
 using platform::log_line;
 
 namespace {
+
+std::mutex gate_mutex;
+std::function<void(const std::string &)> install_gate;
+
+void pass_install_gate(const std::string &archive)
+{
+    std::function<void(const std::string &)> gate;
+    {
+        std::lock_guard lock(gate_mutex);
+        gate = install_gate;
+    }
+    if (gate)
+        gate(archive);
+}
 
 // `file_stem` names the download file: a plug-in and a data pack of one name never share one.
 std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std::string &file_stem,
@@ -57,6 +72,7 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
         char mb[64];
         std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1024.0 / 1024.0);
         log_line(std::string("[vst] 下载完成，文件大小: ") + mb + " MB");
+        pass_install_gate(file_path);
         const bool installed = install(file_path);
         fs::remove(file, ec);
         if (on_complete)
@@ -69,6 +85,12 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
 }
 
 } // namespace
+
+void VSTManager::set_install_gate(std::function<void(const std::string &)> gate)
+{
+    std::lock_guard lock(gate_mutex);
+    install_gate = std::move(gate);
+}
 
 std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string &plugin_name,
                                                                const std::string &download_url, ProgressFn on_progress,

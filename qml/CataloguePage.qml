@@ -6,42 +6,18 @@ Item {
     id: page
 
     property bool loaded: false
-    property int updateCount: 0
-
-    // Every row's status, also of rows scrolled out of view, for the update count.
-    Instantiator {
-        id: statuses
-        model: appBridge.pluginList
-        delegate: QtObject {
-            required property string status
-            required property int index
-        }
-        onObjectAdded: page.recount()
-        onObjectRemoved: page.recount()
-    }
-
-    function recount() {
-        let n = 0
-        for (let i = 0; i < statuses.count; ++i) {
-            const o = statuses.objectAt(i)
-            if (o && o.status === "update")
-                ++n
-        }
-        updateCount = n
-    }
+    // Kept by the model as statuses change: the page never walks every row.
+    readonly property int updateCount: appBridge.pluginList.updateCount
 
     function updateAll() {
-        for (let i = 0; i < statuses.count; ++i) {
-            const o = statuses.objectAt(i)
-            if (o && o.status === "update")
-                appBridge.handleAction(o.index)
-        }
+        const rows = appBridge.pluginList.rows_with_status("update")
+        for (let i = 0; i < rows.length; ++i)
+            appBridge.handleAction(rows[i])
     }
 
     Connections {
         target: appBridge.pluginList
-        function onPluginsLoaded() { page.loaded = true; page.recount() }
-        function onDataChanged() { page.recount() }
+        function onPluginsLoaded() { page.loaded = true }
     }
 
     ColumnLayout {

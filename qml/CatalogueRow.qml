@@ -109,7 +109,7 @@ Item {
                 id: action
                 objectName: "action_" + row.name
                 Layout.preferredWidth: 110
-                enabled: row.status !== "coming_soon" && row.status !== "refused"
+                enabled: row.status !== "coming_soon" && row.status !== "refused" && row.status !== "removing"
                 text: {
                     switch (row.status) {
                     case "install": return window.tr("安装", "Install")
@@ -118,6 +118,7 @@ Item {
                     case "installed": return window.tr("卸载", "Uninstall")
                     case "coming_soon": return window.tr("即将推出", "Coming soon")
                     case "refused": return window.tr("不可用", "Unavailable")
+                    case "removing": return window.tr("正在卸载…", "Removing…")
                     default: return row.status
                     }
                 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <QQmlEngine>
 #include <QSignalSpy>
 
@@ -243,19 +246,45 @@ TEST_F(ActionsTest, PauseThenStartAgainContinuesTheDownload)
     EXPECT_GT(kept, 0.2) << "a pause keeps the last progress value";
     const auto first = model->download_tasks().at(i);
     EXPECT_TRUE(first->is_paused());
+    ASSERT_TRUE(wait_until([&] { return first->is_held(); }));
 
-    bridge->handleAction(i); // start again
-    EXPECT_FALSE(first->is_downloading()) << "the paused task was retired before the new one began";
-    const auto second = model->download_tasks().at(i);
-    EXPECT_NE(first, second);
+    // Starting again continues the held task on its own thread: nothing here waits for it.
+    bridge->handleAction(i);
+    EXPECT_EQ(status(i), "downloading");
+    EXPECT_GE(progress(i), kept) << "the row goes on from where the transfer stands";
+    EXPECT_FALSE(first->is_paused());
+    EXPECT_EQ(model->download_tasks().at(i), first);
+    EXPECT_TRUE(log.contains("[pluginlist] 继续下载 'Big'"));
     ASSERT_TRUE(wait_status(i, "installed"));
-    const auto requests = server.requests_for("/Big.zip");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].header("Range"), "");
-    EXPECT_NE(requests[1].header("Range").rfind("bytes=", 0), std::string::npos);
-    EXPECT_NE(requests[1].header("Range"), "bytes=0-");
+    EXPECT_EQ(server.requests_for("/Big.zip").size(), 1u) << "the held transfer went on; nothing was asked twice";
     EXPECT_EQ(platform::read_file(vst3() / "Big.vst3" / "Contents" / "blob").bytes, BIG_CONTENT);
     EXPECT_TRUE(fs::is_empty(downloads()));
+}
+
+TEST_F(ActionsTest, StartAgainDuringTheInstallOfAPausedTaskDoesNotInstallTwice)
+{
+    std::promise<void> let_go;
+    std::shared_future<void> gate = let_go.get_future().share();
+    std::atomic<int> installs{0};
+    VSTManager::set_install_gate([&, gate](const std::string &) {
+        ++installs;
+        gate.wait();
+    });
+    open();
+    const int i = row("Reverb");
+    bridge->handleAction(i);
+    ASSERT_TRUE(wait_until([&] { return installs.load() == 1; })) << "the download is whole and its install waits";
+    bridge->handleAction(i); // pause: the install goes on
+    EXPECT_EQ(status(i), "install");
+    bridge->handleAction(i); // start again: returns at once, the install under way stands for it
+    EXPECT_EQ(status(i), "downloading");
+    let_go.set_value();
+    ASSERT_TRUE(wait_status(i, "installed"));
+    ASSERT_TRUE(drain_background());
+    VSTManager::set_install_gate({});
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(server.requests_for("/Reverb.zip").size(), 1u);
+    EXPECT_EQ(AppConfig::get_plugin_version("Reverb"), model->item_at(i)->version);
 }
 
 TEST_F(ActionsTest, UninstallPluginAndDataRows)
@@ -271,8 +300,16 @@ TEST_F(ActionsTest, UninstallPluginAndDataRows)
     EXPECT_TRUE(fs::exists(platform::home_dir() / "Packs" / "Reverb" / "a.preset"));
 
     QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy finished(model, &PluginListModel::uninstallFinished);
     bridge->handleAction(p);
     bridge->handleAction(d);
+    // The removals run in the background; the rows say so until they end.
+    EXPECT_EQ(status(p), "removing");
+    EXPECT_EQ(status(d), "removing");
+    log.clear();
+    bridge->handleAction(p);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[bridge] 处理插件操作 - 名称=Reverb, 状态=removing", "[bridge] Reverb 正在卸载，请稍候"}));
+    ASSERT_TRUE(wait_until([&] { return finished.count() == 2; }));
     EXPECT_EQ(status(p), "install");
     EXPECT_EQ(status(d), "install");
     EXPECT_EQ(progress(d), 0.0);
@@ -280,8 +317,8 @@ TEST_F(ActionsTest, UninstallPluginAndDataRows)
     EXPECT_FALSE(AppConfig::get_data_versions().contains("Presets"));
     EXPECT_FALSE(fs::exists(vst3() / "Reverb.vst3"));
     EXPECT_FALSE(fs::exists(platform::home_dir() / "Packs" / "Reverb"));
-    ASSERT_EQ(changes.count(), 2);
-    EXPECT_EQ(changes.at(1).at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
+    ASSERT_EQ(changes.count(), 4) << "removing, then the outcome, for each row";
+    EXPECT_EQ(changes.at(3).at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
 }
 
 TEST_F(ActionsTest, FailingUninstallChangesNothing)
@@ -292,10 +329,11 @@ TEST_F(ActionsTest, FailingUninstallChangesNothing)
     const int i = row("Reverb");
     ASSERT_EQ(status(i), "installed");
     fs::remove_all(vst3() / "Reverb.vst3"); // gone behind the window's back
-    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy finished(model, &PluginListModel::uninstallFinished);
     bridge->handleAction(i);
+    ASSERT_TRUE(wait_until([&] { return finished.count() == 1; }));
+    EXPECT_FALSE(finished.at(0).at(1).toBool());
     EXPECT_EQ(status(i), "installed");
-    EXPECT_EQ(changes.count(), 0);
     EXPECT_EQ(AppConfig::get_plugin_version("Reverb"), "1.0");
     EXPECT_TRUE(log.contains("[vst] 插件未安装: Reverb"));
 }

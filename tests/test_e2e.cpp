@@ -14,6 +14,7 @@
 #include "demo_server.h"
 #include "module/app_config.h"
 #include "platform/files.h"
+#include "platform/stall_meter.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
 #include "test_server.h"
@@ -74,10 +75,17 @@ protected:
         // Tall enough that every row is on screen without scrolling.
         window->resize(1024, 1500);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        stalls = std::make_unique<platform::StallMeter>();
     }
 
     void TearDown() override
     {
+        if (stalls) {
+            // Only a window that froze passes this; the benchmark measures the real figure.
+            std::cerr << "longest hold of the GUI thread's event loop: " << stalls->longest_ms() << " ms\n";
+            EXPECT_LT(stalls->longest_ms(), STALL_BOUND_MS) << "the GUI thread's event loop was held that long";
+            stalls.reset();
+        }
         {
             std::lock_guard lock(g_messages_mutex);
             for (const auto &m : g_qml_problems)
@@ -138,6 +146,9 @@ protected:
         return wait_until([&] { return text_of(item("action_" + row)) == label; }, 120s);
     }
 
+    // Generous: a loaded single core under the sanitizers, and the test's own work on this thread.
+    static constexpr qint64 STALL_BOUND_MS = 5000;
+    std::unique_ptr<platform::StallMeter> stalls;
     std::unique_ptr<demo::DemoServer> server;
     std::unique_ptr<QQmlApplicationEngine> engine;
     std::unique_ptr<AppBridge> bridge;

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "app_bridge.h"
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
 #include "module/manifest_service.h"
+#include "module/videolist.h"
 #include "module/pluginlist.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -54,10 +56,12 @@ protected:
         // The service lives as long as the process: each test starts it from an empty disk.
         ManifestService::get_instance().clear_cache();
         ::setenv("KESTRIO_MANIFEST_URL", ("http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json").c_str(), 1);
+        ::setenv("KESTRIO_VIDEO_API_URL", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
     }
     void TearDown() override
     {
         drain_background();
+        ::unsetenv("KESTRIO_VIDEO_API_URL");
         platform::set_browser_launcher({});
         ::unsetenv("KESTRIO_MANIFEST_URL");
         TempHomeTest::TearDown();
@@ -81,7 +85,8 @@ TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
     write_cache(CACHED);
     AppBridge bridge(&engine);
     EXPECT_EQ(bridge_lines(), (std::vector<std::string>{"[bridge] 初始有缓存，加载缓存数据", "[bridge] manifest 更新，加载 1 个视频 BVID"}));
-    EXPECT_TRUE(log.contains("[videolist] 加载了 1 个视频")) << "the video list filled from the cache";
+    EXPECT_EQ(bridge.video_list_model()->rowCount(), 1) << "the video rows from the cache, before any answer";
+    EXPECT_TRUE(wait_until([&] { return log.contains("[videolist] 加载了 1 个视频"); })) << "the video list filled from the cache";
     EXPECT_EQ(bridge.currentVersion(), "1.1.0") << "the running version never follows the manifest";
     EXPECT_TRUE(fs::is_directory(platform::config_dir()));
     const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());
@@ -244,6 +249,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(manifest_url));
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const auto &[name, value] : extra_env)
+            env.insert(QString::fromStdString(name), QString::fromStdString(value));
         p.setProcessEnvironment(env);
         QElapsedTimer t;
         t.start();
@@ -285,6 +292,8 @@ protected:
     }
 
     static fs::path built_dir() { return fs::path(KESTRIO_APP_PATH).parent_path(); }
+    // Set for the program's runs beside the manifest address.
+    std::map<std::string, std::string> extra_env;
     static std::string nowhere() { return "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json"; }
 };
 
@@ -475,4 +484,27 @@ TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)
     });
     EXPECT_GE(o.index_of("Kestrio Studio 启动成功！"), 0);
     EXPECT_EQ(o.err.find("main.qml"), std::string::npos) << o.err;
+}
+
+TEST_F(ApplicationRun, FirstFrameAndALivelyWindowWhileTheVideoSiteNeverAnswers)
+{
+    fs::copy(built_dir() / "qml", app_dir / "qml", fs::copy_options::recursive);
+    fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
+    fs::create_directories(platform::config_dir());
+    ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
+                                            R"({"app": {"version": "1.0"}, "plugins": [{"name": "Reverb"}],
+                                                "videos": ["BV1a", "BV1b", "BV1c", "BV1d", "BV1e", "BV1f"]})")
+                    .ok);
+    SilentPort video_site;
+    extra_env["KESTRIO_VIDEO_API_URL"] = video_site.url();
+    extra_env["KESTRIO_STALL_METER"] = "600000";
+    // Ended once the first frame is on screen and the 3 s timer of the service's refresh has run on
+    // the GUI thread, while every video request is still unanswered.
+    const Outcome o = run(nowhere(), [](const Outcome &so_far) {
+        return so_far.index_of("[stall] 首帧用时") >= 0 && so_far.index_of("[manifest] 开始拉取远端清单") >= 0;
+    });
+    ASSERT_GE(o.index_of("[stall] 首帧用时"), 0);
+    EXPECT_GE(o.index_of("[videolist] 从云端加载 BVID 列表"), 0);
+    EXPECT_LT(o.index_of("[videolist] 加载了"), 0) << "no video answer came, and none was waited for";
+    EXPECT_LT(o.index_of("[getvideo]"), 0);
 }

@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <QUrlQuery>
 
+#include <algorithm>
+#include <future>
+
 #include "app_bridge.h"
 #include "module/getvideo.h"
 #include "module/manifest_service.h"
@@ -39,6 +42,8 @@ protected:
         TempHomeTest::SetUp();
         server.server().Get("/x/web-interface/view", [this](const httplib::Request &req, httplib::Response &res) {
             const std::string bvid = req.get_param_value("bvid");
+            if (bvid == "BVheld")
+                held.wait(); // a site that does not answer until the test lets it
             const auto it = answers.find(bvid);
             if (bvid == "BV404") {
                 res.status = 404;
@@ -48,14 +53,34 @@ protected:
                             "application/json");
         });
         answers["BV1full"] = FULL_ANSWER;
+        answers["BVheld"] = FULL_ANSWER;
+        held = release_held.get_future().share();
         ::setenv("KESTRIO_VIDEO_API_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
     }
     void TearDown() override
     {
+        release();
         platform::set_browser_launcher({});
         TempHomeTest::TearDown();
     }
 
+    void release()
+    {
+        if (!released) {
+            release_held.set_value();
+            released = true;
+        }
+    }
+
+    long lines_equal_to(const std::string &line) const
+    {
+        const auto l = log.lines();
+        return std::count(l.begin(), l.end(), line);
+    }
+
+    std::promise<void> release_held;
+    std::shared_future<void> held;
+    bool released = false;
     std::map<std::string, std::string> answers;
     TestServer server;
     LogCapture log;
@@ -165,9 +190,12 @@ TEST_F(VideoApiTest, ListKeepsFailedAndDuplicateVideosAsRows)
 {
     VideoListModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy loaded(&model, &VideoListModel::videosLoaded);
     model.setBvids({"BV1full", "BVmissing", "BV1full", ""});
     EXPECT_TRUE(log.contains("[videolist] 从云端加载 BVID 列表: ['BV1full', 'BVmissing', 'BV1full', '']"));
+    ASSERT_TRUE(wait_until([&] { return loaded.count() == 1; }));
     EXPECT_TRUE(log.contains("[videolist] 加载了 4 个视频"));
+    EXPECT_FALSE(model.is_loading());
     ASSERT_EQ(model.rowCount(), 4);
     auto role = [&](int r, int role) { return model.data(model.index(r, 0), role); };
     EXPECT_EQ(role(0, Roles::TitleRole).toString(), "混音入门");
@@ -195,6 +223,49 @@ TEST_F(VideoApiTest, ListKeepsFailedAndDuplicateVideosAsRows)
     model.setBvids({});
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[videolist] 收到空 BVID 列表，忽略"});
     EXPECT_EQ(model.rowCount(), 4);
+}
+
+TEST_F(VideoApiTest, RowsShowAtOnceAndFillInWithoutWaitingForASiteThatDoesNotAnswer)
+{
+    VideoListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy loaded(&model, &VideoListModel::videosLoaded);
+    auto title = [&](int r) { return model.data(model.index(r, 0), Roles::TitleRole).toString(); };
+
+    model.setBvids({"BVheld", "BV1full"});
+    // Back on this thread while the first request is still unanswered.
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.data(model.index(0, 0), Roles::BvidRole).toString(), "BVheld");
+    EXPECT_EQ(title(0), "");
+    EXPECT_TRUE(model.is_loading());
+    ASSERT_TRUE(wait_until([&] { return title(1) == "混音入门"; })) << "a later row does not wait for an earlier one";
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_TRUE(model.is_loading());
+
+    release();
+    ASSERT_TRUE(wait_until([&] { return loaded.count() == 1; }));
+    EXPECT_EQ(title(0), "混音入门");
+    EXPECT_EQ(lines_equal_to("[videolist] 加载了 2 个视频"), 1);
+}
+
+TEST_F(VideoApiTest, ANewerListSupersedesAnswersStillOnTheirWay)
+{
+    VideoListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy loaded(&model, &VideoListModel::videosLoaded);
+    model.setBvids({"BVheld", "BVheld", "BVheld", "BVheld", "BVheld", "BVheld"});
+    // Every request thread is waiting on an answer before the newer list comes.
+    ASSERT_TRUE(wait_until([&] { return server.requests_for("/x/web-interface/view").size() == 4; }));
+    model.setBvids({"BV1full"});
+    ASSERT_TRUE(wait_until([&] { return loaded.count() == 1; }));
+    release();
+    ASSERT_TRUE(drain_background());
+    EXPECT_EQ(loaded.count(), 1);
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.data(model.index(0, 0), Roles::TitleRole).toString(), "混音入门");
+    EXPECT_EQ(lines_equal_to("[videolist] 加载了 1 个视频"), 1);
+    EXPECT_EQ(lines_equal_to("[videolist] 加载了 6 个视频"), 0);
+    EXPECT_EQ(server.requests_for("/x/web-interface/view").size(), 5u) << "a superseded list asks for nothing more";
 }
 
 TEST_F(VideoApiTest, FetchAllBeforeAnyListGivesNoRows)

@@ -106,6 +106,23 @@ private:
     std::thread _thread;
 };
 
+// A port that takes connections (the kernel completes them) but never reads nor answers: a site that
+// does not answer at all.
+class SilentPort
+{
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    int port() const { return _port; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
 // An HTTPS proxy on loopback: answers CONNECT with "200 Connection established" and relays the
 // tunnel to the named port on 127.0.0.1.
 class ConnectProxy
