@@ -11,9 +11,13 @@
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,7 +93,8 @@ public:
         });
         _port = _server.bind_to_any_port("127.0.0.1");
         _thread = std::thread([this] { _server.listen_after_bind(); });
-        _server.wait_until_ready();
+        while (!_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FileServer()
     {
@@ -129,9 +134,22 @@ void make_archive(const fs::path &path, const std::string &top, int files, std::
     }
 }
 
-Json plugin(const std::string &name, const std::string &version, const std::string &url)
+// Searched through the visual tree: the window's content is not among its QObject children.
+QQuickItem *find_item(QQuickItem *root, const QString &name)
 {
-    return {{"name", name}, {"category", "Effects"}, {"version", version}, {"size", "1 MB"},
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems())
+        if (QQuickItem *found = find_item(child, name))
+            return found;
+    return nullptr;
+}
+
+Json plugin(const std::string &name, const std::string &version, const std::string &url, const std::string &size = "1 MB")
+{
+    return {{"name", name}, {"category", "Effects"}, {"version", version}, {"size", size},
             {"download_url_mac", url}, {"download_url_win", url}};
 }
 
@@ -139,7 +157,8 @@ Json plugin(const std::string &name, const std::string &version, const std::stri
 class Window
 {
 public:
-    Window(FileServer &server, const Json &manifest, const fs::path &qml)
+    // The meter starts anew once the window's QML is loaded: the load itself is the start-up's.
+    Window(FileServer &server, const Json &manifest, const fs::path &qml, kestrio::platform::StallMeter &meter)
     {
         std::ofstream(server.www() / "manifest.json") << manifest.dump();
         ::setenv("KESTRIO_MANIFEST_URL", server.url("/manifest.json").c_str(), 1);
@@ -153,11 +172,14 @@ public:
             std::fprintf(stderr, "the window did not load\n");
             std::exit(1);
         }
+        meter.reset();
         model = bridge->plugin_list_model();
+        QObject::connect(model, &kestrio::PluginListModel::pluginsLoaded, [this] {
+            loaded = true;
+            loaded_after.start();
+        });
         QObject::connect(window, &QQuickWindow::frameSwapped, [this] { ++frames; });
         run_until([this] { return frames > 0; });
-        loaded_at = -1;
-        QObject::connect(model, &kestrio::PluginListModel::pluginsLoaded, [this] { loaded = true; });
     }
     ~Window()
     {
@@ -179,7 +201,7 @@ public:
     kestrio::PluginListModel *model = nullptr;
     std::atomic<int> frames{0};
     bool loaded = false;
-    qint64 loaded_at = -1;
+    QElapsedTimer loaded_after; // started when the manifest's rows arrived
 };
 
 // Start-up of the program itself against a video site that never answers or trickles.
@@ -195,7 +217,8 @@ void startup_runs(const std::string &program, const fs::path &home)
     });
     const int trickle_port = trickle.bind_to_any_port("127.0.0.1");
     std::thread t([&] { trickle.listen_after_bind(); });
-    trickle.wait_until_ready();
+    while (!trickle.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -273,30 +296,26 @@ int main(int argc, char **argv)
             Json p = plugin(name, "1.0", server.url("/none.zip"));
             p["category"] = "Category " + std::to_string(i % 40);
             manifest["plugins"].push_back(p);
-            manifest["data"].push_back({{"name", name + " Presets"}, {"plugin_name", name}, {"version", "1.0"},
-                                        {"size", "1 MB"}, {"install_path", "~/Documents/Kestrio/" + name},
+            manifest["data"].push_back({{"name", name + " Presets"}, {"pluginname", name}, {"version", "1.0"},
+                                        {"size", "1 MB"}, {"install_path_mac", "~/Documents/Kestrio/" + name},
+                                        {"install_path_win", "~/Documents/Kestrio/" + name},
                                         {"download_url_mac", server.url("/none.zip")},
                                         {"download_url_win", server.url("/none.zip")}});
         }
-        Window w(server, manifest, qml);
-        meter.reset();
-        QElapsedTimer shown;
-        QObject *list = w.window->findChild<QObject *>("catalogueList");
-        run_until([&] {
-            if (w.loaded && !shown.isValid())
-                shown.start();
-            return list && list->property("count").toInt() == 8000 && list->property("visible").toBool();
-        });
+        Window w(server, manifest, qml, meter);
+        QObject *list = find_item(w.window->contentItem(), "catalogueList");
+        run_until([&] { return list && list->property("count").toInt() == 8000 && list->property("visible").toBool(); });
         const int frames_before = w.frames;
         run_until([&] { return w.frames > frames_before; });
-        report("8,000 rows", meter.longest_ms(), ", shown " + std::to_string(shown.elapsed()) + " ms after the manifest");
+        report("8,000 rows", meter.longest_ms(),
+               ", on screen " + std::to_string(w.loaded_after.elapsed()) + " ms after the model took the manifest");
     }
 
     {
         // Pause and continue while the install of a large bundle is under way.
         make_archive(server.www() / "Big.zip", "Big.vst3", 64, 4 << 20);
-        Json manifest = {{"plugins", Json::array({plugin("Big", "1.0", server.url("/Big.zip"))})}};
-        Window w(server, manifest, qml);
+        Json manifest = {{"plugins", Json::array({plugin("Big", "1.0", server.url("/Big.zip"), "256 MB")})}};
+        Window w(server, manifest, qml, meter);
         run_until([&] { return w.loaded; });
         std::atomic<bool> installing{false};
         kestrio::VSTManager::set_install_gate([&](const std::string &) { installing = true; });
@@ -319,11 +338,11 @@ int main(int argc, char **argv)
             make_archive(server.www() / (name + ".zip"), name + ".vst3", 16, 512 << 10);
             kestrio::VSTManager::install_plugin((server.www() / (name + ".zip")).string(), name);
             kestrio::AppConfig::set_plugin_version(name, "1.0");
-            manifest["plugins"].push_back(plugin(name, "2.0", server.url("/" + name + ".zip")));
+            manifest["plugins"].push_back(plugin(name, "2.0", server.url("/" + name + ".zip"), "8 MB"));
         }
-        Window w(server, manifest, qml);
+        Window w(server, manifest, qml, meter);
         run_until([&] { return w.loaded; });
-        QObject *page = w.window->findChild<QObject *>("cataloguePage");
+        QObject *page = find_item(w.window->contentItem(), "cataloguePage");
         meter.reset();
         QMetaObject::invokeMethod(page, "updateAll");
         run_until([&] { return w.model->rows_with_status("installed").size() == 20; });
@@ -336,12 +355,13 @@ int main(int argc, char **argv)
         const std::size_t each = static_cast<std::size_t>((pack_mib << 20) / pack_files);
         make_archive(server.www() / "Library.zip", "Library", pack_files, each);
         Json manifest = {{"plugins", Json::array({plugin("Sampler", "1.0", server.url("/none.zip"))})},
-                         {"data", Json::array({{{"name", "Library"}, {"plugin_name", "Sampler"}, {"version", "1.0"},
+                         {"data", Json::array({{{"name", "Library"}, {"pluginname", "Sampler"}, {"version", "1.0"},
                                                 {"size", std::to_string(pack_mib) + " MB"},
-                                                {"install_path", "~/Documents/Kestrio/Library"},
+                                                {"install_path_mac", "~/Documents/Kestrio/Library"},
+                                                {"install_path_win", "~/Documents/Kestrio/Library"},
                                                 {"download_url_mac", server.url("/Library.zip")},
                                                 {"download_url_win", server.url("/Library.zip")}}})}};
-        Window w(server, manifest, qml);
+        Window w(server, manifest, qml, meter);
         run_until([&] { return w.loaded; });
         const int i = w.row("Library");
         meter.reset();

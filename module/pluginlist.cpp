@@ -19,6 +19,16 @@ namespace kestrio {
 
 namespace fs = std::filesystem;
 
+// The rows of one manifest with their statuses: everything the disk and the records say, worked out
+// away from the model, so that the background load can do it off the GUI thread.
+struct PluginListModel::Rows
+{
+    std::vector<RowPtr> plugins;
+    std::vector<RowPtr> data_items;
+    std::vector<std::string> categories;
+    std::vector<RowPtr> items;
+};
+
 PluginListModel::PluginListModel(QObject *parent, std::string manifest_url)
     : QAbstractListModel(parent), _manifest_url(std::move(manifest_url)), _mailbox(std::make_shared<Mailbox>())
 {
@@ -38,11 +48,15 @@ void PluginListModel::_load_remote()
 {
     ManifestLoader loader(_manifest_url);
     loader.fetch_async([mailbox = _mailbox](ManifestData manifest) {
-        // Held while emitting, so the model cannot be destroyed in between; the queued delivery
-        // is dropped by Qt if the model goes before it arrives.
+        // The statuses are worked out here, on the loader's thread: with thousands of rows the
+        // disk checks would otherwise hold the window.
+        auto rows = std::make_shared<Rows>(_prepare_rows(manifest));
+        // Held while posting, so the model cannot be destroyed in between; the queued call is
+        // dropped by Qt if the model goes before it arrives.
         std::lock_guard lock(mailbox->mutex);
-        if (mailbox->model)
-            emit mailbox->model->_manifestReady(manifest);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(model, [model, rows]() { model->_apply_rows(std::move(*rows)); },
+                                      Qt::QueuedConnection);
     });
 }
 
@@ -186,37 +200,35 @@ long long download_cap(const CatalogueItem &row)
 
 } // namespace
 
-void PluginListModel::_apply_manifest(const ManifestData &manifest)
+PluginListModel::Rows PluginListModel::_prepare_rows(const ManifestData &manifest)
 {
-    beginResetModel();
-    _plugins.clear();
-    _data_items.clear();
+    Rows r;
     // One row per name: two rows of one name would share one download file and one record.
     std::set<std::string> seen;
     for (const auto &p : manifest.plugins) {
         if (seen.insert(p.name).second)
-            _plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
+            r.plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
         else
             platform::log_line("[pluginlist] 忽略重复的插件条目: " + p.name);
     }
     seen.clear();
     for (const auto &d : manifest.data_list) {
         if (seen.insert(d.name).second)
-            _data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
+            r.data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
         else
             platform::log_line("[pluginlist] 忽略重复的数据包条目: " + d.name);
     }
 
-    _categories.clear();
-    for (const auto &p : _plugins)
-        if (!p->category.empty() && std::find(_categories.begin(), _categories.end(), p->category) == _categories.end())
-            _categories.push_back(p->category);
+    std::set<std::string> known_categories;
+    for (const auto &p : r.plugins)
+        if (!p->category.empty() && known_categories.insert(p->category).second)
+            r.categories.push_back(p->category);
 
     // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
     const PluginLookup lookup(VSTManager::VST3_DIRS());
     RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
     const InstallRecords known;
-    for (const auto &p : _plugins) {
+    for (const auto &p : r.plugins) {
         const auto found = lookup.find(p->name);
         set_status(*p, found.has_value(), plugin_versions);
         if (found && !known.owns_bundle(p->name, *found))
@@ -224,13 +236,27 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
         refuse_if_unusable(*p);
     }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
-    for (const auto &d : _data_items) {
+    for (const auto &d : r.data_items) {
         set_status(*d, known.data_installed(d->name, d->install_path), data_versions);
         note_foreign_content(*d, known);
         refuse_if_unusable(*d);
     }
+    r.items = flat_list(r.plugins, r.data_items, r.categories);
+    return r;
+}
 
-    _build_flat_list();
+void PluginListModel::_apply_manifest(const ManifestData &manifest)
+{
+    _apply_rows(_prepare_rows(manifest));
+}
+
+void PluginListModel::_apply_rows(Rows rows)
+{
+    beginResetModel();
+    _plugins = std::move(rows.plugins);
+    _data_items = std::move(rows.data_items);
+    _categories = std::move(rows.categories);
+    _items = std::move(rows.items);
     endResetModel();
     _recount_updates();
 
@@ -242,31 +268,38 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
 
 void PluginListModel::_build_flat_list()
 {
-    _items.clear();
+    _items = flat_list(_plugins, _data_items, _categories);
+}
+
+std::vector<RowPtr> PluginListModel::flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
+                                               const std::vector<std::string> &categories)
+{
+    std::vector<RowPtr> items;
     std::map<std::string, std::vector<RowPtr>> packs_of;
-    for (const auto &d : _data_items)
+    for (const auto &d : data_items)
         packs_of[d->plugin_name].push_back(d);
 
     // Byte order of UTF-8 is code point order.
-    std::vector<std::string> sorted = _categories;
+    std::vector<std::string> sorted = categories;
     std::sort(sorted.begin(), sorted.end());
 
     std::map<std::string, std::vector<RowPtr>> plugins_of;
-    for (const auto &p : _plugins)
+    for (const auto &p : plugins)
         plugins_of[p->category].push_back(p);
 
     for (const auto &category : sorted) {
         for (const auto &p : plugins_of[category]) {
-            _items.push_back(p);
+            items.push_back(p);
             const auto packs = packs_of.find(p->name);
             if (packs == packs_of.end())
                 continue;
             for (const auto &d : packs->second) {
                 d->category = p->category;
-                _items.push_back(d);
+                items.push_back(d);
             }
         }
     }
+    return items;
 }
 
 // Progress reported by a task's thread, coalesced: at most one queued progress call per row is

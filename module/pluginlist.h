@@ -65,6 +65,9 @@ public:
     void _load_remote();
     void _apply_manifest(const kestrio::ManifestData &manifest);
     void _build_flat_list();
+    // Plug-ins by sorted category, each followed by its data packs; packs take their plug-in's category.
+    static std::vector<RowPtr> flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
+                                         const std::vector<std::string> &categories);
 
     // Row actions; the bridge's handleAction chooses among them.
     void start_download(int index);
@@ -92,6 +95,9 @@ private:
     };
 
     struct RowReports;
+    struct Rows;
+    static Rows _prepare_rows(const ManifestData &manifest);
+    void _apply_rows(Rows rows);
     // The three callbacks of one start, handing their effects to the GUI thread in order.
     struct Callbacks
     {

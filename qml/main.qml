@@ -46,6 +46,13 @@ ApplicationWindow {
                 objectName: "pageTabs"
                 Layout.leftMargin: 12
                 background: Item {}
+                // The other pages are built when first shown, not before the first frame.
+                onCurrentIndexChanged: {
+                    if (currentIndex === 1)
+                        tutorials.active = true
+                    else if (currentIndex === 2)
+                        announcement.active = true
+                }
                 // Fixed buttons: a changing model would rebuild them and lose the current page.
                 PageTab { objectName: "tab0"; text: window.tr("插件目录", "Catalogue") }
                 PageTab { objectName: "tab1"; text: window.tr("教程视频", "Tutorials") }
@@ -71,7 +78,15 @@ ApplicationWindow {
         currentIndex: tabs.currentIndex
 
         CataloguePage { objectName: "cataloguePage" }
-        TutorialsPage { objectName: "tutorialsPage" }
-        AnnouncementPage { objectName: "announcementPage" }
+        Loader {
+            id: tutorials
+            active: false
+            sourceComponent: TutorialsPage { objectName: "tutorialsPage" }
+        }
+        Loader {
+            id: announcement
+            active: false
+            sourceComponent: AnnouncementPage { objectName: "announcementPage" }
+        }
     }
 }
