@@ -1,5 +1,8 @@
 #include "demo_server.h"
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -84,6 +87,36 @@ void pack_archives(const fs::path &sources, const fs::path &out)
     }
 }
 
+// "{{SHA256:<archive>}}" and "{{BYTES:<archive>}}" in the catalogue become the packed archive's
+// digest and length, so the demo catalogue describes exactly what the server sends.
+std::string fill_archive_checks(std::string text, const fs::path &archive_dir)
+{
+    for (const std::string kind : {"SHA256", "BYTES"}) {
+        const std::string open = "{{" + kind + ":";
+        for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+            const std::size_t end = text.find("}}", at);
+            if (end == std::string::npos)
+                break;
+            const fs::path file = archive_dir / text.substr(at + open.size(), end - at - open.size());
+            std::string value;
+            if (kind == "BYTES") {
+                std::error_code ec;
+                const auto size = fs::file_size(file, ec);
+                value = ec ? "0" : std::to_string(size);
+            } else {
+                const std::string bytes = read_bytes(file);
+                value = QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                                 QCryptographicHash::Sha256)
+                            .toHex()
+                            .toStdString();
+            }
+            text.replace(at, end + 2 - at, value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
 struct DemoServer::Impl
 {
     fs::path demo_dir;
@@ -113,7 +146,7 @@ std::string DemoServer::start()
     if (d.port <= 0)
         throw std::runtime_error("the demo server cannot bind a loopback port");
     d.base = "http://127.0.0.1:" + std::to_string(d.port);
-    d.manifest = replace_all(read_bytes(d.demo_dir / "manifest.json"), "{{BASE}}", d.base);
+    d.manifest = fill_archive_checks(replace_all(read_bytes(d.demo_dir / "manifest.json"), "{{BASE}}", d.base), d.archive_dir);
 
     const auto videos = nlohmann::ordered_json::parse(replace_all(read_bytes(d.demo_dir / "videos.json"), "{{BASE}}", d.base));
     for (auto it = videos.begin(); it != videos.end(); ++it)

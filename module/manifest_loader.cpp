@@ -146,6 +146,34 @@ CatalogueItem base_row(const std::string &name, const std::string &version, cons
     return row;
 }
 
+// The archive's digest and length for the platform, chosen the same way as its URL.
+template <typename Item>
+void set_archive_check(CatalogueItem &row, const Item &item, platform::Os os)
+{
+    const bool mac = os == platform::Os::MacOS;
+    row.sha256 = mac ? item.sha256_mac : item.sha256_win;
+    row.bytes = mac ? item.bytes_mac : item.bytes_win;
+}
+
+// A digest as written in the catalogue, in lower case (hex letters may come in either case).
+std::string digest_of(const Json &entry, const char *key)
+{
+    std::string d = text_of(entry, key, "");
+    for (char &c : d)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return d;
+}
+
+// A length in bytes; anything but a whole number above zero counts as none given.
+long long length_of(const Json &entry, const char *key)
+{
+    const auto it = entry.find(key);
+    if (it == entry.end())
+        return 0;
+    return std::max(0LL, whole_number_of(*it));
+}
+
 // The members plug-ins and data packs share.
 template <typename Item>
 void read_common(Item &item, const Json &entry, const char *unknown_name)
@@ -158,6 +186,10 @@ void read_common(Item &item, const Json &entry, const char *unknown_name)
     item.description_zh = text_of(entry, "description_cn", "");
     item.description_en = text_of(entry, "description_en", "");
     item.price = text_of(entry, "price", "$0.00");
+    item.sha256_mac = digest_of(entry, "sha256_mac");
+    item.sha256_win = digest_of(entry, "sha256_win");
+    item.bytes_mac = length_of(entry, "bytes_mac");
+    item.bytes_win = length_of(entry, "bytes_win");
 }
 
 } // namespace
@@ -169,6 +201,7 @@ CatalogueItem PluginItem::to_internal(platform::Os os) const
     row.category = category;
     row.platforms = platforms;
     row.isData = false;
+    set_archive_check(row, *this, os);
     return row;
 }
 
@@ -183,6 +216,7 @@ CatalogueItem DataItem::to_internal(platform::Os os) const
     row.install_path_mac = install_path_mac;
     row.install_path_win = install_path_win;
     row.install_path = os == platform::Os::MacOS ? install_path_mac : install_path_win;
+    set_archive_check(row, *this, os);
     return row;
 }
 

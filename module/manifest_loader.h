@@ -36,6 +36,10 @@ struct CatalogueItem
     std::string description_en;
     std::string price;
     std::string download_url;
+    // The archive at download_url as the catalogue describes it: lower-case hex SHA-256 and length in
+    // bytes; empty and 0 when the catalogue gives none.
+    std::string sha256;
+    long long bytes = 0;
     std::vector<std::string> platforms;
     bool isData = false;
     std::string plugin_name;
@@ -69,6 +73,10 @@ struct PluginItem
     std::string download_url_win;
     std::string description_zh;
     std::string description_en;
+    std::string sha256_mac;
+    std::string sha256_win;
+    long long bytes_mac = 0;
+    long long bytes_win = 0;
     std::string price = "$0.00";
     std::vector<std::string> platforms{"macOS", "Windows"};
 
@@ -84,6 +92,10 @@ struct DataItem
     std::string download_url_win;
     std::string description_zh;
     std::string description_en;
+    std::string sha256_mac;
+    std::string sha256_win;
+    long long bytes_mac = 0;
+    long long bytes_win = 0;
     std::string price = "$0.00";
     std::string plugin_name;
     std::string category;

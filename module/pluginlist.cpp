@@ -153,9 +153,17 @@ void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
 }
 
 // A name or install path that cannot be used safely: the row says why and is never acted on.
+bool is_sha256_hex(const std::string &d)
+{
+    return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 void refuse_if_unusable(CatalogueItem &row)
 {
     auto problem = vst_names::name_problem(row.name, platform::current_os());
+    // A digest that cannot be checked must not be taken for a checked one.
+    if (!problem && !row.sha256.empty() && !is_sha256_hex(row.sha256))
+        problem = "the catalogue's checksum for this item is not a SHA-256 digest: " + row.sha256;
     // An empty install path is the install's own failure to report, as before.
     if (!problem && row.isData && !row.install_path.empty())
         problem = VSTManager::data_target_problem(row.name, row.install_path);
@@ -369,12 +377,14 @@ PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &row, in
             post([reports, index, generation](PluginListModel *m) { m->_apply_progress(index, generation, reports); });
     };
     c.on_complete = [post, index, generation](bool ok) {
-        post([index, generation, ok](PluginListModel *m) { m->_apply_outcome(index, generation, ok); });
+        post([index, generation, ok](PluginListModel *m) {
+            m->_apply_outcome(index, generation, ok, ok ? std::string() : std::string(INSTALL_FAILED_TEXT));
+        });
     };
     c.on_error = [post, index, generation, name = row->name](const std::string &error) {
         // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
         platform::log_line("[pluginlist] '" + name + "' 下载失败: " + error);
-        post([index, generation](PluginListModel *m) { m->_apply_outcome(index, generation, false); });
+        post([index, generation, error](PluginListModel *m) { m->_apply_outcome(index, generation, false, error); });
     };
     return c;
 }
@@ -389,7 +399,7 @@ void PluginListModel::_apply_progress(int index, unsigned generation, const std:
     _row_changed(index, {ProgressRole});
 }
 
-void PluginListModel::_apply_outcome(int index, unsigned generation, bool installed)
+void PluginListModel::_apply_outcome(int index, unsigned generation, bool installed, const std::string &reason)
 {
     const RowPtr row = item_at(index);
     if (!row)
@@ -422,6 +432,7 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
     // A failed update leaves the older version installed: show what is on disk.
     _set_status_from_disk(*row, false);
     _row_changed(index, {StatusRole, ProgressRole});
+    emit rowFailed(index, QString::fromStdString(reason));
 }
 
 void PluginListModel::start_download(int index)
@@ -471,6 +482,7 @@ void PluginListModel::_start_task(const RowPtr &row, int index,
         platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
         _set_status_from_disk(*row, false);
         _row_changed(index, {StatusRole, ProgressRole});
+        emit rowFailed(index, QString::fromUtf8(e.what()));
     }
 }
 
@@ -478,7 +490,7 @@ void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelInde
 {
     _start_task(row, index, [&row](const Callbacks &c) {
         return VSTManager::download_and_install(row->name, row->download_url, c.on_progress, c.on_complete, c.on_error,
-                                                download_cap(*row));
+                                                download_cap(*row), {row->sha256, row->bytes});
     });
 }
 
@@ -486,7 +498,7 @@ void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex 
 {
     _start_task(row, index, [&row](const Callbacks &c) {
         return VSTManager::download_and_install_data(row->name, row->download_url, row->install_path, c.on_progress,
-                                                     c.on_complete, c.on_error, download_cap(*row));
+                                                     c.on_complete, c.on_error, download_cap(*row), {row->sha256, row->bytes});
     });
 }
 

@@ -46,6 +46,9 @@ public:
         ProblemRole,
     };
 
+    // The reason given when an archive arrived but could not be installed (the log has the details).
+    static constexpr const char *INSTALL_FAILED_TEXT = "the archive could not be installed";
+
     // The manifest to load; tests point it at loopback.
     explicit PluginListModel(QObject *parent = nullptr, std::string manifest_url = effective_manifest_url());
     ~PluginListModel() override;
@@ -82,6 +85,8 @@ public:
 signals:
     void pluginsLoaded();
     void updateCountChanged();
+    // A start of the row failed: the row shows what is on disk again; `reason` says why.
+    void rowFailed(int index, const QString &reason);
     // An uninstall that runs in the background has ended and the row shows the outcome.
     void uninstallFinished(int index, bool removed);
     void _manifestReady(const kestrio::ManifestData &manifest);
@@ -109,7 +114,7 @@ private:
     void _start_task(const RowPtr &row, int index,
                      const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start);
     void _apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports);
-    void _apply_outcome(int index, unsigned generation, bool installed);
+    void _apply_outcome(int index, unsigned generation, bool installed, const std::string &reason = {});
     void _apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before);
     void _recount_updates();
     // What the catalogue load would show for the row now, from the disk and the records.

@@ -85,6 +85,14 @@ private:
     std::unordered_map<std::string, bool> _data_versions;
 };
 
+// What a downloaded archive must be before it is installed: its lower-case hex SHA-256 and its length
+// in bytes (empty, 0: not checked).
+struct ArchiveCheck
+{
+    std::string sha256;
+    long long bytes = 0;
+};
+
 // The VST3 folders, the downloads directory, and the lookup of installed plug-ins and data packs.
 class VSTManager
 {
@@ -134,16 +142,19 @@ public:
     using CompleteFn = std::function<void(bool)>;
     using ErrorFn = std::function<void(const std::string &)>;
     // `max_bytes` bounds a download whose server announces no length (0: the task's default).
+    // `check`, when it holds a digest or a length, is what the archive must be before it is installed.
+    using ArchiveCheck = kestrio::ArchiveCheck;
     static std::shared_ptr<DownloadTask> download_and_install(const std::string &plugin_name,
                                                               const std::string &download_url,
                                                               ProgressFn on_progress = {}, CompleteFn on_complete = {},
-                                                              ErrorFn on_error = {}, long long max_bytes = 0);
+                                                              ErrorFn on_error = {}, long long max_bytes = 0,
+                                                              const ArchiveCheck &check = {});
     static std::shared_ptr<DownloadTask> download_and_install_data(const std::string &data_name,
                                                                    const std::string &download_url,
                                                                    const std::string &install_path,
                                                                    ProgressFn on_progress = {},
                                                                    CompleteFn on_complete = {}, ErrorFn on_error = {},
-                                                                   long long max_bytes = 0);
+                                                                   long long max_bytes = 0, const ArchiveCheck &check = {});
 
     // Called on a task's thread with the archive's path just before a downloaded archive is
     // installed (empty: nothing). Tests hold an install there to act while it is under way.

@@ -1,5 +1,8 @@
 #include "module/vst_manager_download.h"
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +233,30 @@ void DownloadTask::_download()
             on_error("cannot remove '" + temp_path + "': " + ec.message());
     };
 
+    // The digest of what the temporary file holds, kept as the bytes are written; `hashed` is how
+    // many bytes it covers.
+    const bool checking = !expected_sha256.empty();
+    QCryptographicHash hasher(QCryptographicHash::Sha256);
+    long long hashed = 0;
+    // Brings the digest to the file's first `length` bytes: a file continued from an earlier run is
+    // read once, all other bytes are hashed as they arrive.
+    auto hash_prefix = [&](long long length) {
+        if (!checking || hashed == length)
+            return;
+        hasher.reset();
+        hashed = 0;
+        std::unique_ptr<std::FILE, FileCloser> in(platform::open_file(platform::path_from_text(temp_path), "rb"));
+        std::vector<char> buf(1 << 20);
+        while (in && hashed < length) {
+            const std::size_t want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(buf.size()), length - hashed));
+            const std::size_t got = std::fread(buf.data(), 1, want, in.get());
+            if (got == 0)
+                break;
+            hasher.addData(QByteArrayView(buf.data(), static_cast<qsizetype>(got)));
+            hashed += static_cast<long long>(got);
+        }
+    };
+
     auto attempt = [&]() -> Attempt {
         Attempt a;
         std::error_code ec;
@@ -276,6 +303,7 @@ void DownloadTask::_download()
                 _downloaded = existing;
                 _total = length;
                 mode = "ab";
+                hash_prefix(existing);
             } else {
                 // The whole resource: never appended behind what an earlier attempt left.
                 const std::string cl = r.header("Content-Length");
@@ -289,6 +317,8 @@ void DownloadTask::_download()
                 }
                 _downloaded = 0;
                 _total = announced.value_or(0);
+                hasher.reset();
+                hashed = 0;
                 const std::string v = validator_of(r);
                 std::error_code ignore;
                 if (v.empty())
@@ -348,6 +378,10 @@ void DownloadTask::_download()
                 if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
                     local_error = errno_text("cannot write", temp_path);
                     return platform::BodyAction::Abort;
+                }
+                if (checking) {
+                    hasher.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+                    hashed += static_cast<long long>(piece.size());
                 }
                 _downloaded += static_cast<long long>(piece.size());
                 chunk.remove_prefix(piece.size());
@@ -465,6 +499,21 @@ void DownloadTask::_download()
             return;
         }
         std::error_code ec;
+        if (checking || expected_bytes > 0) {
+            // A damaged or swapped archive never reaches the install: it is deleted, and a new start
+            // fetches it whole.
+            const auto size = fs::file_size(platform::path_from_text(temp_path), ec);
+            const long long length = ec ? -1 : static_cast<long long>(size);
+            bool whole = expected_bytes <= 0 || length == expected_bytes;
+            if (whole && checking) {
+                hash_prefix(length);
+                whole = hashed == length && hasher.result().toHex().toStdString() == expected_sha256;
+            }
+            if (!whole) {
+                remove_partial();
+                throw std::runtime_error(DAMAGED_TEXT);
+            }
+        }
         fs::rename(platform::path_from_text(temp_path), platform::path_from_text(save_path), ec);
         if (ec)
             throw std::runtime_error("cannot move '" + temp_path + "' to '" + save_path + "': " + ec.message());

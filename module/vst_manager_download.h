@@ -45,6 +45,13 @@ public:
     long long max_bytes = 0;
     static constexpr long long DEFAULT_MAX_BYTES = 8ll << 30;
 
+    // What the finished file must be, when known (empty, 0: not checked): its lower-case hex SHA-256,
+    // worked out while the bytes arrive, and its length. A file that differs is deleted and the
+    // task fails with DAMAGED_TEXT.
+    std::string expected_sha256;
+    long long expected_bytes = 0;
+    static constexpr const char *DAMAGED_TEXT = "archive damaged (checksum)";
+
     double progress() const;
     bool is_downloading() const { return _running.load(); }
     bool is_paused() const { return _paused.load(); }

@@ -33,12 +33,15 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
                                              const std::string &download_url,
                                              std::function<bool(const std::string &)> install,
                                              VSTManager::ProgressFn on_progress, VSTManager::CompleteFn on_complete,
-                                             VSTManager::ErrorFn on_error, long long max_bytes)
+                                             VSTManager::ErrorFn on_error, long long max_bytes,
+                                             const VSTManager::ArchiveCheck &check)
 {
     fs::create_directories(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
     const std::string archive = vst_paths::join(platform::current_os(), VSTManager::DOWNLOAD_DIR(), {file_stem + ".zip"});
     auto task = DownloadTask::create(download_url, archive);
-    task->max_bytes = max_bytes;
+    task->max_bytes = check.bytes > 0 ? check.bytes : max_bytes;
+    task->expected_sha256 = check.sha256;
+    task->expected_bytes = check.bytes;
     if (!vst_names::stays_in_download_dir(name, platform::current_os())) {
         if (on_complete)
             on_complete(false);
@@ -95,23 +98,24 @@ void VSTManager::set_install_gate(std::function<void(const std::string &)> gate)
 std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string &plugin_name,
                                                                const std::string &download_url, ProgressFn on_progress,
                                                                CompleteFn on_complete, ErrorFn on_error,
-                                                               long long max_bytes)
+                                                               long long max_bytes, const ArchiveCheck &check)
 {
     return start_pipeline(
         plugin_name, plugin_name, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes);
+        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
 }
 
 std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::string &data_name,
                                                                     const std::string &download_url,
                                                                     const std::string &install_path,
                                                                     ProgressFn on_progress, CompleteFn on_complete,
-                                                                    ErrorFn on_error, long long max_bytes)
+                                                                    ErrorFn on_error, long long max_bytes,
+                                                                    const ArchiveCheck &check)
 {
     return start_pipeline(
         data_name, data_name + ".pack", download_url,
         [data_name, install_path](const std::string &file) { return install_data(file, data_name, install_path); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes);
+        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
 }
 
 } // namespace kestrio

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <atomic>
 #include <future>
 
@@ -77,7 +79,7 @@ protected:
     void open(const std::string &reverb_url = "/Reverb.zip")
     {
         auto url = [&](const std::string &p) { return p.empty() || p.rfind("http", 0) == 0 ? p : server.url(p); };
-        const Json manifest = {
+        Json manifest = {
             {"plugins", Json::array({
                             {{"name", "Reverb"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", url(reverb_url)}},
                             {{"name", "Big"}, {"category", "fx"}, {"version", "2.0"}, {"download_url_win", url("/Big.zip")}},
@@ -90,6 +92,8 @@ protected:
                         })},
             {"data", Json::array({{{"name", "Presets"}, {"pluginname", "Reverb"}, {"version", "3"},
                                    {"download_url_win", url("/Presets.zip")}, {"install_path_win", "~/Packs/Reverb"}}})}};
+        for (const auto &p : extra_plugins)
+            manifest["plugins"].push_back(p);
         server.serve("/manifest.json", manifest.dump());
         ::setenv("KESTRIO_MANIFEST_URL", server.url("/manifest.json").c_str(), 1);
         bridge = std::make_unique<AppBridge>(&engine);
@@ -120,6 +124,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    Json extra_plugins = Json::array();
     TestServer server;
     QQmlEngine engine;
     LogCapture log;
@@ -410,4 +415,44 @@ TEST_F(ActionsTest, TwoRowsDownloadAtOnceEachToItsOwnEnd)
     EXPECT_EQ(status(bad), "install");
     EXPECT_EQ(AppConfig::get_plugin_version("Big"), "2.0");
     EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "0.0.0");
+}
+
+TEST_F(ActionsTest, AnArchiveThatDiffersFromItsDigestIsNotInstalledAndTheOlderVersionStays)
+{
+    // Version 1.0 is installed; the server sends a 2.0 archive with one byte changed, while the
+    // catalogue carries the digest and length of the real one.
+    const std::string v1 = archive_bytes({{"Checked.vst3/Contents/bin", "checked v1.0"}});
+    const std::string v2 = archive_bytes({{"Checked.vst3/Contents/bin", "checked v2.0"}});
+    std::string tampered = v2;
+    tampered[tampered.size() / 2] ^= 0x20;
+    fs::create_directories(platform::home_dir() / "src");
+    const fs::path v1_file = platform::home_dir() / "src" / "Checked.zip";
+    ASSERT_TRUE(platform::write_file_atomic(v1_file, v1).ok);
+    ASSERT_TRUE(VSTManager::install_plugin(v1_file.string(), "Checked"));
+    AppConfig::set_plugin_version("Checked", "1.0");
+    server.serve("/Checked.zip", tampered, "application/zip");
+    const std::string digest = QCryptographicHash::hash(QByteArray::fromStdString(v2), QCryptographicHash::Sha256).toHex().toStdString();
+    extra_plugins.push_back({{"name", "Checked"}, {"category", "fx"}, {"version", "2.0"}, {"download_url_win", server.url("/Checked.zip")},
+                             {"sha256_win", digest}, {"bytes_win", v2.size()}, {"sha256_mac", "0000"}});
+    extra_plugins.push_back({{"name", "Unsure"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", server.url("/Reverb.zip")},
+                             {"sha256_win", "not-a-digest"}});
+    open();
+
+    const int i = row("Checked");
+    ASSERT_EQ(status(i), "update");
+    QSignalSpy failed(model, &PluginListModel::rowFailed);
+    bridge->handleAction(i);
+    ASSERT_TRUE(wait_until([&] { return failed.count() == 1; }));
+    EXPECT_EQ(failed.at(0).at(1).toString(), "archive damaged (checksum)");
+    EXPECT_EQ(status(i), "update");
+    EXPECT_EQ(platform::read_file(vst3() / "Checked.vst3" / "Contents" / "bin").bytes, "checked v1.0");
+    EXPECT_EQ(AppConfig::get_plugin_version("Checked"), "1.0");
+    EXPECT_TRUE(log.contains("[pluginlist] 'Checked' 下载失败: archive damaged (checksum)"));
+    ASSERT_TRUE(drain_background());
+    EXPECT_TRUE(fs::is_empty(downloads())) << "the damaged archive is deleted";
+
+    // A digest that is no SHA-256 cannot be checked: the row is refused, not taken as checked.
+    const int unsure = row("Unsure");
+    EXPECT_EQ(status(unsure), "refused");
+    EXPECT_NE(model->item_at(unsure)->problem.find("not a SHA-256 digest"), std::string::npos);
 }

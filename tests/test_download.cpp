@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -562,4 +565,76 @@ TEST_F(DownloadTest, ResumeThroughAnHttpsProxyKeepsTheWholeFile)
     const auto requests = secure.requests_for("/Item.zip");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("Range"), "bytes=100000-");
+}
+
+namespace {
+
+std::string sha256_hex(const std::string &bytes)
+{
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+} // namespace
+
+TEST_F(DownloadTest, TheArchiveIsCheckedAgainstItsDigestAndLengthBeforeItIsHandedOn)
+{
+    const std::string body = pattern_body(100000);
+    std::string tampered = body;
+    tampered[50000] ^= 0x01;
+    struct Case
+    {
+        const char *what;
+        std::string served;
+        std::string sha256;
+        long long bytes;
+        bool whole;
+    };
+    for (const Case &c : {Case{"digest and length right", body, sha256_hex(body), 100000, true},
+                          Case{"digest only", body, sha256_hex(body), 0, true},
+                          Case{"one byte changed", tampered, sha256_hex(body), 100000, false},
+                          Case{"another file of the same length", tampered, sha256_hex(body), 0, false},
+                          Case{"shorter than the catalogue says", body, "", 100001, false}}) {
+        SCOPED_TRACE(c.what);
+        completed.clear();
+        errors.clear();
+        Resource res{c.served};
+        RawServer server(std::ref(res));
+        auto t = make(server.url("/Item.zip"));
+        t->expected_sha256 = c.sha256;
+        t->expected_bytes = c.bytes;
+        ASSERT_TRUE(run(t));
+        if (c.whole) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_EQ(read_all(save), body);
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{"archive damaged (checksum)"});
+            EXPECT_TRUE(completed.empty());
+            EXPECT_FALSE(fs::exists(save));
+        }
+        EXPECT_FALSE(fs::exists(save + ".download")) << "nothing damaged is kept to be continued";
+        EXPECT_FALSE(fs::exists(save + ".download.validator"));
+        fs::remove(save);
+    }
+}
+
+TEST_F(DownloadTest, ADigestCoversTheBytesOfAnEarlierRunAndOfAResumedRequest)
+{
+    const std::string body = pattern_body(200000);
+    // An earlier run left the first 60,000 bytes; this request is cut after 70,000 more.
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download", body.substr(0, 60000)).ok);
+    ASSERT_TRUE(platform::write_file_atomic(save + ".download.validator", "\"v1\"").ok);
+    Resource res{body};
+    res.fate = [](int n) { return n == 0 ? Resource::Fate{0, 70000} : Resource::Fate{}; };
+    RawServer server(std::ref(res));
+    auto t = make(server.url("/Item.zip"));
+    t->expected_sha256 = sha256_hex(body);
+    ASSERT_TRUE(run(t));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), body);
+    ASSERT_EQ(server.heads().size(), 2u);
+    EXPECT_EQ(head_header(server.heads()[1], "Range"), "bytes=130000-");
 }
