@@ -2,6 +2,7 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
@@ -12,7 +13,10 @@
 #include <memory>
 
 #include "app_bridge.h"
+#include "cli/command_line.h"
 #include "platform/files.h"
+#include "module/pluginlist.h"
+#include "module/videolist.h"
 #include "platform/log.h"
 #include "platform/stall_meter.h"
 #include "platform/threads.h"
@@ -46,7 +50,65 @@ void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_star
     });
 }
 
-int run(const fs::path &exe_dir, const QElapsedTimer &since_start)
+// --screenshots DIR: renders each page of the window (offscreen where there is no display) into
+// DIR once the catalogue and the tutorials have loaded, says where, and quits. For the demo on a
+// machine without a display.
+QQuickItem *find_item(QQuickItem *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems())
+        if (QQuickItem *found = find_item(child, name))
+            return found;
+    return nullptr;
+}
+
+void take_screenshots(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, const fs::path &dir)
+{
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+    if (!window)
+        return;
+    // The header sits beside the content, under the window's root item.
+    QQuickItem *root = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
+    QObject *tabs = find_item(root, "pageTabs");
+    auto *videos = bridge.video_list_model();
+    auto loaded = std::make_shared<bool>(false);
+    QObject::connect(bridge.plugin_list_model(), &kestrio::PluginListModel::pluginsLoaded, window, [loaded] { *loaded = true; });
+    auto *poll = new QTimer(window);
+    auto step = std::make_shared<int>(-1);
+    QObject::connect(poll, &QTimer::timeout, window, [=]() {
+        if (*step < 0) {
+            if (!*loaded || videos->is_loading())
+                return;
+            *step = 0;
+        }
+        // Each page is shown, given a few ticks to draw (and its images to arrive), then grabbed.
+        const int page = *step / 20;
+        const int tick = *step % 20;
+        ++*step;
+        if (page > 2) {
+            poll->stop();
+            kestrio::platform::log_line("[demo] 截图已保存到: " + kestrio::platform::path_text(dir));
+            std::printf("Screenshots of the window: %s\n", dir.string().c_str());
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+            return;
+        }
+        if (tick == 0 && tabs)
+            tabs->setProperty("currentIndex", page);
+        if (tick == 19) {
+            static const char *names[] = {"catalogue", "tutorials", "announcement"};
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            window->grabWindow().save(QString::fromStdString((dir / (std::string("window-") + names[page] + ".png")).string()));
+        }
+    });
+    poll->start(100);
+}
+
+int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::path &screenshot_dir)
 {
     auto engine = std::make_unique<QQmlApplicationEngine>();
     kestrio::AppBridge bridge(engine.get());
@@ -64,6 +126,8 @@ int run(const fs::path &exe_dir, const QElapsedTimer &since_start)
     log_line("Kestrio Studio 启动成功！");
     log_line(std::string("  当前版本: v") + kestrio::LOCAL_VERSION);
     watch_stalls(*engine, since_start);
+    if (!screenshot_dir.empty())
+        take_screenshots(*engine, bridge, screenshot_dir);
     const int status = QGuiApplication::exec();
     // The window goes before the bridge it refers to.
     engine.reset();
@@ -76,6 +140,28 @@ int main(int argc, char *argv[])
 {
     QElapsedTimer since_start;
     since_start.start();
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    fs::path screenshot_dir;
+    if (const qsizetype at = arguments.indexOf("--screenshots"); at > 0 && at + 1 < arguments.size()) {
+        screenshot_dir = fs::absolute(arguments[at + 1].toStdString());
+        arguments.remove(at, 2);
+    }
+    if (kestrio::cli::wants_command_line(arguments)) {
+        // No window and no display: the command line on the same core.
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName("Kestrio Studio");
+        QCoreApplication::setOrganizationName("Kestrio");
+        kestrio::platform::set_log_file(kestrio::platform::config_dir() / "logs" / "kestrio-studio.log");
+        const int status = kestrio::cli::run(arguments);
+        std::fflush(stdout);
+        if (kestrio::platform::running_background_threads() > 0)
+            std::quick_exit(status);
+        return status;
+    }
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Kestrio Studio");
     QGuiApplication::setOrganizationName("Kestrio");
@@ -87,7 +173,8 @@ int main(int argc, char *argv[])
     else
         log_line("提示：未找到图标文件 resource/img/app.png");
 
-    const int status = run(exe_dir, since_start);
+    kestrio::platform::set_log_file(kestrio::platform::config_dir() / "logs" / "kestrio-studio.log");
+    const int status = run(exe_dir, since_start, screenshot_dir);
 
     // A manifest fetch or download may still be running; it must neither hold the process open nor
     // meet global state being torn down under it.

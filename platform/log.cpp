@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/clock.h"
+#include "platform/files.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -32,17 +35,67 @@ std::vector<LogCapture::State *> &captures()
     return *c;
 }
 
+LogConsole g_console = LogConsole::StandardOutput;
+
+struct LogFile
+{
+    std::filesystem::path path;
+    std::FILE *out = nullptr;
+    std::uintmax_t size = 0;
+    std::uintmax_t max_bytes = 0;
+    int keep = 0;
+};
+
+LogFile &log_file()
+{
+    static auto *f = new LogFile;
+    return *f;
+}
+
+std::filesystem::path numbered(const std::filesystem::path &file, int n)
+{
+    std::filesystem::path p = file;
+    p += "." + std::to_string(n);
+    return p;
+}
+
+// Called with the log mutex held.
+void write_to_file(const std::string &text)
+{
+    LogFile &f = log_file();
+    if (!f.out)
+        return;
+    const std::string stamped = local_time_text(unix_time_now()) + " " + text;
+    if (f.size > 0 && f.size + stamped.size() > f.max_bytes) {
+        std::fclose(f.out);
+        std::error_code ec;
+        for (int n = f.keep; n >= 1; --n)
+            std::filesystem::rename(n == 1 ? f.path : numbered(f.path, n - 1), numbered(f.path, n), ec);
+        f.out = open_file(f.path, "ab");
+        f.size = 0;
+        if (!f.out)
+            return;
+    }
+    if (std::fwrite(stamped.data(), 1, stamped.size(), f.out) == stamped.size())
+        f.size += stamped.size();
+    std::fflush(f.out);
+}
+
 void write_all(const std::string &text)
 {
+    if (g_console == LogConsole::None)
+        return;
 #ifdef _WIN32
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::FILE *stream = g_console == LogConsole::StandardError ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 #else
     std::fflush(stdout); // anything a library left in stdio's buffer goes first
+    const int fd = g_console == LogConsole::StandardError ? STDERR_FILENO : STDOUT_FILENO;
     const char *p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n <= 0)
             return;
         p += n;
@@ -59,8 +112,44 @@ void log_line(std::string_view line)
     text.push_back('\n');
     std::lock_guard lock(log_mutex());
     write_all(text);
+    write_to_file(text);
     for (auto *c : captures())
         c->lines.emplace_back(line);
+}
+
+void set_log_console(LogConsole console)
+{
+    std::lock_guard lock(log_mutex());
+    g_console = console;
+}
+
+bool set_log_file(const std::filesystem::path &file, std::uintmax_t max_bytes, int keep)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::FILE *out = open_file(file, "ab");
+    if (!out)
+        return false;
+    const auto size = std::filesystem::file_size(file, ec);
+    std::lock_guard lock(log_mutex());
+    LogFile &f = log_file();
+    if (f.out)
+        std::fclose(f.out);
+    f.path = file;
+    f.out = out;
+    f.size = ec ? 0 : size;
+    f.max_bytes = max_bytes;
+    f.keep = keep;
+    return true;
+}
+
+void close_log_file()
+{
+    std::lock_guard lock(log_mutex());
+    LogFile &f = log_file();
+    if (f.out)
+        std::fclose(f.out);
+    f.out = nullptr;
 }
 
 LogCapture::LogCapture() : _state(new State)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/log.h"
 #include "temp_home.h"
 
 using namespace kestrio::platform;
@@ -83,4 +84,45 @@ TEST_F(AtomicWrite, ReadersNeverSeeAPartialFile)
     }
     writer.join();
     EXPECT_GT(reads, 0);
+}
+
+using LogFileTest = kestrio::test::TempHomeTest;
+
+TEST_F(LogFileTest, KeepsStampedLinesAndTurnsOverAtItsSize)
+{
+    const fs::path file = config_dir() / "logs" / "kestrio-studio.log";
+    ASSERT_TRUE(set_log_file(file, 200, 2));
+    set_log_console(LogConsole::None);
+    for (int i = 0; i < 12; ++i)
+        log_line("[test] line " + std::to_string(i) + " 中文");
+    set_log_console(LogConsole::StandardOutput);
+    close_log_file();
+    log_line("[test] after the file was closed");
+
+    auto lines_of = [](const fs::path &p) {
+        std::vector<std::string> out;
+        std::string text = read_file(p).bytes;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(text.substr(at, end - at));
+        return out;
+    };
+    const auto current = lines_of(file);
+    const auto older = lines_of(fs::path(file.string() + ".1"));
+    const auto oldest = lines_of(fs::path(file.string() + ".2"));
+    EXPECT_FALSE(fs::exists(file.string() + ".3")) << "two old files are kept";
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(oldest.empty());
+    for (const auto *part : {&current, &older, &oldest}) {
+        for (const auto &l : *part) {
+            // "YYYY-MM-DD HH:MM:SS [test] line N 中文"
+            ASSERT_GT(l.size(), 20u);
+            EXPECT_EQ(l[4], '-');
+            EXPECT_EQ(l[19], ' ');
+            EXPECT_EQ(l.substr(20, 12), "[test] line ");
+        }
+    }
+    EXPECT_EQ(current.back().substr(20), "[test] line 11 中文");
+    EXPECT_LE(fs::file_size(file), 200u);
+    EXPECT_LE(fs::file_size(file.string() + ".1"), 200u);
 }
