@@ -62,7 +62,7 @@ void BM_ApplyManifest(benchmark::State &state)
     state.SetComplexityN(n);
 }
 
-BENCHMARK(BM_ApplyManifest)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ApplyManifest)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

@@ -3,6 +3,9 @@
 //   bench_download <MiB>
 #include <httplib.h>
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,8 +50,16 @@ int main(int argc, char **argv)
     fs::create_directories(dir);
 
     // One download by the task; its seconds, or a negative value when it failed.
-    auto ours_once = [&]() {
+    // The body's digest, for runs with the archive check on.
+    QCryptographicHash whole(QCryptographicHash::Sha256);
+    for (long long at = 0; at < size; at += static_cast<long long>(block.size()))
+        whole.addData(QByteArrayView(block.data(), static_cast<qsizetype>(std::min<long long>(block.size(), size - at))));
+    const std::string digest = whole.result().toHex().toStdString();
+
+    auto ours_once = [&](bool check) {
         auto task = kestrio::DownloadTask::create(url, (dir / "ours.zip").string());
+        if (check)
+            task->expected_sha256 = digest;
         std::string failure;
         task->on_error = [&](const std::string &e) { failure = e; };
         const auto started = Clock::now();
@@ -78,15 +89,17 @@ int main(int argc, char **argv)
 
     // Interleaved rounds, so that a change in the machine's load meets both sides alike.
     constexpr int ROUNDS = 5;
-    std::vector<double> ratios, ours_rates, curl_rates;
+    std::vector<double> ratios, ours_rates, curl_rates, check_ratios;
     for (int round = 0; round < ROUNDS; ++round) {
-        const double ours = ours_once();
+        const double ours = ours_once(false);
         const double theirs = curl_once();
-        if (ours < 0 || theirs < 0)
+        const double checked = ours_once(true);
+        if (ours < 0 || theirs < 0 || checked < 0)
             return 1;
         ratios.push_back(theirs / ours);
         ours_rates.push_back(mib / ours);
         curl_rates.push_back(mib / theirs);
+        check_ratios.push_back(ours / checked);
     }
     fs::remove_all(dir);
     server.stop();
@@ -102,5 +115,9 @@ int main(int argc, char **argv)
                 mib, ROUNDS, median(ours_rates), median(curl_rates), median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                 usage.ru_maxrss / 1024.0);
+    std::printf("  with the SHA-256 check on: throughput ratio to the check off median %.2f, range %.2f-%.2f "
+                "(goal: at least 0.95)\n",
+                median(check_ratios), *std::min_element(check_ratios.begin(), check_ratios.end()),
+                *std::max_element(check_ratios.begin(), check_ratios.end()));
     return 0;
 }

@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <zip.h>
 
@@ -43,29 +45,52 @@ int main()
         zip_close(z);
     }
 
-    auto started = Clock::now();
-    const bool ok = kestrio::VSTManager::install_plugin(archive.string(), "Big");
-    const double ours = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!ok) {
-        std::fprintf(stderr, "install failed\n");
-        return 1;
+    // Interleaved rounds (ours, the reference, ours, ...); each install replaces the previous one.
+    auto ours_once = [&]() {
+        const auto started = Clock::now();
+        const bool ok = kestrio::VSTManager::install_plugin(archive.string(), "Big");
+        return ok ? std::chrono::duration<double>(Clock::now() - started).count() : -1.0;
+    };
+    auto theirs_once = [&]() {
+        const fs::path scratch = home / "unzipped";
+        const fs::path dest = home / "cp-dest" / "Big.vst3";
+        fs::remove_all(scratch);
+        fs::remove_all(dest.parent_path());
+        fs::create_directories(dest.parent_path());
+        const auto started = Clock::now();
+        const auto unzip = kestrio::platform::run_process("unzip", {"-q", archive.string(), "-d", scratch.string()},
+                                                          std::chrono::hours(1));
+        const auto cp = kestrio::platform::run_process("cp", {"-a", (scratch / "Big.vst3").string(), dest.string()},
+                                                       std::chrono::hours(1));
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (unzip.exit_code != 0 || cp.exit_code != 0) {
+            std::fprintf(stderr, "unzip or cp failed: %s %s\n", unzip.err.c_str(), cp.err.c_str());
+            return -1.0;
+        }
+        return seconds;
+    };
+    constexpr int ROUNDS = 5;
+    std::vector<double> ours, theirs, ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const double a = ours_once();
+        const double b = theirs_once();
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "install failed\n");
+            fs::remove_all(home);
+            return 1;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
     }
-
-    const fs::path scratch = home / "unzipped";
-    const fs::path dest = home / "cp-dest" / "Big.vst3";
-    fs::create_directories(dest.parent_path());
-    started = Clock::now();
-    const auto unzip = kestrio::platform::run_process("unzip", {"-q", archive.string(), "-d", scratch.string()},
-                                                      std::chrono::hours(1));
-    const auto cp = kestrio::platform::run_process("cp", {"-a", (scratch / "Big.vst3").string(), dest.string()},
-                                                   std::chrono::hours(1));
-    const double theirs = std::chrono::duration<double>(Clock::now() - started).count();
     fs::remove_all(home);
-    if (unzip.exit_code != 0 || cp.exit_code != 0) {
-        std::fprintf(stderr, "unzip or cp failed: %s %s\n", unzip.err.c_str(), cp.err.c_str());
-        return 1;
-    }
-    std::printf("install of a 200 MiB bundle (400 files): kestrio %.2f s, unzip + cp -a %.2f s, time ratio %.2f\n", ours,
-                theirs, ours / theirs);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("install of a 200 MiB bundle (400 files), %d interleaved rounds: kestrio %.2f s, unzip + cp -a %.2f s "
+                "(medians); time ratio median %.2f, range %.2f-%.2f\n",
+                ROUNDS, median(ours), median(theirs), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }
