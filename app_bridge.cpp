@@ -9,6 +9,7 @@
 #include "module/videolist.h"
 #include "module/videoplayer.h"
 #include "module/vst_manager_staging.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
@@ -56,6 +57,16 @@ QObject *AppBridge::videoList() const { return _video_list.get(); }
 void AppBridge::play_video(const QString &video_url)
 {
     log_line(kestrio::play_video(video_url.toStdString()) ? "[bridge] 视频播放成功" : "[bridge] 视频播放失败");
+}
+
+void AppBridge::openLogFolder()
+{
+    const auto folder = platform::config_dir() / "logs";
+    const auto opened = platform::open_folder(folder);
+    if (opened.ok)
+        log_line("[bridge] 已打开日志文件夹: " + platform::path_text(folder));
+    else
+        log_line("[bridge] 打开日志文件夹失败: " + opened.error);
 }
 
 QString AppBridge::currentVersion() const { return QString::fromLatin1(LOCAL_VERSION); }

@@ -42,6 +42,8 @@ public slots:
     QString getAnnouncementData();
     void handleAction(int index);
     void play_video(const QString &video_url);
+    // Shows the folder of the log files, for someone who started the program from the desktop.
+    void openLogFolder();
 
 private:
     // Refreshes what depends on the service's manifest record; not a slot, so the QML never sees it.

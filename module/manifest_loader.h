@@ -49,6 +49,8 @@ struct CatalogueItem
     // Why the row cannot be acted on as it stands (a name or path that is refused, or something in
     // its place that the program did not install); empty when nothing is wrong.
     std::string problem;
+    // The version the records give for an installed item (empty when none is installed).
+    std::string installed_version;
 };
 
 struct AppInfo

@@ -35,6 +35,11 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url)
     qRegisterMetaType<kestrio::ManifestData>();
     _mailbox->model = this;
     connect(this, &PluginListModel::_manifestReady, this, &PluginListModel::_apply_manifest, Qt::QueuedConnection);
+    _clock.start();
+    // Bytes, speed and time left of the rows that download, twice a second while any does.
+    _transfer_timer = new QTimer(this);
+    _transfer_timer->setInterval(500);
+    connect(_transfer_timer, &QTimer::timeout, this, &PluginListModel::_refresh_transfers);
     _load_remote();
 }
 
@@ -142,8 +147,9 @@ private:
 
 void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
 {
+    row.installed_version = installed ? records.of(row.name) : std::string();
     if (installed) {
-        const bool older = AppConfig::compare_versions(records.of(row.name), row.version) < 0;
+        const bool older = AppConfig::compare_versions(row.installed_version, row.version) < 0;
         row.status = older ? "update" : "installed";
         row.progress = 1.0;
     } else {
@@ -261,6 +267,7 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
 void PluginListModel::_apply_rows(Rows rows)
 {
     beginResetModel();
+    _activity.clear();
     _plugins = std::move(rows.plugins);
     _data_items = std::move(rows.data_items);
     _categories = std::move(rows.categories);
@@ -328,11 +335,27 @@ void PluginListModel::_row_changed(int index, const QList<int> &roles)
 
 void PluginListModel::_recount_updates()
 {
-    const int n = static_cast<int>(std::count_if(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "update"; }));
-    if (n == _update_count)
+    int updates = 0, installed = 0;
+    unsigned long long bytes = 0;
+    for (const auto &r : _items) {
+        if (r->status == "update") {
+            ++updates;
+            bytes += size_text_bytes(r->size).value_or(0);
+        }
+        if (r->status == "update" || r->status == "installed")
+            ++installed;
+    }
+    if (updates == _update_count && installed == _installed_count && bytes == _update_bytes)
         return;
-    _update_count = n;
+    _update_count = updates;
+    _installed_count = installed;
+    _update_bytes = bytes;
     emit updateCountChanged();
+}
+
+QString PluginListModel::update_size_text() const
+{
+    return QString::fromStdString(platform::bytes_text(_update_bytes));
 }
 
 QList<int> PluginListModel::rows_with_status(const QString &status) const
@@ -411,6 +434,8 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
         if (current) {
             row->status = "installed";
             row->progress = 1.0;
+            row->installed_version = row->version;
+            _set_phase(index, "");
         }
         if (row->isData)
             AppConfig::set_data_version(row->name, row->version);
@@ -432,6 +457,7 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
     // A failed update leaves the older version installed: show what is on disk.
     _set_status_from_disk(*row, false);
     _row_changed(index, {StatusRole, ProgressRole});
+    _set_phase(index, "failed", reason.empty() ? std::string(INSTALL_FAILED_TEXT) : reason);
     emit rowFailed(index, QString::fromStdString(reason));
 }
 
@@ -459,12 +485,15 @@ void PluginListModel::start_download(int index)
         row->status = "downloading";
         row->progress = old->second->progress();
         _row_changed(index, {StatusRole, ProgressRole});
+        _set_phase(index, "downloading");
         return;
     }
 
     row->status = "downloading";
     row->progress = 0.0;
     _row_changed(index, {StatusRole, ProgressRole});
+    _activity.erase(index);
+    _set_phase(index, "downloading");
     const QModelIndex model_index = this->index(index, 0);
     if (row->isData)
         _start_data_download(row, model_index, index);
@@ -482,6 +511,7 @@ void PluginListModel::_start_task(const RowPtr &row, int index,
         platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
         _set_status_from_disk(*row, false);
         _row_changed(index, {StatusRole, ProgressRole});
+        _set_phase(index, "failed", e.what());
         emit rowFailed(index, QString::fromUtf8(e.what()));
     }
 }
@@ -511,6 +541,7 @@ void PluginListModel::pause_download(int index)
         return;
     _set_status_from_disk(*row, true);
     _row_changed(index, {StatusRole});
+    _set_phase(index, "paused");
 }
 
 void PluginListModel::uninstall(int index)
@@ -524,6 +555,7 @@ void PluginListModel::uninstall(int index)
     const std::string status_before = row->status;
     row->status = "removing";
     _row_changed(index, {StatusRole});
+    _set_phase(index, "removing");
     auto mailbox = _mailbox;
     platform::start_background([mailbox, index, generation, status_before, name = row->name, is_data = row->isData,
                                 install_path = row->install_path]() {
@@ -553,6 +585,7 @@ void PluginListModel::_apply_uninstall(int index, unsigned generation, bool remo
         // A failed removal changes neither the row nor the records.
         row->status = status_before;
         _row_changed(index, {StatusRole});
+        _set_phase(index, "failed", "the item could not be removed");
         emit uninstallFinished(index, false);
         return;
     }
@@ -570,7 +603,116 @@ void PluginListModel::_apply_uninstall(int index, unsigned generation, bool remo
     if (row->problem != problem_before)
         roles << ProblemRole;
     _row_changed(index, roles);
+    _set_phase(index, "");
     emit uninstallFinished(index, true);
+}
+
+void PluginListModel::_set_phase(int index, const std::string &phase, const std::string &failure)
+{
+    Activity &a = _activity[index];
+    a.phase = phase;
+    a.failure = failure;
+    if (phase == "downloading") {
+        a.mark_bytes = -1;
+        a.speed = 0.0;
+        if (!_transfer_timer->isActive())
+            _transfer_timer->start();
+    }
+    if (phase.empty() && failure.empty())
+        _activity.erase(index);
+    emit activityChanged(index);
+}
+
+void PluginListModel::_refresh_transfers()
+{
+    bool any = false;
+    const qint64 now = _clock.elapsed();
+    for (auto &[index, a] : _activity) {
+        if (a.phase != "downloading" && a.phase != "installing")
+            continue;
+        const auto task = _download_tasks.find(index);
+        if (task == _download_tasks.end() || !task->second)
+            continue;
+        any = true;
+        a.done = task->second->downloaded();
+        a.total = task->second->total();
+        // The speed over the last seconds: a stall shows as it falls to nothing.
+        if (a.mark_bytes >= 0 && now > a.mark_ms) {
+            const double recent = static_cast<double>(a.done - a.mark_bytes) * 1000.0 / static_cast<double>(now - a.mark_ms);
+            a.speed = a.speed <= 0 ? std::max(0.0, recent) : 0.6 * a.speed + 0.4 * std::max(0.0, recent);
+        }
+        a.mark_bytes = a.done;
+        a.mark_ms = now;
+        a.phase = a.total > 0 && a.done >= a.total ? "installing" : "downloading";
+        emit activityChanged(index);
+    }
+    if (!any)
+        _transfer_timer->stop();
+}
+
+QVariantMap PluginListModel::activity_of(int index) const
+{
+    const auto a = _activity.find(index);
+    const Activity none;
+    const Activity &act = a == _activity.end() ? none : a->second;
+    return {
+        {"phase", QString::fromStdString(act.phase)},
+        {"bytesDone", static_cast<double>(act.done)},
+        {"bytesTotal", static_cast<double>(act.total)},
+        {"speed", act.speed},
+        {"secondsLeft", act.speed > 0 && act.total > act.done ? static_cast<double>(act.total - act.done) / act.speed : -1.0},
+        {"failure", QString::fromStdString(platform::shown_text(act.failure))},
+        {"failureKind", act.failure.empty() ? QString() : QString::fromStdString(failure_kind(act.failure))},
+    };
+}
+
+QString PluginListModel::installed_version_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    return row ? QString::fromStdString(platform::shown_text(row->installed_version)) : QString();
+}
+
+QString PluginListModel::location_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    if (!row || (row->status != "installed" && row->status != "update"))
+        return {};
+    const std::string where = row->isData ? (row->install_path.empty() ? std::string() : VSTManager::expand_install_path(row->install_path))
+                                          : VSTManager::find_plugin(row->name).value_or("");
+    return QString::fromStdString(platform::shown_text(where));
+}
+
+void PluginListModel::dismiss(int index)
+{
+    const auto a = _activity.find(index);
+    if (a == _activity.end() || a->second.phase != "failed")
+        return;
+    _set_phase(index, "");
+}
+
+std::string PluginListModel::failure_kind(const std::string &reason)
+{
+    auto has = [&reason](const char *part) { return reason.find(part) != std::string::npos; };
+    if (reason.rfind("HTTP 404", 0) == 0 || reason.rfind("HTTP 410", 0) == 0)
+        return "not_found";
+    if (reason.rfind("HTTP ", 0) == 0)
+        return "server";
+    if (has("archive damaged"))
+        return "damaged";
+    if (has("not enough space"))
+        return "no_space";
+    if (has("timed out") || has("Timeout") || has("no complete answer"))
+        return "stalled";
+    if (has("Could not resolve") || has("Couldn't connect") || has("Failed to connect") || has("Connection refused")
+        || has("Network is unreachable"))
+        return "offline";
+    if (has("refusing") || has("refused"))
+        return "refused";
+    if (has("Permission denied") || has("permission"))
+        return "permission";
+    if (reason == INSTALL_FAILED_TEXT)
+        return "install_failed";
+    return "other";
 }
 
 } // namespace kestrio

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QVariantMap>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -27,6 +30,9 @@ class PluginListModel : public QAbstractListModel
     Q_OBJECT
     // Rows whose status is "update", kept as statuses change, so the page never walks every row.
     Q_PROPERTY(int updateCount READ update_count NOTIFY updateCountChanged)
+    // The download size of those updates, as the catalogue gives it, and the rows installed at all.
+    Q_PROPERTY(QString updateSizeText READ update_size_text NOTIFY updateCountChanged)
+    Q_PROPERTY(int installedCount READ installed_count NOTIFY updateCountChanged)
 
 public:
     enum Roles {
@@ -59,8 +65,25 @@ public:
 
     const std::vector<RowPtr> &get_items() const { return _items; }
     int update_count() const { return _update_count; }
+    QString update_size_text() const;
+    int installed_count() const { return _installed_count; }
     // Indexes of the rows that show `status`, in row order (the page's "update all").
     Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
+    // What a row is doing now, beside its status (the window asks on activityChanged and on every
+    // change of status or progress):
+    //   phase: "", "downloading", "paused", "installing", "removing" or "failed";
+    //   bytesDone, bytesTotal, speed (bytes per second over the last seconds), secondsLeft (-1: unknown);
+    //   failure: the reason of the last failure as the program got it; failureKind: see failure_kind.
+    Q_INVOKABLE QVariantMap activity_of(int index) const;
+    // The version the records give for an installed row, and where it is (a bundle or a pack's folder).
+    Q_INVOKABLE QString installed_version_of(int index) const;
+    Q_INVOKABLE QString location_of(int index) const;
+    // Clears a row's failure once the user has read it.
+    Q_INVOKABLE void dismiss(int index);
+
+    // The kind of a failure's text: "not_found", "server", "offline", "stalled", "no_space", "damaged",
+    // "refused", "permission", "install_failed" or "other".
+    static std::string failure_kind(const std::string &reason);
     const std::vector<RowPtr> &get_plugins() const { return _plugins; }
     const std::vector<std::string> &get_categories() const { return _categories; }
     RowPtr item_at(int index) const;
@@ -85,6 +108,8 @@ public:
 signals:
     void pluginsLoaded();
     void updateCountChanged();
+    // A row's activity (activity_of) changed.
+    void activityChanged(int index);
     // A start of the row failed: the row shows what is on disk again; `reason` says why.
     void rowFailed(int index, const QString &reason);
     // An uninstall that runs in the background has ended and the row shows the outcome.
@@ -117,6 +142,20 @@ private:
     void _apply_outcome(int index, unsigned generation, bool installed, const std::string &reason = {});
     void _apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before);
     void _recount_updates();
+
+    // A row's activity, beside its status.
+    struct Activity
+    {
+        std::string phase;
+        long long done = 0;
+        long long total = 0;
+        double speed = 0.0;
+        long long mark_bytes = -1;
+        qint64 mark_ms = 0;
+        std::string failure;
+    };
+    void _set_phase(int index, const std::string &phase, const std::string &failure = {});
+    void _refresh_transfers();
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
     void _row_changed(int index, const QList<int> &roles);
@@ -131,6 +170,11 @@ private:
     std::vector<std::string> _categories;
     std::vector<RowPtr> _items;
     int _update_count = 0;
+    int _installed_count = 0;
+    unsigned long long _update_bytes = 0;
+    std::map<int, Activity> _activity;
+    QTimer *_transfer_timer = nullptr;
+    QElapsedTimer _clock;
 };
 
 } // namespace kestrio

@@ -49,4 +49,21 @@ OpenUrlResult open_in_browser(const std::string &url)
     return {true, {}};
 }
 
+OpenUrlResult open_folder(const std::filesystem::path &folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+    std::function<bool(const std::string &)> custom;
+    {
+        std::lock_guard lock(launcher_mutex());
+        custom = launcher();
+    }
+    const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+    const bool opened = custom ? custom(text) : QDesktopServices::openUrl(url);
+    if (!opened)
+        return {false, "the system could not open " + text};
+    return {true, {}};
+}
+
 } // namespace kestrio::platform

@@ -38,11 +38,14 @@ Item {
             Label {
                 textFormat: Text.PlainText
                 objectName: "updateCountLabel"
-                visible: page.loaded
                 color: page.updateCount > 0 ? Theme.update : Theme.muted
-                text: page.updateCount > 0
-                      ? window.tr(page.updateCount + " 个可用更新", page.updateCount + (page.updateCount === 1 ? " update available" : " updates available"))
-                      : window.tr("全部已是最新", "Everything is up to date")
+                // What is true: checking, updates with their size, nothing installed, or all up to date.
+                text: !page.loaded ? window.tr("正在检查…", "Checking…")
+                      : page.updateCount > 0
+                      ? window.tr(page.updateCount + " 个可用更新 · " + appBridge.pluginList.updateSizeText,
+                                  page.updateCount + (page.updateCount === 1 ? " update · " : " updates · ") + appBridge.pluginList.updateSizeText)
+                      : appBridge.pluginList.installedCount === 0 ? window.tr("尚未安装任何内容", "Nothing installed yet")
+                      : window.tr("已安装的内容均为最新", "All installed items are up to date")
             }
             Button {
                 objectName: "updateAllButton"

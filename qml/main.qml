@@ -66,6 +66,13 @@ ApplicationWindow {
                 color: "#aab2c8"
             }
             Button {
+                objectName: "logFolderButton"
+                flat: true
+                text: window.tr("日志", "Log folder")
+                palette.buttonText: "#aab2c8"
+                onClicked: appBridge.openLogFolder()
+            }
+            Button {
                 objectName: "languageButton"
                 text: window.english ? "中文" : "English"
                 onClicked: window.english = !window.english

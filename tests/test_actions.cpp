@@ -456,3 +456,35 @@ TEST_F(ActionsTest, AnArchiveThatDiffersFromItsDigestIsNotInstalledAndTheOlderVe
     EXPECT_EQ(status(unsure), "refused");
     EXPECT_NE(model->item_at(unsure)->problem.find("not a SHA-256 digest"), std::string::npos);
 }
+
+TEST_F(ActionsTest, RowsCarryTheirPhaseBytesAndFailureBesideTheirStatus)
+{
+    open();
+    auto act = [&](int i, const char *key) { return model->activity_of(i).value(key); };
+    const int gone = row("Gone");
+    QSignalSpy failed(model, &PluginListModel::rowFailed);
+    bridge->handleAction(gone);
+    ASSERT_TRUE(wait_until([&] { return failed.count() == 1; }));
+    EXPECT_EQ(status(gone), "install");
+    EXPECT_EQ(act(gone, "phase").toString(), "failed");
+    EXPECT_EQ(act(gone, "failureKind").toString(), "not_found");
+    EXPECT_TRUE(act(gone, "failure").toString().startsWith("HTTP 404"));
+    model->dismiss(gone);
+    EXPECT_EQ(act(gone, "phase").toString(), "");
+    EXPECT_EQ(act(gone, "failure").toString(), "");
+
+    const int big = row("Big");
+    bridge->handleAction(big);
+    ASSERT_TRUE(wait_until([&] { return act(big, "bytesDone").toDouble() > 0; }));
+    EXPECT_EQ(act(big, "phase").toString(), "downloading");
+    EXPECT_GT(act(big, "bytesTotal").toDouble(), 2e6);
+    bridge->handleAction(big); // pause
+    EXPECT_EQ(act(big, "phase").toString(), "paused");
+    EXPECT_GT(act(big, "bytesDone").toDouble(), 0) << "a paused row keeps its bytes";
+    bridge->handleAction(big); // continue
+    EXPECT_EQ(act(big, "phase").toString(), "downloading");
+    ASSERT_TRUE(wait_status(big, "installed"));
+    EXPECT_EQ(act(big, "phase").toString(), "");
+    EXPECT_EQ(model->installed_version_of(big), "2.0");
+    EXPECT_EQ(model->location_of(big).toStdString(), platform::path_text(vst3() / "Big.vst3"));
+}

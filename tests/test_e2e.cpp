@@ -1,6 +1,8 @@
 // The whole window as a person uses it: the real QML and bridge against the demo vendor server.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -18,6 +20,7 @@
 #include "platform/json_text.h"
 #include "temp_home.h"
 #include "test_server.h"
+#include "zip_builder.h"
 
 using namespace kestrio;
 using namespace kestrio::test;
@@ -162,6 +165,7 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     ASSERT_NE(wait_item("action_Velvet Comp"), nullptr);
     EXPECT_FALSE(item("loadingIndicator")->isVisible());
     EXPECT_EQ(text_of(item("versionLabel")), "当前版本 v1.1.0");
+    EXPECT_EQ(text_of(item("updateCountLabel")), "尚未安装任何内容");
     screenshot("catalogue");
 
     // Install a plug-in: the progress bar moves, then the row offers to uninstall.
@@ -172,6 +176,8 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3" / "Contents" / "Info.plist"));
     EXPECT_EQ(AppConfig::get_plugin_version("Velvet Comp"), "1.0.3");
+    EXPECT_TRUE(text_of(item("location_Velvet Comp")).endsWith(".vst3/Velvet Comp.vst3")) << "an installed row says where";
+    EXPECT_EQ(text_of(item("updateCountLabel")), "已安装的内容均为最新");
 
     // Uninstall through the confirmation.
     click(item("action_Velvet Comp"));
@@ -191,7 +197,10 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 0.15; }, 120s));
     click(item("action_Nova Synth"));
-    ASSERT_TRUE(wait_action("Nova Synth", "安装"));
+    ASSERT_TRUE(wait_action("Nova Synth", "继续")) << "a paused row offers to resume";
+    EXPECT_TRUE(item("progress_Nova Synth")->isVisible()) << "and keeps its progress";
+    EXPECT_TRUE(text_of(item("percent_Nova Synth")).startsWith("已暂停")) << text_of(item("percent_Nova Synth")).toStdString();
+    screenshot("catalogue-paused");
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_action("Nova Synth", "卸载"));
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Nova Synth.vst3" / "Contents" / "Resources" / "samples.bin"));
@@ -242,7 +251,8 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
     ASSERT_NE(wait_item("action_Tape Echo"), nullptr);
     EXPECT_EQ(text_of(item("action_Tape Echo")), "更新");
-    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新"; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新 · 6.0 MB"; }, 120s));
+    EXPECT_TRUE(text_of(item("version_Tape Echo")).startsWith("2.0.0 → 2.1.0"));
 
     // Search: only matching rows stay, and their buttons act on their own rows.
     QQuickItem *search = item("searchField");
@@ -263,7 +273,7 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
     EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.1.0");
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "全部已是最新"; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "已安装的内容均为最新"; }, 120s));
     screenshot("catalogue-updated");
 
     std::lock_guard lock(g_messages_mutex);
@@ -315,4 +325,52 @@ TEST_F(HostileTextWindowTest, MarkupFromOutsideIsShownAsTextAndFetchesNothing)
     QCoreApplication::processEvents();
     for (const auto &r : hostile->requests())
         EXPECT_NE(r.path.rfind("/leak", 0), 0u) << "the window fetched " << r.path;
+}
+
+// A vendor server with faults: an archive that is gone, and one that differs from its digest.
+class FaultyServerWindowTest : public WindowTest
+{
+protected:
+    std::string start_server() override
+    {
+        faulty = std::make_unique<TestServer>();
+        const std::string good = archive_bytes({{"Damaged.vst3/Contents/bin", "the real archive"}});
+        std::string tampered = good;
+        tampered[tampered.size() / 2] ^= 0x20;
+        faulty->serve("/Damaged.zip", tampered, "application/zip");
+        faulty->serve_status("/Gone.zip", 404);
+        const std::string digest =
+            QCryptographicHash::hash(QByteArray::fromStdString(good), QCryptographicHash::Sha256).toHex().toStdString();
+        const Json manifest = {{"plugins", Json::array({{{"name", "Gone"}, {"category", "fx"}, {"version", "1.0"},
+                                                         {"download_url_win", faulty->url("/Gone.zip")}},
+                                                        {{"name", "Damaged"}, {"category", "fx"}, {"version", "1.0"},
+                                                         {"download_url_win", faulty->url("/Damaged.zip")},
+                                                         {"sha256_win", digest}, {"bytes_win", good.size()}}})}};
+        faulty->serve("/manifest.json", manifest.dump(), "application/json");
+        return "http://127.0.0.1:" + std::to_string(faulty->port());
+    }
+    std::unique_ptr<TestServer> faulty;
+};
+
+TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 2; }, 120s));
+    ASSERT_NE(wait_item("action_Gone"), nullptr);
+    click(item("action_Gone"));
+    click(item("action_Damaged"));
+    QQuickItem *gone = wait_item("failure_Gone");
+    QQuickItem *damaged = wait_item("failure_Damaged");
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_EQ(text_of(gone), "下载地址已失效（404）。请稍后重试或联系我们。");
+    EXPECT_EQ(text_of(damaged), "下载的文件已损坏（校验失败），已删除。请重试。");
+    EXPECT_EQ(text_of(item("action_Gone")), "重试");
+    screenshot("catalogue-failures");
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Damaged.vst3"));
+
+    // Dismissed, the row is as before; the failure is still in the log file's words.
+    click(item("dismiss_Gone"));
+    ASSERT_TRUE(wait_action("Gone", "安装"));
+    EXPECT_FALSE(item("failure_Gone")->isVisible());
+    EXPECT_TRUE(item("failure_Damaged")->isVisible()) << "the other row keeps its failure";
 }
