@@ -37,6 +37,9 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url)
     connect(this, &PluginListModel::_manifestReady, this, &PluginListModel::_apply_manifest, Qt::QueuedConnection);
     _clock.start();
     // Bytes, speed and time left of the rows that download, twice a second while any does.
+    _retry_timer = new QTimer(this);
+    _retry_timer->setSingleShot(true);
+    connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
     _transfer_timer = new QTimer(this);
     _transfer_timer->setInterval(500);
     connect(_transfer_timer, &QTimer::timeout, this, &PluginListModel::_refresh_transfers);
@@ -51,18 +54,70 @@ PluginListModel::~PluginListModel()
 
 void PluginListModel::_load_remote()
 {
-    ManifestLoader loader(_manifest_url);
-    loader.fetch_async([mailbox = _mailbox](ManifestData manifest) {
+    _loading = true;
+    auto loader = std::make_shared<ManifestLoader>(_manifest_url);
+    loader->fetch_async([mailbox = _mailbox, loader](ManifestData manifest) {
         // The statuses are worked out here, on the loader's thread: with thousands of rows the
         // disk checks would otherwise hold the window.
         auto rows = std::make_shared<Rows>(_prepare_rows(manifest));
+        // Where the rows came from: the network, the cache (offline), or nowhere.
+        const std::string error = loader->last_error().value_or("");
+        const bool from_cache = !error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
+        const std::string cache_time = from_cache ? ManifestLoader::get_cache_time().value_or("") : std::string();
         // Held while posting, so the model cannot be destroyed in between; the queued call is
         // dropped by Qt if the model goes before it arrives.
         std::lock_guard lock(mailbox->mutex);
         if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(model, [model, rows]() { model->_apply_rows(std::move(*rows)); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                model,
+                [model, rows, error, from_cache, cache_time]() {
+                    model->_loading = false;
+                    model->_load_error = error;
+                    model->_from_cache = from_cache;
+                    model->_cache_time = cache_time;
+                    emit model->catalogueStateChanged();
+                    model->_apply_rows(std::move(*rows));
+                    model->_schedule_retry();
+                },
+                Qt::QueuedConnection);
     });
+}
+
+bool PluginListModel::_busy() const
+{
+    for (const auto &[index, task] : _download_tasks)
+        if (task && task->is_downloading())
+            return true;
+    return std::any_of(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "removing"; });
+}
+
+void PluginListModel::reload()
+{
+    if (_loading)
+        return;
+    // New rows replace the old ones: never under a running or paused download, nor a removal.
+    if (_busy()) {
+        platform::log_line("[pluginlist] 有任务进行中，稍后刷新目录");
+        _retry_timer->start(RETRY_FIRST_MS);
+        return;
+    }
+    _retry_timer->stop();
+    _download_tasks.clear();
+    _generation.clear();
+    emit catalogueStateChanged();
+    _load_remote();
+}
+
+void PluginListModel::_schedule_retry()
+{
+    if (_load_error.empty()) {
+        _retry_ms = RETRY_FIRST_MS;
+        return;
+    }
+    // Offline: tried again with growing waits, so the catalogue refreshes in place when the
+    // network comes back.
+    _retry_timer->start(_retry_ms);
+    _retry_ms = std::min(_retry_ms * 2, RETRY_LAST_MS);
 }
 
 int PluginListModel::rowCount(const QModelIndex &parent) const

@@ -33,6 +33,12 @@ class PluginListModel : public QAbstractListModel
     // The download size of those updates, as the catalogue gives it, and the rows installed at all.
     Q_PROPERTY(QString updateSizeText READ update_size_text NOTIFY updateCountChanged)
     Q_PROPERTY(int installedCount READ installed_count NOTIFY updateCountChanged)
+    // Where the rows came from: loading, the last load's failure (empty when the network answered),
+    // whether the rows are the cache's, and the cache's time.
+    Q_PROPERTY(bool loading READ is_loading NOTIFY catalogueStateChanged)
+    Q_PROPERTY(QString loadError READ load_error NOTIFY catalogueStateChanged)
+    Q_PROPERTY(bool fromCache READ from_cache NOTIFY catalogueStateChanged)
+    Q_PROPERTY(QString cacheTime READ cache_time NOTIFY catalogueStateChanged)
 
 public:
     enum Roles {
@@ -67,6 +73,15 @@ public:
     int update_count() const { return _update_count; }
     QString update_size_text() const;
     int installed_count() const { return _installed_count; }
+    bool is_loading() const { return _loading; }
+    QString load_error() const { return QString::fromStdString(_load_error); }
+    bool from_cache() const { return _from_cache; }
+    QString cache_time() const { return QString::fromStdString(_cache_time); }
+    // Loads the catalogue again (Retry); while a row downloads, is paused or is removed, later.
+    Q_INVOKABLE void reload();
+    // Waits between automatic retries while offline.
+    static constexpr int RETRY_FIRST_MS = 15000;
+    static constexpr int RETRY_LAST_MS = 300000;
     // Indexes of the rows that show `status`, in row order (the page's "update all").
     Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
     // What a row is doing now, beside its status (the window asks on activityChanged and on every
@@ -78,6 +93,7 @@ public:
     // The version the records give for an installed row, and where it is (a bundle or a pack's folder).
     Q_INVOKABLE QString installed_version_of(int index) const;
     Q_INVOKABLE QString location_of(int index) const;
+    Q_INVOKABLE bool item_is_data(int index) const { const RowPtr r = item_at(index); return r && r->isData; }
     // Clears a row's failure once the user has read it.
     Q_INVOKABLE void dismiss(int index);
 
@@ -108,6 +124,7 @@ public:
 signals:
     void pluginsLoaded();
     void updateCountChanged();
+    void catalogueStateChanged();
     // A row's activity (activity_of) changed.
     void activityChanged(int index);
     // A start of the row failed: the row shows what is on disk again; `reason` says why.
@@ -155,6 +172,8 @@ private:
         std::string failure;
     };
     void _set_phase(int index, const std::string &phase, const std::string &failure = {});
+    bool _busy() const;
+    void _schedule_retry();
     void _refresh_transfers();
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
@@ -174,6 +193,12 @@ private:
     unsigned long long _update_bytes = 0;
     std::map<int, Activity> _activity;
     QTimer *_transfer_timer = nullptr;
+    QTimer *_retry_timer = nullptr;
+    int _retry_ms = RETRY_FIRST_MS;
+    bool _loading = false;
+    std::string _load_error;
+    bool _from_cache = false;
+    std::string _cache_time;
     QElapsedTimer _clock;
 };
 

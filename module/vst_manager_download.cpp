@@ -1,7 +1,5 @@
 #include "module/vst_manager_download.h"
 
-#include <QByteArrayView>
-#include <QCryptographicHash>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -236,14 +235,18 @@ void DownloadTask::_download()
     // The digest of what the temporary file holds, kept as the bytes are written; `hashed` is how
     // many bytes it covers.
     const bool checking = !expected_sha256.empty();
-    QCryptographicHash hasher(QCryptographicHash::Sha256);
+    // Only a checked download starts the hashing thread.
+    std::optional<platform::Sha256> hasher_slot;
+    if (checking)
+        hasher_slot.emplace();
+    auto &hasher = hasher_slot;
     long long hashed = 0;
     // Brings the digest to the file's first `length` bytes: a file continued from an earlier run is
     // read once, all other bytes are hashed as they arrive.
     auto hash_prefix = [&](long long length) {
         if (!checking || hashed == length)
             return;
-        hasher.reset();
+        hasher->reset();
         hashed = 0;
         std::unique_ptr<std::FILE, FileCloser> in(platform::open_file(platform::path_from_text(temp_path), "rb"));
         std::vector<char> buf(1 << 20);
@@ -252,7 +255,7 @@ void DownloadTask::_download()
             const std::size_t got = std::fread(buf.data(), 1, want, in.get());
             if (got == 0)
                 break;
-            hasher.addData(QByteArrayView(buf.data(), static_cast<qsizetype>(got)));
+            hasher->add(std::string_view(buf.data(), got));
             hashed += static_cast<long long>(got);
         }
     };
@@ -317,7 +320,8 @@ void DownloadTask::_download()
                 }
                 _downloaded = 0;
                 _total = announced.value_or(0);
-                hasher.reset();
+                if (checking)
+                    hasher->reset();
                 hashed = 0;
                 const std::string v = validator_of(r);
                 std::error_code ignore;
@@ -380,7 +384,7 @@ void DownloadTask::_download()
                     return platform::BodyAction::Abort;
                 }
                 if (checking) {
-                    hasher.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
+                    hasher->add(piece);
                     hashed += static_cast<long long>(piece.size());
                 }
                 _downloaded += static_cast<long long>(piece.size());
@@ -507,7 +511,7 @@ void DownloadTask::_download()
             bool whole = expected_bytes <= 0 || length == expected_bytes;
             if (whole && checking) {
                 hash_prefix(length);
-                whole = hashed == length && hasher.result().toHex().toStdString() == expected_sha256;
+                whole = hashed == length && hasher->hex() == expected_sha256;
             }
             if (!whole) {
                 remove_partial();

@@ -40,7 +40,8 @@ Item {
                 objectName: "updateCountLabel"
                 color: page.updateCount > 0 ? Theme.update : Theme.muted
                 // What is true: checking, updates with their size, nothing installed, or all up to date.
-                text: !page.loaded ? window.tr("正在检查…", "Checking…")
+                text: !page.loaded || appBridge.pluginList.loading ? window.tr("正在检查…", "Checking…")
+                      : appBridge.pluginList.fromCache ? window.tr("离线", "Offline")
                       : page.updateCount > 0
                       ? window.tr(page.updateCount + " 个可用更新 · " + appBridge.pluginList.updateSizeText,
                                   page.updateCount + (page.updateCount === 1 ? " update · " : " updates · ") + appBridge.pluginList.updateSizeText)
@@ -52,6 +53,38 @@ Item {
                 visible: page.updateCount > 0
                 text: window.tr("全部更新", "Update all")
                 onClicked: page.updateAll()
+            }
+        }
+
+        // Offline with a cached catalogue: say so, and offer to try again now.
+        Rectangle {
+            objectName: "offlineBanner"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 40
+            visible: page.loaded && appBridge.pluginList.fromCache
+            radius: 6
+            color: "#fff4e5"
+            border.color: "#f0c36d"
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 8
+                Label {
+                    textFormat: Text.PlainText
+                    objectName: "offlineText"
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                    color: Theme.text
+                    text: window.tr("离线：显示 " + appBridge.pluginList.cacheTime + " 的目录",
+                                    "Offline: showing the catalogue of " + appBridge.pluginList.cacheTime)
+                }
+                Button {
+                    objectName: "retryButton"
+                    flat: true
+                    enabled: !appBridge.pluginList.loading
+                    text: window.tr("重试", "Retry")
+                    onClicked: appBridge.pluginList.reload()
+                }
             }
         }
 
@@ -103,13 +136,25 @@ Item {
             textFormat: Text.PlainText
             objectName: "emptyState"
             Layout.alignment: Qt.AlignHCenter
-            Layout.fillHeight: !list.visible
             visible: page.loaded && list.count === 0
             horizontalAlignment: Text.AlignHCenter
-            text: window.tr("无法加载插件目录，也没有可用的缓存。\n请检查网络连接，然后重新启动 Kestrio Studio。",
-                            "The catalogue could not be loaded and no cached copy exists.\nCheck the network connection, then start Kestrio Studio again.")
+            wrapMode: Text.WordWrap
+            Layout.maximumWidth: 640
+            text: appBridge.pluginList.loadError.length > 0
+                  ? window.tr("无法加载插件目录：" + appBridge.pluginList.loadError + "\n请检查网络连接后重试；恢复联网后会自动刷新。",
+                              "The catalogue could not be loaded: " + appBridge.pluginList.loadError + "\nCheck the network connection and try again; it also refreshes by itself once the network is back.")
+                  : window.tr("目录暂时为空：服务器上还没有可安装的内容。", "The catalogue is empty for now: the server offers nothing to install yet.")
             color: Theme.muted
         }
+        Button {
+            objectName: "emptyRetryButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.loaded && list.count === 0 && appBridge.pluginList.loadError.length > 0
+            enabled: !appBridge.pluginList.loading
+            text: window.tr("重试", "Retry")
+            onClicked: appBridge.pluginList.reload()
+        }
+        Item { Layout.fillHeight: !list.visible }
     }
 
     Dialog {
@@ -117,35 +162,111 @@ Item {
         objectName: "uninstallDialog"
         property int row: -1
         property string itemName: ""
+        property string location: ""
+        property bool isData: false
         anchors.centerIn: parent
         // A fixed width: the button box and the title otherwise size each other in a loop.
-        width: 380
+        width: 440
         modal: true
-        title: window.tr("确认卸载", "Uninstall")
+        focus: true
+        title: window.tr("卸载 " + confirm.itemName, "Uninstall " + confirm.itemName)
+        // The safe choice has the focus: Enter or Space never removes anything by accident.
+        onOpened: cancelButton.forceActiveFocus()
         Label {
             textFormat: Text.PlainText
+            objectName: "uninstallText"
             width: parent.width
             wrapMode: Text.WordWrap
-            text: window.tr("确定要卸载 " + confirm.itemName + " 吗？", "Uninstall " + confirm.itemName + "?")
+            text: (confirm.location.length > 0
+                   ? window.tr("将删除：" + confirm.location, "This removes: " + confirm.location)
+                   : window.tr("将删除 " + confirm.itemName + "。", "This removes " + confirm.itemName + "."))
+                  + "\n" + (confirm.isData
+                   ? window.tr("只删除本程序安装的文件；文件夹中你自己的文件会保留。", "Only the files Kestrio Studio installed are removed; your own files in that folder stay.")
+                   : window.tr("它的数据包（预设等）不会被删除。", "Its data packs (presets and other content) are not removed."))
         }
         footer: DialogButtonBox {
             Button {
-                objectName: "confirmUninstallButton"
-                text: window.tr("卸载", "Uninstall")
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-            Button {
+                id: cancelButton
                 objectName: "cancelUninstallButton"
                 text: window.tr("取消", "Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
+            Button {
+                id: removeButton
+                objectName: "confirmUninstallButton"
+                text: window.tr("卸载", "Uninstall")
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                // Styled as what it is: it deletes.
+                contentItem: Label {
+                    textFormat: Text.PlainText
+                    text: removeButton.text
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    implicitWidth: 100
+                    implicitHeight: 36
+                    radius: 4
+                    color: removeButton.down ? "#8c1d18" : (removeButton.hovered ? "#9f221c" : "#b3261e")
+                }
+            }
         }
-        onAccepted: appBridge.handleAction(row)
+        onAccepted: {
+            removed.itemName = confirm.itemName
+            removed.row = confirm.row
+            appBridge.handleAction(row)
+        }
+    }
+
+    // A short confirmation once the removal has really ended.
+    QtObject {
+        id: removed
+        property string itemName: ""
+        property int row: -1
+    }
+    Connections {
+        target: appBridge.pluginList
+        function onUninstallFinished(index, ok) {
+            if (index !== removed.row)
+                return
+            toastText.text = ok ? window.tr("已卸载 " + removed.itemName, removed.itemName + " was uninstalled")
+                                : window.tr("无法卸载 " + removed.itemName + "，详情见日志", removed.itemName + " could not be uninstalled; the log has the details")
+            toast.visible = true
+            toastTimer.restart()
+            removed.row = -1
+        }
+    }
+    Rectangle {
+        id: toast
+        objectName: "uninstallToast"
+        visible: false
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        width: toastText.implicitWidth + 32
+        height: 40
+        radius: 20
+        color: "#1f2433"
+        Label {
+            id: toastText
+            objectName: "uninstallToastText"
+            textFormat: Text.PlainText
+            anchors.centerIn: parent
+            color: "white"
+        }
+        Timer {
+            id: toastTimer
+            interval: 4000
+            onTriggered: toast.visible = false
+        }
     }
 
     function askUninstall(row, name) {
         confirm.row = row
         confirm.itemName = name
+        confirm.location = appBridge.pluginList.location_of(row)
+        confirm.isData = appBridge.pluginList.item_is_data(row)
         confirm.open()
     }
 }

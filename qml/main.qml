@@ -66,10 +66,17 @@ ApplicationWindow {
                 color: "#aab2c8"
             }
             Button {
+                id: logButton
                 objectName: "logFolderButton"
                 flat: true
-                text: window.tr("日志", "Log folder")
-                palette.buttonText: "#aab2c8"
+                text: window.tr("日志文件夹", "Log folder")
+                contentItem: Label {
+                    textFormat: Text.PlainText
+                    text: logButton.text
+                    color: logButton.hovered ? "white" : "#aab2c8"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
                 onClicked: appBridge.openLogFolder()
             }
             Button {

@@ -3,6 +3,8 @@
 
 #include <QCryptographicHash>
 
+#include <atomic>
+
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -184,8 +186,10 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     QQuickItem *confirm = wait_item("confirmUninstallButton");
     ASSERT_NE(confirm, nullptr);
     screenshot("catalogue-confirm-uninstall");
+    EXPECT_TRUE(text_of(item("uninstallText")).contains("Velvet Comp.vst3")) << "the dialog says what goes, from where";
     click(confirm);
     ASSERT_TRUE(wait_action("Velvet Comp", "安装"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("uninstallToastText")) == "已卸载 Velvet Comp"; }, 120s));
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3"));
 
     // A data pack lands at its install path, its single top folder dropped.
@@ -373,4 +377,50 @@ TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
     ASSERT_TRUE(wait_action("Gone", "安装"));
     EXPECT_FALSE(item("failure_Gone")->isVisible());
     EXPECT_TRUE(item("failure_Damaged")->isVisible()) << "the other row keeps its failure";
+}
+
+// Offline with a cached catalogue; then the network comes back.
+class OfflineWindowTest : public WindowTest
+{
+protected:
+    void before_start() override
+    {
+        fs::create_directories(platform::config_dir());
+        ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
+                                                R"({"plugins": [{"name": "Cached One", "category": "fx", "version": "1.0"}],
+                                                    "_cached_at": 1700000000, "_cached_at_str": "2023-11-14 22:13:20"})")
+                        .ok);
+    }
+    std::string start_server() override
+    {
+        flaky = std::make_unique<TestServer>();
+        flaky->server().Get("/manifest.json", [this](const httplib::Request &, httplib::Response &res) {
+            if (!online) {
+                res.status = 503;
+                return;
+            }
+            const Json manifest = {{"plugins", Json::array({{{"name", "Fresh One"}, {"category", "fx"}, {"version", "2.0"}},
+                                                            {{"name", "Fresh Two"}, {"category", "fx"}, {"version", "2.0"}}})}};
+            res.set_content(manifest.dump(), "application/json");
+        });
+        return "http://127.0.0.1:" + std::to_string(flaky->port());
+    }
+    std::atomic<bool> online{false};
+    std::unique_ptr<TestServer> flaky;
+};
+
+TEST_F(OfflineWindowTest, SaysItIsOfflineAndRefreshesInPlaceWhenTheNetworkIsBack)
+{
+    QQuickItem *banner = wait_item("offlineBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(text_of(item("offlineText")), "离线：显示 2023-11-14 22:13:20 的目录");
+    EXPECT_EQ(text_of(item("updateCountLabel")), "离线");
+    EXPECT_NE(item("row_Cached One"), nullptr);
+    screenshot("catalogue-offline");
+
+    online = true;
+    click(item("retryButton"));
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2 && !item("offlineBanner")->isVisible(); }, 120s));
+    ASSERT_NE(wait_item("row_Fresh Two"), nullptr);
+    EXPECT_EQ(text_of(item("updateCountLabel")), "尚未安装任何内容");
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/digest.h"
 #include "platform/text.h"
 
 using namespace kestrio::platform;
@@ -49,3 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairCase{"BracesThenBrackets", "[{\"a\":1 , } , ]", "[{\"a\":1 } ]"},
                       RepairCase{"Untouched", "no commas", "no commas"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Sha256Digest, MatchesTheKnownDigestsWhateverThePieces)
+{
+    using kestrio::platform::Sha256;
+    Sha256 h;
+    EXPECT_EQ(h.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    h.add("abc");
+    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << "and starts anew after";
+    // 3 MiB and a bit, in pieces that straddle the hashing blocks, against Qt's digest of the whole.
+    std::string big(3 * 1048576 + 12345, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + i / 977);
+    h.add("thrown away");
+    h.reset();
+    for (std::size_t at = 0; at < big.size();) {
+        const std::size_t n = std::min<std::size_t>(big.size() - at, 8191 + at % 5000);
+        h.add(std::string_view(big).substr(at, n));
+        at += n;
+    }
+    EXPECT_EQ(h.hex(), QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString());
+}

@@ -1,0 +1,129 @@
+#include "platform/digest.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrio::platform {
+
+namespace {
+
+constexpr std::size_t BLOCK = 1u << 20;
+// Blocks waiting for the hashing thread at most; past that, add() waits (bounded memory).
+constexpr std::size_t QUEUED = 4;
+
+} // namespace
+
+struct Sha256::State
+{
+    EVP_MD_CTX *ctx = nullptr;
+    std::string filling; // the block being filled by add()
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    bool busy = false; // the hashing thread works on a block
+    bool stopping = false;
+    std::thread worker;
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty())
+                return;
+            std::string block = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            changed.notify_all();
+            lock.unlock();
+            EVP_DigestUpdate(ctx, block.data(), block.size());
+            lock.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    void hand_over()
+    {
+        if (filling.empty())
+            return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return queue.size() < QUEUED; });
+        queue.push_back(std::move(filling));
+        filling = std::string();
+        filling.reserve(BLOCK);
+        changed.notify_all();
+    }
+
+    // Waits until every block handed over is hashed.
+    void drain()
+    {
+        hand_over();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return queue.empty() && !busy; });
+    }
+};
+
+Sha256::Sha256() : _state(std::make_unique<State>())
+{
+    _state->ctx = EVP_MD_CTX_new();
+    if (!_state->ctx || EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("cannot start a SHA-256 digest");
+    _state->filling.reserve(BLOCK);
+    _state->worker = std::thread([s = _state.get()] { s->run(); });
+}
+
+Sha256::~Sha256()
+{
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->stopping = true;
+        _state->queue.clear();
+    }
+    _state->changed.notify_all();
+    _state->worker.join();
+    EVP_MD_CTX_free(_state->ctx);
+}
+
+void Sha256::reset()
+{
+    _state->filling.clear();
+    _state->drain();
+    EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr);
+}
+
+void Sha256::add(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), BLOCK - _state->filling.size());
+        _state->filling.append(bytes.data(), n);
+        bytes.remove_prefix(n);
+        if (_state->filling.size() == BLOCK)
+            _state->hand_over();
+    }
+}
+
+std::string Sha256::hex()
+{
+    _state->drain();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(_state->ctx, md, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(digits[md[i] >> 4]);
+        out.push_back(digits[md[i] & 0x0f]);
+    }
+    EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr);
+    return out;
+}
+
+} // namespace kestrio::platform
