@@ -112,8 +112,23 @@ void AppBridge::handleAction(int index)
         log_line("[bridge] 未知状态 " + row.status);
 }
 
+bool AppBridge::newerVersionAvailable() const
+{
+    return !_latest_version.isEmpty()
+           && AppConfig::compare_versions(_latest_version.toStdString(), LOCAL_VERSION) > 0;
+}
+
 void AppBridge::_on_manifest_updated()
 {
+    // The announcement's version, for the badge on its page's tab (no line of its own).
+    const auto info = _manifest_service.get_app_info();
+    const auto v = info.find("version");
+    const QString latest = v != info.end() && v->is_string() ? QString::fromStdString(v->get<std::string>()) : QString();
+    if (latest != _latest_version) {
+        _latest_version = latest;
+        emit latestVersionChanged();
+    }
+
     const auto bvids = _manifest_service.get_videos();
     if (bvids.empty()) {
         log_line("[bridge] manifest 更新，但无视频数据");

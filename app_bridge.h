@@ -23,6 +23,9 @@ class AppBridge : public QObject
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
     Q_PROPERTY(QObject *pluginList READ pluginList CONSTANT)
     Q_PROPERTY(QObject *videoList READ videoList CONSTANT)
+    // The latest version the manifest announces, and whether it is newer than the running one.
+    Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY latestVersionChanged)
+    Q_PROPERTY(bool newerVersionAvailable READ newerVersionAvailable NOTIFY latestVersionChanged)
 
 public:
     // Delay between construction and the manifest service's refresh.
@@ -32,10 +35,15 @@ public:
     ~AppBridge() override;
 
     QString currentVersion() const;
+    QString latestVersion() const { return _latest_version; }
+    bool newerVersionAvailable() const;
     QObject *pluginList() const;
     PluginListModel *plugin_list_model() const { return _plugin_list.get(); }
     QObject *videoList() const;
     VideoListModel *video_list_model() const { return _video_list.get(); }
+
+signals:
+    void latestVersionChanged();
 
 public slots:
     void openUrl(const QString &url);
@@ -50,6 +58,7 @@ private:
     void _on_manifest_updated();
 
     QQmlEngine *_engine;
+    QString _latest_version;
     AppConfig &_config;
     ManifestService &_manifest_service;
     std::unique_ptr<PluginListModel> _plugin_list;

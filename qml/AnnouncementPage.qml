@@ -83,7 +83,8 @@ Item {
         }
         Button {
             objectName: "downloadAppButton"
-            visible: !!page.info.download_url
+            // Offered only for a version newer than the running one.
+            visible: page.newer && !!page.info.download_url
             text: window.tr("下载新版本", "Download")
             onClicked: appBridge.openUrl(page.info.download_url)
         }

@@ -56,7 +56,23 @@ ApplicationWindow {
                 // Fixed buttons: a changing model would rebuild them and lose the current page.
                 PageTab { objectName: "tab0"; text: window.tr("插件目录", "Catalogue") }
                 PageTab { objectName: "tab1"; text: window.tr("教程视频", "Tutorials") }
-                PageTab { objectName: "tab2"; text: window.tr("版本公告", "Announcement") }
+                PageTab {
+                    objectName: "tab2"
+                    text: window.tr("版本公告", "Announcement")
+                    // A newer version of the application is flagged outside its page too.
+                    Rectangle {
+                        objectName: "newVersionBadge"
+                        visible: appBridge.newerVersionAvailable
+                        width: 8
+                        height: 8
+                        radius: 4
+                        color: Theme.accent
+                        anchors.top: parent.top
+                        anchors.right: parent.right
+                        anchors.topMargin: 10
+                        anchors.rightMargin: 4
+                    }
+                }
             }
             Item { Layout.fillWidth: true }
             Label {

@@ -224,7 +224,8 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     }, 120s));
     screenshot("tutorials");
 
-    // The announcement of the latest release, in both languages.
+    // The announcement of the latest release, in both languages; a newer one is flagged on its tab.
+    ASSERT_TRUE(wait_until([&] { return item("newVersionBadge") && item("newVersionBadge")->isVisible(); }, 120s));
     click(item("tab2"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("announcementVersion")).contains("1.2.0"); }, 120s));
     EXPECT_TRUE(text_of(item("releaseNotes")).contains("自动续传"));

@@ -88,6 +88,8 @@ TEST_F(BridgeTest, CachedManifestIsAnnouncedDuringConstruction)
     EXPECT_EQ(bridge.video_list_model()->rowCount(), 1) << "the video rows from the cache, before any answer";
     EXPECT_TRUE(wait_until([&] { return log.contains("[videolist] 加载了 1 个视频"); })) << "the video list filled from the cache";
     EXPECT_EQ(bridge.currentVersion(), "1.1.0") << "the running version never follows the manifest";
+    EXPECT_EQ(bridge.latestVersion(), "9.9.9");
+    EXPECT_TRUE(bridge.newerVersionAvailable());
     EXPECT_TRUE(fs::is_directory(platform::config_dir()));
     const auto info = platform::parse_json(bridge.getAnnouncementData().toStdString());
     ASSERT_TRUE(info.ok());
