@@ -18,6 +18,7 @@
 #include "module/pluginlist.h"
 #include "module/videolist.h"
 #include "platform/log.h"
+#include "platform/quick_items.h"
 #include "platform/stall_meter.h"
 #include "platform/threads.h"
 
@@ -53,18 +54,6 @@ void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_star
 // --screenshots DIR: renders each page of the window (offscreen where there is no display) into
 // DIR once the catalogue and the tutorials have loaded, says where, and quits. For the demo on a
 // machine without a display.
-QQuickItem *find_item(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = find_item(child, name))
-            return found;
-    return nullptr;
-}
-
 void take_screenshots(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, const fs::path &dir)
 {
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
@@ -72,7 +61,7 @@ void take_screenshots(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge,
         return;
     // The header sits beside the content, under the window's root item.
     QQuickItem *root = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
-    QObject *tabs = find_item(root, "pageTabs");
+    QObject *tabs = kestrio::platform::find_item(root, "pageTabs");
     auto *videos = bridge.video_list_model();
     auto loaded = std::make_shared<bool>(false);
     QObject::connect(bridge.plugin_list_model(), &kestrio::PluginListModel::pluginsLoaded, window, [loaded] { *loaded = true; });

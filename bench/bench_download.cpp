@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char **argv)
 {
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 512;
+    // An optional pace in MiB/s, for a link of a real speed rather than loopback's.
+    const double pace = argc > 2 ? std::atof(argv[2]) : 0.0;
     const long long size = mib * 1048576;
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i)
@@ -33,7 +35,10 @@ int main(int argc, char **argv)
     httplib::Server server;
     server.Get("/blob.zip", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content_provider(static_cast<size_t>(size), "application/zip",
-                                 [&](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 [&, started = Clock::now()](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     if (pace > 0)
+                                         std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
+                                                                           std::chrono::duration<double>(offset / (pace * 1048576.0))));
                                      const size_t at = offset % block.size();
                                      const size_t n = std::min(length, block.size() - at);
                                      sink.write(block.data() + at, n);
@@ -110,6 +115,8 @@ int main(int argc, char **argv)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    if (pace > 0)
+        std::printf("(served at %.0f MiB/s) ", pace);
     std::printf("download %lld MiB, %d interleaved rounds: kestrio %.0f MiB/s, curl %.0f MiB/s (medians); throughput "
                 "ratio median %.2f, range %.2f-%.2f; peak memory %.1f MiB\n",
                 mib, ROUNDS, median(ours_rates), median(curl_rates), median(ratios),

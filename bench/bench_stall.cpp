@@ -38,6 +38,7 @@
 #include "module/vst_manager.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/quick_items.h"
 #include "platform/stall_meter.h"
 
 namespace fs = std::filesystem;
@@ -132,19 +133,6 @@ void make_archive(const fs::path &path, const std::string &top, int files, std::
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::exit(1);
     }
-}
-
-// Searched through the visual tree: the window's content is not among its QObject children.
-QQuickItem *find_item(QQuickItem *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = find_item(child, name))
-            return found;
-    return nullptr;
 }
 
 Json plugin(const std::string &name, const std::string &version, const std::string &url, const std::string &size = "1 MB")
@@ -303,7 +291,7 @@ int main(int argc, char **argv)
                                         {"download_url_win", server.url("/none.zip")}});
         }
         Window w(server, manifest, qml, meter);
-        QObject *list = find_item(w.window->contentItem(), "catalogueList");
+        QObject *list = kestrio::platform::find_item(w.window->contentItem(), "catalogueList");
         run_until([&] { return list && list->property("count").toInt() == 8000 && list->property("visible").toBool(); });
         const int frames_before = w.frames;
         run_until([&] { return w.frames > frames_before; });
@@ -342,7 +330,7 @@ int main(int argc, char **argv)
         }
         Window w(server, manifest, qml, meter);
         run_until([&] { return w.loaded; });
-        QObject *page = find_item(w.window->contentItem(), "cataloguePage");
+        QObject *page = kestrio::platform::find_item(w.window->contentItem(), "cataloguePage");
         meter.reset();
         QMetaObject::invokeMethod(page, "updateAll");
         run_until([&] { return w.model->rows_with_status("installed").size() == 20; });

@@ -18,6 +18,7 @@
 #include "demo_server.h"
 #include "module/app_config.h"
 #include "platform/files.h"
+#include "platform/quick_items.h"
 #include "platform/stall_meter.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
@@ -108,19 +109,7 @@ protected:
         TempHomeTest::TearDown();
     }
 
-    // Searched through the visual tree: view delegates and popups are not QObject children.
-    static QQuickItem *find_in(QQuickItem *root, const QString &name)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem *child : root->childItems())
-            if (QQuickItem *found = find_in(child, name))
-                return found;
-        return nullptr;
-    }
-    QQuickItem *item(const QString &name) const { return find_in(window->contentItem(), name); }
+    QQuickItem *item(const QString &name) const { return platform::find_item(window->contentItem(), name); }
 
     QQuickItem *wait_item(const QString &name)
     {
