@@ -378,18 +378,7 @@ std::string raw_response(int status, const std::string &reason, const std::vecto
     return out;
 }
 
-SilentPort::SilentPort()
-{
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(_fd, 64) != 0)
-        throw std::runtime_error("silent port cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-}
+SilentPort::SilentPort() { _fd = listen_on_free_loopback_port(_port); }
 
 SilentPort::~SilentPort()
 {
