@@ -10,6 +10,7 @@
 #include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -491,6 +492,7 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
             row->progress = 1.0;
             row->installed_version = row->version;
             _set_phase(index, "");
+            _end_operation(index, "installed");
         }
         if (row->isData)
             AppConfig::set_data_version(row->name, row->version);
@@ -513,6 +515,7 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
     _set_status_from_disk(*row, false);
     _row_changed(index, {StatusRole, ProgressRole});
     _set_phase(index, "failed", reason.empty() ? std::string(INSTALL_FAILED_TEXT) : reason);
+    _end_operation(index, "failed", reason.empty() ? std::string(INSTALL_FAILED_TEXT) : reason);
     emit rowFailed(index, QString::fromStdString(reason));
 }
 
@@ -541,14 +544,17 @@ void PluginListModel::start_download(int index)
         row->progress = old->second->progress();
         _row_changed(index, {StatusRole, ProgressRole});
         _set_phase(index, "downloading");
+        _begin_operation(index, row->installed_version.empty() ? "install" : "update");
         return;
     }
 
+    const std::string action = row->status == "update" ? "update" : "install";
     row->status = "downloading";
     row->progress = 0.0;
     _row_changed(index, {StatusRole, ProgressRole});
     _activity.erase(index);
     _set_phase(index, "downloading");
+    _begin_operation(index, action);
     const QModelIndex model_index = this->index(index, 0);
     if (row->isData)
         _start_data_download(row, model_index, index);
@@ -567,6 +573,7 @@ void PluginListModel::_start_task(const RowPtr &row, int index,
         _set_status_from_disk(*row, false);
         _row_changed(index, {StatusRole, ProgressRole});
         _set_phase(index, "failed", e.what());
+        _end_operation(index, "failed", e.what());
         emit rowFailed(index, QString::fromUtf8(e.what()));
     }
 }
@@ -597,6 +604,7 @@ void PluginListModel::pause_download(int index)
     _set_status_from_disk(*row, true);
     _row_changed(index, {StatusRole});
     _set_phase(index, "paused");
+    _end_operation(index, "paused");
 }
 
 void PluginListModel::uninstall(int index)
@@ -611,6 +619,7 @@ void PluginListModel::uninstall(int index)
     row->status = "removing";
     _row_changed(index, {StatusRole});
     _set_phase(index, "removing");
+    _begin_operation(index, "uninstall");
     auto mailbox = _mailbox;
     platform::start_background([mailbox, index, generation, status_before, name = row->name, is_data = row->isData,
                                 install_path = row->install_path]() {
@@ -641,6 +650,7 @@ void PluginListModel::_apply_uninstall(int index, unsigned generation, bool remo
         row->status = status_before;
         _row_changed(index, {StatusRole});
         _set_phase(index, "failed", "the item could not be removed");
+        _end_operation(index, "failed", "the item could not be removed");
         emit uninstallFinished(index, false);
         return;
     }
@@ -659,6 +669,7 @@ void PluginListModel::_apply_uninstall(int index, unsigned generation, bool remo
         roles << ProblemRole;
     _row_changed(index, roles);
     _set_phase(index, "");
+    _end_operation(index, "removed");
     emit uninstallFinished(index, true);
 }
 
@@ -735,6 +746,42 @@ QString PluginListModel::location_of(int index) const
     const std::string where = row->isData ? (row->install_path.empty() ? std::string() : VSTManager::expand_install_path(row->install_path))
                                           : VSTManager::find_plugin(row->name).value_or("");
     return QString::fromStdString(platform::shown_text(where));
+}
+
+void PluginListModel::_begin_operation(int index, const std::string &action)
+{
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    const std::string now = platform::local_time_text(platform::unix_time_now());
+    _operations.push_back({index, now.size() >= 19 ? now.substr(11, 8) : now, row->name, action, "running", {}});
+    if (_operations.size() > MAX_OPERATIONS)
+        _operations.erase(_operations.begin());
+    emit operationsChanged();
+}
+
+void PluginListModel::_end_operation(int index, const std::string &outcome, const std::string &detail)
+{
+    for (auto it = _operations.rbegin(); it != _operations.rend(); ++it) {
+        if (it->index == index && it->outcome == "running") {
+            it->outcome = outcome;
+            it->detail = detail;
+            emit operationsChanged();
+            return;
+        }
+    }
+}
+
+QVariantList PluginListModel::recent_operations() const
+{
+    QVariantList out;
+    for (auto it = _operations.rbegin(); it != _operations.rend(); ++it)
+        out.push_back(QVariantMap{{"time", QString::fromStdString(it->time)},
+                                  {"name", QString::fromStdString(platform::shown_text(it->name))},
+                                  {"action", QString::fromStdString(it->action)},
+                                  {"outcome", QString::fromStdString(it->outcome)},
+                                  {"detail", QString::fromStdString(platform::shown_text(it->detail))}});
+    return out;
 }
 
 void PluginListModel::dismiss(int index)

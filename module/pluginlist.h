@@ -94,6 +94,12 @@ public:
     Q_INVOKABLE QString installed_version_of(int index) const;
     Q_INVOKABLE QString location_of(int index) const;
     Q_INVOKABLE bool item_is_data(int index) const { const RowPtr r = item_at(index); return r && r->isData; }
+    Q_INVOKABLE QString status_of(int index) const { const RowPtr r = item_at(index); return r ? QString::fromStdString(r->status) : QString(); }
+    Q_INVOKABLE double progress_of(int index) const { const RowPtr r = item_at(index); return r ? r->progress : 0.0; }
+    // The running and recent operations, newest first: time ("HH:MM:SS"), name, action ("install",
+    // "update", "uninstall"), outcome ("running", "installed", "removed", "paused", "failed") and,
+    // for a failure, its reason.
+    Q_INVOKABLE QVariantList recent_operations() const;
     // Clears a row's failure once the user has read it.
     Q_INVOKABLE void dismiss(int index);
 
@@ -127,6 +133,7 @@ signals:
     void catalogueStateChanged();
     // A row's activity (activity_of) changed.
     void activityChanged(int index);
+    void operationsChanged();
     // A start of the row failed: the row shows what is on disk again; `reason` says why.
     void rowFailed(int index, const QString &reason);
     // An uninstall that runs in the background has ended and the row shows the outcome.
@@ -173,6 +180,8 @@ private:
     };
     void _set_phase(int index, const std::string &phase, const std::string &failure = {});
     bool _busy() const;
+    void _begin_operation(int index, const std::string &action);
+    void _end_operation(int index, const std::string &outcome, const std::string &detail = {});
     void _schedule_retry();
     void _refresh_transfers();
     // What the catalogue load would show for the row now, from the disk and the records.
@@ -192,6 +201,17 @@ private:
     int _installed_count = 0;
     unsigned long long _update_bytes = 0;
     std::map<int, Activity> _activity;
+    struct Operation
+    {
+        int index = -1;
+        std::string time;
+        std::string name;
+        std::string action;
+        std::string outcome;
+        std::string detail;
+    };
+    std::vector<Operation> _operations; // oldest first, at most MAX_OPERATIONS
+    static constexpr std::size_t MAX_OPERATIONS = 50;
     QTimer *_transfer_timer = nullptr;
     QTimer *_retry_timer = nullptr;
     int _retry_ms = RETRY_FIRST_MS;

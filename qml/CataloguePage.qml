@@ -9,10 +9,41 @@ Item {
     // Kept by the model as statuses change: the page never walks every row.
     readonly property int updateCount: appBridge.pluginList.updateCount
 
+    // The rows of the running "update all", for its overall progress and its cancel.
+    property var updatingRows: []
+    property real updateAllProgress: 0
+    readonly property bool updatingAll: updatingRows.length > 0
+
     function updateAll() {
         const rows = appBridge.pluginList.rows_with_status("update")
+        updatingRows = rows
         for (let i = 0; i < rows.length; ++i)
             appBridge.handleAction(rows[i])
+        followUpdateAll()
+    }
+    function followUpdateAll() {
+        let sum = 0, running = 0
+        for (let i = 0; i < updatingRows.length; ++i) {
+            sum += appBridge.pluginList.progress_of(updatingRows[i])
+            if (appBridge.pluginList.status_of(updatingRows[i]) === "downloading")
+                ++running
+        }
+        updateAllProgress = updatingRows.length > 0 ? sum / updatingRows.length : 0
+        if (running === 0)
+            updatingRows = []
+    }
+    // Cancelling pauses what still downloads; those rows then offer to resume.
+    function cancelUpdateAll() {
+        for (let i = 0; i < updatingRows.length; ++i)
+            if (appBridge.pluginList.status_of(updatingRows[i]) === "downloading")
+                appBridge.handleAction(updatingRows[i])
+        updatingRows = []
+    }
+    Timer {
+        interval: 250
+        repeat: true
+        running: page.updatingAll
+        onTriggered: page.followUpdateAll()
     }
 
     Connections {
@@ -50,9 +81,30 @@ Item {
             }
             Button {
                 objectName: "updateAllButton"
-                visible: page.updateCount > 0
-                text: window.tr("全部更新", "Update all")
+                visible: page.updateCount > 0 && !page.updatingAll
+                text: window.tr("全部更新（" + page.updateCount + " · " + appBridge.pluginList.updateSizeText + "）",
+                                "Update all (" + page.updateCount + " · " + appBridge.pluginList.updateSizeText + ")")
                 onClicked: page.updateAll()
+            }
+            ProgressBar {
+                objectName: "updateAllProgress"
+                visible: page.updatingAll
+                Layout.preferredWidth: 140
+                from: 0
+                to: 1
+                value: page.updateAllProgress
+            }
+            Button {
+                objectName: "cancelUpdateAllButton"
+                visible: page.updatingAll
+                text: window.tr("取消更新", "Cancel updates")
+                onClicked: page.cancelUpdateAll()
+            }
+            Button {
+                id: activityButton
+                objectName: "activityButton"
+                text: window.tr("活动", "Activity")
+                onClicked: activityPanel.open()
             }
         }
 
@@ -259,6 +311,95 @@ Item {
             id: toastTimer
             interval: 4000
             onTriggered: toast.visible = false
+        }
+    }
+
+    // The running and recent operations with their outcome and time; a failure's details can be copied.
+    Popup {
+        id: activityPanel
+        objectName: "activityPanel"
+        x: parent.width - width - 20
+        y: 70
+        width: Math.min(520, parent.width - 40)
+        height: Math.min(420, parent.height - 90)
+        modal: false
+        focus: true
+        property var operations: []
+        onOpened: operations = appBridge.pluginList.recent_operations()
+        Connections {
+            target: appBridge.pluginList
+            function onOperationsChanged() { if (activityPanel.opened) activityPanel.operations = appBridge.pluginList.recent_operations() }
+        }
+        background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 6
+            Label {
+                textFormat: Text.PlainText
+                text: window.tr("活动", "Activity")
+                font.bold: true
+                color: Theme.text
+            }
+            Label {
+                textFormat: Text.PlainText
+                visible: activityPanel.operations.length === 0
+                text: window.tr("还没有任何操作。", "Nothing done yet.")
+                color: Theme.muted
+            }
+            ListView {
+                objectName: "activityList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 4
+                model: activityPanel.operations
+                delegate: RowLayout {
+                    required property var modelData
+                    required property int index
+                    width: ListView.view ? ListView.view.width : 0
+                    spacing: 8
+                    Label {
+                        textFormat: Text.PlainText
+                        objectName: "operation_" + index
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
+                        color: modelData.outcome === "failed" ? "#b3261e" : Theme.text
+                        text: modelData.time + "  " + modelData.name + "  " + page.actionText(modelData.action) + "  "
+                              + page.outcomeText(modelData.outcome)
+                    }
+                    Button {
+                        objectName: "copyDetails_" + index
+                        visible: modelData.outcome === "failed"
+                        flat: true
+                        text: window.tr("复制详情", "Copy details")
+                        onClicked: {
+                            clipboard.text = modelData.time + " " + modelData.name + " " + modelData.action + " failed: " + modelData.detail
+                            clipboard.selectAll()
+                            clipboard.copy()
+                        }
+                    }
+                }
+            }
+        }
+        // The way to the clipboard from QML.
+        TextEdit { id: clipboard; visible: false; textFormat: TextEdit.PlainText }
+    }
+    function actionText(action) {
+        switch (action) {
+        case "install": return window.tr("安装", "install")
+        case "update": return window.tr("更新", "update")
+        case "uninstall": return window.tr("卸载", "uninstall")
+        default: return action
+        }
+    }
+    function outcomeText(outcome) {
+        switch (outcome) {
+        case "running": return window.tr("进行中", "running")
+        case "installed": return window.tr("已完成", "done")
+        case "removed": return window.tr("已卸载", "removed")
+        case "paused": return window.tr("已暂停", "paused")
+        case "failed": return window.tr("失败", "failed")
+        default: return outcome
         }
     }
 

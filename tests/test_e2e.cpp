@@ -1,7 +1,9 @@
 // The whole window as a person uses it: the real QML and bridge against the demo vendor server.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCryptographicHash>
+#include <QGuiApplication>
 
 #include <atomic>
 
@@ -260,15 +262,20 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     EXPECT_EQ(text_of(item("action_Nova Synth")), "安装") << "the plug-in beside it was not touched";
     search->setProperty("text", "");
 
-    // Update all.
+    // Update all, with its count and size.
     QQuickItem *update_all = wait_item("updateAllButton");
     ASSERT_NE(update_all, nullptr);
+    EXPECT_EQ(text_of(update_all), "全部更新（1 · 6.0 MB）");
     click(update_all);
     ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
     EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.1.0");
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "已安装的内容均为最新"; }, 120s));
     screenshot("catalogue-updated");
+    click(item("activityButton"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("operation_0")).contains("Tape Echo  更新  已完成"); }, 120s))
+        << text_of(item("operation_0")).toStdString();
+    screenshot("catalogue-activity");
 
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
@@ -362,7 +369,19 @@ TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
     screenshot("catalogue-failures");
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Damaged.vst3"));
 
-    // Dismissed, the row is as before; the failure is still in the log file's words.
+    // The activity panel lists both failures; their details can be copied.
+    click(item("activityButton"));
+    QQuickItem *copy = wait_item("copyDetails_0");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(text_of(item("operation_0")).contains("失败"));
+    EXPECT_TRUE(text_of(item("operation_1")).contains("失败"));
+    click(copy);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("failed: "));
+    screenshot("catalogue-activity-failures");
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !item("activityPanel") || !item("activityPanel")->isVisible(); }, 120s));
+
+    // Dismissed, the row is as before.
     click(item("dismiss_Gone"));
     ASSERT_TRUE(wait_action("Gone", "安装"));
     EXPECT_FALSE(item("failure_Gone")->isVisible());
