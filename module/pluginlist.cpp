@@ -678,6 +678,11 @@ void PluginListModel::_set_phase(int index, const std::string &phase, const std:
     Activity &a = _activity[index];
     a.phase = phase;
     a.failure = failure;
+    // The bytes as they stand now (a pause shows where the transfer holds).
+    if (const auto task = _download_tasks.find(index); task != _download_tasks.end() && task->second) {
+        a.done = task->second->downloaded();
+        a.total = task->second->total();
+    }
     if (phase == "downloading") {
         a.mark_bytes = -1;
         a.speed = 0.0;
