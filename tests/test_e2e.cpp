@@ -19,6 +19,7 @@
 #include "app_bridge.h"
 #include "demo_server.h"
 #include "module/app_config.h"
+#include "module/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
@@ -340,31 +341,53 @@ protected:
         tampered[tampered.size() / 2] ^= 0x20;
         faulty->serve("/Damaged.zip", tampered, "application/zip");
         faulty->serve_status("/Gone.zip", 404);
+        faulty->serve("/Corrupt.zip", "PK\x03\x04 broken", "application/zip");
+        faulty->serve_stalled("/Stalled.zip", std::string(200000, 'x'), 20000, 120s);
         const std::string digest =
             QCryptographicHash::hash(QByteArray::fromStdString(good), QCryptographicHash::Sha256).toHex().toStdString();
         const Json manifest = {{"plugins", Json::array({{{"name", "Gone"}, {"category", "fx"}, {"version", "1.0"},
                                                          {"download_url_win", faulty->url("/Gone.zip")}},
                                                         {{"name", "Damaged"}, {"category", "fx"}, {"version", "1.0"},
                                                          {"download_url_win", faulty->url("/Damaged.zip")},
-                                                         {"sha256_win", digest}, {"bytes_win", good.size()}}})}};
+                                                         {"sha256_win", digest}, {"bytes_win", good.size()}},
+                                                        {{"name", "Corrupt"}, {"category", "fx"}, {"version", "1.0"},
+                                                         {"download_url_win", faulty->url("/Corrupt.zip")}},
+                                                        {{"name", "Stalled"}, {"category", "fx"}, {"version", "1.0"},
+                                                         {"download_url_win", faulty->url("/Stalled.zip")}},
+                                                        {{"name", "Unreachable"}, {"category", "fx"}, {"version", "1.0"},
+                                                         {"download_url_win", "http://127.0.0.1:" + std::to_string(closed_port()) + "/U.zip"}}})}};
         faulty->serve("/manifest.json", manifest.dump(), "application/json");
         return "http://127.0.0.1:" + std::to_string(faulty->port());
+    }
+    // Short waits, so that a stalled download gives up within seconds.
+    void SetUp() override
+    {
+        DownloadTask::set_defaults(1000ms, {10ms, 10ms, 10ms});
+        WindowTest::SetUp();
+    }
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        DownloadTask::set_defaults(30s, {1s, 2s, 4s});
     }
     std::unique_ptr<TestServer> faulty;
 };
 
 TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
 {
-    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 2; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 5; }, 120s));
     ASSERT_NE(wait_item("action_Gone"), nullptr);
-    click(item("action_Gone"));
-    click(item("action_Damaged"));
+    for (const char *name : {"Gone", "Damaged", "Corrupt", "Stalled", "Unreachable"})
+        click(item(QString("action_") + name));
     QQuickItem *gone = wait_item("failure_Gone");
     QQuickItem *damaged = wait_item("failure_Damaged");
     ASSERT_NE(gone, nullptr);
     ASSERT_NE(damaged, nullptr);
     EXPECT_EQ(text_of(gone), "下载地址已失效（404）。请稍后重试或联系我们。");
     EXPECT_EQ(text_of(damaged), "下载的文件已损坏（校验失败），已删除。请重试。");
+    EXPECT_EQ(text_of(wait_item("failure_Corrupt")), "安装失败，详情见日志。");
+    EXPECT_EQ(text_of(wait_item("failure_Unreachable")), "无法连接网络。请检查网络后重试。");
+    EXPECT_EQ(text_of(wait_item("failure_Stalled")), "下载停滞。重试会从中断处继续。");
     EXPECT_EQ(text_of(item("action_Gone")), "重试");
     screenshot("catalogue-failures");
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Damaged.vst3"));
@@ -373,8 +396,8 @@ TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
     click(item("activityButton"));
     QQuickItem *copy = wait_item("copyDetails_0");
     ASSERT_NE(copy, nullptr);
-    EXPECT_TRUE(text_of(item("operation_0")).contains("失败"));
-    EXPECT_TRUE(text_of(item("operation_1")).contains("失败"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(text_of(item("operation_" + QString::number(i))).contains("失败")) << i;
     click(copy);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("failed: "));
     screenshot("catalogue-activity-failures");

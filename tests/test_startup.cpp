@@ -486,6 +486,11 @@ TEST_F(ApplicationRun, ShippedWindowLoadsWithoutQmlWarnings)
     });
     EXPECT_GE(o.index_of("Kestrio Studio 启动成功！"), 0);
     EXPECT_EQ(o.err.find("main.qml"), std::string::npos) << o.err;
+    // The same lines in the log file, each behind its time stamp, for someone without a terminal.
+    const std::string log = platform::read_file(platform::config_dir() / "logs" / "kestrio-studio.log").bytes;
+    const auto at = log.find(" Kestrio Studio 启动成功！\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(at >= 19 && log[at - 9] == ' ' && log[at - 15] == '-') << log.substr(0, 200);
 }
 
 TEST_F(ApplicationRun, FirstFrameAndALivelyWindowWhileTheVideoSiteNeverAnswers)
