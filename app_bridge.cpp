@@ -1,9 +1,15 @@
 #include "app_bridge.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QTimer>
 
 #include "module/app_config.h"
+#include "module/app_config_settings.h"
+#include "module/pluginlist_filter.h"
 #include "module/manifest_service.h"
 #include "module/pluginlist.h"
 #include "module/videolist.h"
@@ -25,7 +31,8 @@ AppBridge::AppBridge(QQmlEngine *engine)
       _config(AppConfig::instance()),
       _manifest_service(ManifestService::get_instance()),
       _plugin_list(std::make_unique<PluginListModel>()),
-      _video_list(std::make_unique<VideoListModel>())
+      _video_list(std::make_unique<VideoListModel>()),
+      _catalogue(std::make_unique<PluginListFilter>())
 {
     // Installs that a crash interrupted are finished or undone before any row looks at the disk.
     staging::recover_interrupted();
@@ -33,6 +40,19 @@ AppBridge::AppBridge(QQmlEngine *engine)
     // The engine must not take ownership of the models handed out through properties.
     QQmlEngine::setObjectOwnership(_plugin_list.get(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(_catalogue.get(), QQmlEngine::CppOwnership);
+    _catalogue->setSourceModel(_plugin_list.get());
+
+    std::vector<std::string> ui_languages;
+    for (const QString &l : QLocale::system().uiLanguages())
+        ui_languages.push_back(l.toStdString());
+    const WindowSettings settings = load_window_settings(window_settings_file());
+    _language = QString::fromStdString(effective_language(settings, ui_languages));
+    _language_chosen = !settings.language.empty();
+    _theme = QString::fromStdString(settings.theme);
+    _read_system_palette();
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
 
     connect(_manifest_service.manifestUpdated(), &SignalEmitter::manifestUpdated, this,
             [this]() { _on_manifest_updated(); });
@@ -48,7 +68,63 @@ AppBridge::AppBridge(QQmlEngine *engine)
                        [this]() { _manifest_service.fetch(); });
 }
 
-AppBridge::~AppBridge() = default;
+AppBridge::~AppBridge()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+QObject *AppBridge::catalogue() const { return _catalogue.get(); }
+
+void AppBridge::setLanguage(const QString &language)
+{
+    if (language != "zh" && language != "en")
+        return;
+    _language_chosen = true;
+    if (language == _language)
+        return;
+    _language = language;
+    _save_settings();
+    emit languageChanged();
+}
+
+void AppBridge::setTheme(const QString &theme)
+{
+    if ((theme != "system" && theme != "light" && theme != "dark") || theme == _theme)
+        return;
+    _theme = theme;
+    _save_settings();
+    emit themeChanged();
+}
+
+void AppBridge::_save_settings() const
+{
+    WindowSettings settings;
+    // Until the user picks a language, each start follows the system's.
+    settings.language = _language_chosen ? _language.toStdString() : std::string();
+    settings.theme = _theme.toStdString();
+    save_window_settings(window_settings_file(), settings);
+}
+
+void AppBridge::_read_system_palette()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QPalette palette = QGuiApplication::palette();
+    // A dark system palette draws light text on a dark window.
+    const bool dark = palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+    if (dark != _system_dark) {
+        _system_dark = dark;
+        emit systemDarkChanged();
+    }
+}
+
+bool AppBridge::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+        _read_system_palette();
+    return QObject::eventFilter(watched, event);
+}
 
 QObject *AppBridge::pluginList() const { return _plugin_list.get(); }
 

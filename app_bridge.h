@@ -11,6 +11,7 @@ namespace kestrio {
 
 class AppConfig;
 class ManifestService;
+class PluginListFilter;
 class PluginListModel;
 class VideoListModel;
 
@@ -26,6 +27,14 @@ class AppBridge : public QObject
     // The latest version the manifest announces, and whether it is newer than the running one.
     Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY latestVersionChanged)
     Q_PROPERTY(bool newerVersionAvailable READ newerVersionAvailable NOTIFY latestVersionChanged)
+    // The catalogue page's rows after its search (`query`); each row's `sourceRow` is its index in
+    // pluginList, which the actions take.
+    Q_PROPERTY(QObject *catalogue READ catalogue CONSTANT)
+    // The window's language ("zh" or "en") and theme ("system", "light", "dark"), remembered across
+    // starts; the first start follows the system's language. `systemDark`: the system's palette is dark.
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
+    Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
 
 public:
     // Delay between construction and the manifest service's refresh.
@@ -41,9 +50,18 @@ public:
     PluginListModel *plugin_list_model() const { return _plugin_list.get(); }
     QObject *videoList() const;
     VideoListModel *video_list_model() const { return _video_list.get(); }
+    QObject *catalogue() const;
+    QString language() const { return _language; }
+    void setLanguage(const QString &language);
+    QString theme() const { return _theme; }
+    void setTheme(const QString &theme);
+    bool systemDark() const { return _system_dark; }
 
 signals:
     void latestVersionChanged();
+    void languageChanged();
+    void themeChanged();
+    void systemDarkChanged();
 
 public slots:
     void openUrl(const QString &url);
@@ -53,7 +71,14 @@ public slots:
     // Shows the folder of the log files, for someone who started the program from the desktop.
     void openLogFolder();
 
+protected:
+    // Follows the system's palette as it changes (a switch to dark mode while the window is open).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void _save_settings() const;
+    void _read_system_palette();
+
     // Refreshes what depends on the service's manifest record; not a slot, so the QML never sees it.
     void _on_manifest_updated();
 
@@ -63,6 +88,11 @@ private:
     ManifestService &_manifest_service;
     std::unique_ptr<PluginListModel> _plugin_list;
     std::unique_ptr<VideoListModel> _video_list;
+    std::unique_ptr<PluginListFilter> _catalogue;
+    QString _language;
+    QString _theme;
+    bool _language_chosen = false;
+    bool _system_dark = false;
 };
 
 } // namespace kestrio

@@ -43,49 +43,71 @@ Item {
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 28
+        // Release notes read best in a column of moderate width.
+        anchors.leftMargin: Math.max(28, (page.width - 900) / 2)
+        anchors.rightMargin: Math.max(28, (page.width - 900) / 2)
         spacing: 14
 
-        Label {
+        Text {
             textFormat: Text.PlainText
             objectName: "announcementVersion"
-            text: page.known ? window.tr("最新版本 v", "Latest version v") + page.info.version + "  (build " + page.info.build + ")"
-                             : window.tr("暂无版本公告", "No announcement yet")
+            text: page.known ? Strings.t("latest_version", page.info.version, page.info.build)
+                             : Strings.t("no_announcement_yet")
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
             font.pixelSize: 22
             font.bold: true
             color: Theme.text
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
         }
-        Label {
+        Text {
             textFormat: Text.PlainText
             objectName: "announcementStatus"
             visible: page.known
-            text: page.newer ? window.tr("有新版本可用，当前版本 v", "A newer version is available; you run v") + appBridge.currentVersion
-                             : window.tr("当前已是最新版本 v", "You run the latest version, v") + appBridge.currentVersion
+            text: page.newer ? Strings.t("newer_available", appBridge.currentVersion)
+                             : Strings.t("running_latest", appBridge.currentVersion)
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            font.pixelSize: 14
             color: page.newer ? Theme.update : Theme.success
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             radius: 8
             color: Theme.card
-            border.color: Theme.border
+            border.color: notesView.activeFocus ? Theme.focus : Theme.border
+            border.width: notesView.activeFocus ? 2 : 1
             ScrollView {
+                id: notesView
                 anchors.fill: parent
                 anchors.margins: 16
-                Label {
+                // The notes take the focus on Tab so that the arrow keys and Page keys scroll them.
+                activeFocusOnTab: true
+                Keys.onUpPressed: ScrollBar.vertical.decrease()
+                Keys.onDownPressed: ScrollBar.vertical.increase()
+                Text {
                     textFormat: Text.PlainText
                     objectName: "releaseNotes"
-                    width: parent.width
-                    wrapMode: Text.WordWrap
-                    text: (window.english ? page.info.description_en : page.info.description_cn) || window.tr("（没有发布说明）", "(no release notes)")
+                    width: notesView.availableWidth
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 14
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    text: (Strings.english ? page.info.description_en : page.info.description_cn) || Strings.t("no_release_notes")
                     color: Theme.text
                 }
             }
         }
-        Button {
+        KButton {
             objectName: "downloadAppButton"
+            kind: "accent"
             // Offered only for a version newer than the running one.
             visible: page.newer && !!page.info.download_url
-            text: window.tr("下载新版本", "Download")
+            text: Strings.t("download_new_version")
             onClicked: appBridge.openUrl(page.info.download_url)
         }
     }

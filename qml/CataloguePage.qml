@@ -51,59 +51,101 @@ Item {
         function onPluginsLoaded() { page.loaded = true }
     }
 
+    function focusSearch() {
+        search.forceActiveFocus()
+        search.selectAll()
+    }
+    function clearSearch() {
+        search.text = ""
+        list.forceActiveFocus()
+    }
+    readonly property bool searching: search.text.trim().length > 0
+
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 20
+        anchors.topMargin: 16
+        anchors.bottomMargin: 12
+        // On a wide window the rows stay readable: a name and its button are never far apart.
+        anchors.leftMargin: Math.max(20, (page.width - 1100) / 2)
+        anchors.rightMargin: Math.max(20, (page.width - 1100) / 2)
         spacing: 12
 
-        RowLayout {
+        // Search and the catalogue's state; the state and its buttons wrap under the field when narrow.
+        Flow {
             Layout.fillWidth: true
             spacing: 12
             TextField {
                 id: search
                 objectName: "searchField"
-                Layout.preferredWidth: 320
-                placeholderText: window.tr("按名称搜索插件和数据包", "Search plug-ins and packs by name")
+                width: Math.min(360, parent.width)
+                color: Theme.text
+                placeholderTextColor: Theme.muted
+                placeholderText: Strings.t("search_placeholder")
+                selectByMouse: true
+                font.pixelSize: 14
+                Accessible.name: Strings.t("search_name")
+                Accessible.description: Strings.t("search_placeholder")
+                background: Rectangle {
+                    implicitHeight: 34
+                    radius: 5
+                    color: Theme.field
+                    border.width: search.activeFocus ? 2 : 1
+                    border.color: search.activeFocus ? Theme.focus : Theme.border
+                }
+                onTextChanged: appBridge.catalogue.query = text
+                // Esc clears the search; a second Esc goes on to whatever else listens for it.
+                Keys.onEscapePressed: event => {
+                    event.accepted = text.length > 0
+                    text = ""
+                }
+                Keys.onDownPressed: list.forceActiveFocus()
+                Keys.onReturnPressed: list.forceActiveFocus()
+                Keys.onEnterPressed: list.forceActiveFocus()
             }
-            Item { Layout.fillWidth: true }
-            Label {
+            Text {
                 textFormat: Text.PlainText
                 objectName: "updateCountLabel"
+                height: 34
+                verticalAlignment: Text.AlignVCenter
+                font.pixelSize: 14
                 color: page.updateCount > 0 ? Theme.update : Theme.muted
                 // What is true: checking, updates with their size, nothing installed, or all up to date.
-                text: !page.loaded || appBridge.pluginList.loading ? window.tr("正在检查…", "Checking…")
-                      : appBridge.pluginList.fromCache ? window.tr("离线", "Offline")
+                text: !page.loaded || appBridge.pluginList.loading ? Strings.t("checking")
+                      : appBridge.pluginList.fromCache ? Strings.t("offline")
                       : page.updateCount > 0
-                      ? window.tr(page.updateCount + " 个可用更新 · " + appBridge.pluginList.updateSizeText,
-                                  page.updateCount + (page.updateCount === 1 ? " update · " : " updates · ") + appBridge.pluginList.updateSizeText)
-                      : appBridge.pluginList.installedCount === 0 ? window.tr("尚未安装任何内容", "Nothing installed yet")
-                      : window.tr("已安装的内容均为最新", "All installed items are up to date")
+                      ? Strings.t(page.updateCount === 1 ? "one_update" : "n_updates", page.updateCount, appBridge.pluginList.updateSizeText)
+                      : appBridge.pluginList.installedCount === 0 ? Strings.t("nothing_installed_yet")
+                      : Strings.t("all_up_to_date")
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
-            Button {
+            KButton {
                 objectName: "updateAllButton"
+                kind: "update"
                 visible: page.updateCount > 0 && !page.updatingAll
-                text: window.tr("全部更新（" + page.updateCount + " · " + appBridge.pluginList.updateSizeText + "）",
-                                "Update all (" + page.updateCount + " · " + appBridge.pluginList.updateSizeText + ")")
+                text: Strings.t("update_all", page.updateCount, appBridge.pluginList.updateSizeText)
                 onClicked: page.updateAll()
             }
             ProgressBar {
                 objectName: "updateAllProgress"
                 visible: page.updatingAll
-                Layout.preferredWidth: 140
+                width: 140
+                height: 34
                 from: 0
                 to: 1
                 value: page.updateAllProgress
+                Accessible.name: Strings.t("update_all_progress")
             }
-            Button {
+            KButton {
                 objectName: "cancelUpdateAllButton"
                 visible: page.updatingAll
-                text: window.tr("取消更新", "Cancel updates")
+                text: Strings.t("cancel_updates")
                 onClicked: page.cancelUpdateAll()
             }
-            Button {
+            KButton {
                 id: activityButton
                 objectName: "activityButton"
-                text: window.tr("活动", "Activity")
+                text: Strings.t("activity")
                 onClicked: activityPanel.open()
             }
         }
@@ -112,29 +154,28 @@ Item {
         Rectangle {
             objectName: "offlineBanner"
             Layout.fillWidth: true
-            Layout.preferredHeight: 40
+            Layout.preferredHeight: 44
             visible: page.loaded && appBridge.pluginList.fromCache
             radius: 6
-            color: "#fff4e5"
-            border.color: "#f0c36d"
+            color: Theme.banner
+            border.color: Theme.bannerBorder
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 12
-                anchors.rightMargin: 8
-                Label {
+                anchors.rightMargin: 6
+                Text {
                     textFormat: Text.PlainText
                     objectName: "offlineText"
                     Layout.fillWidth: true
                     elide: Text.ElideRight
                     color: Theme.text
-                    text: window.tr("离线：显示 " + appBridge.pluginList.cacheTime + " 的目录",
-                                    "Offline: showing the catalogue of " + appBridge.pluginList.cacheTime)
+                    font.pixelSize: 14
+                    text: Strings.t("offline_banner", appBridge.pluginList.cacheTime)
                 }
-                Button {
+                KButton {
                     objectName: "retryButton"
-                    flat: true
                     enabled: !appBridge.pluginList.loading
-                    text: window.tr("重试", "Retry")
+                    text: Strings.t("retry")
                     onClicked: appBridge.pluginList.reload()
                 }
             }
@@ -147,12 +188,34 @@ Item {
             Layout.fillHeight: true
             clip: true
             spacing: 8
-            model: appBridge.pluginList
+            model: appBridge.catalogue
             visible: page.loaded && count > 0
             ScrollBar.vertical: ScrollBar {}
+            // One stop on Tab; the arrow keys move between rows, Enter acts on the chosen one.
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            highlightFollowsCurrentItem: false
+            Accessible.role: Accessible.List
+            Accessible.name: Strings.t("catalogue_list")
+            // The chosen row is on screen whenever the list has the focus.
+            onCurrentIndexChanged: if (activeFocus) positionViewAtIndex(currentIndex, ListView.Contain)
+            onActiveFocusChanged: {
+                if (activeFocus) {
+                    if (currentIndex < 0 && count > 0)
+                        currentIndex = 0
+                    positionViewAtIndex(currentIndex, ListView.Contain)
+                }
+            }
+            Keys.onUpPressed: event => {
+                if (currentIndex > 0)
+                    decrementCurrentIndex()
+                else
+                    search.forceActiveFocus()
+            }
+            Keys.onDownPressed: incrementCurrentIndex()
 
             section.property: "category"
-            section.delegate: Label {
+            section.delegate: Text {
                 textFormat: Text.PlainText
                 required property string section
                 width: ListView.view ? ListView.view.width : 0
@@ -162,11 +225,14 @@ Item {
                 font.pixelSize: 16
                 font.bold: true
                 color: Theme.text
+                elide: Text.ElideRight
+                Accessible.role: Accessible.Heading
+                Accessible.name: section
             }
 
             delegate: CatalogueRow {
-                width: list.width
-                filter: search.text
+                // Room for the scroll bar beside the rows.
+                width: list.width - 12
                 onUninstallRequested: (rowIndex, itemName) => page.askUninstall(rowIndex, itemName)
             }
         }
@@ -177,33 +243,54 @@ Item {
             running: !page.loaded
             visible: running
         }
-        Label {
+        Text {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             visible: !page.loaded
-            text: window.tr("正在加载插件目录…", "Loading the catalogue…")
+            text: Strings.t("loading_catalogue")
             color: Theme.muted
+            font.pixelSize: 14
         }
-        Label {
+        // A search that found nothing says so and offers the way back.
+        Text {
+            textFormat: Text.PlainText
+            objectName: "noResults"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: Math.min(640, page.width - 40)
+            visible: page.loaded && list.count === 0 && page.searching
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: Strings.t("no_results", search.text.trim())
+            color: Theme.muted
+            font.pixelSize: 14
+        }
+        KButton {
+            objectName: "clearSearchButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.loaded && list.count === 0 && page.searching
+            text: Strings.t("clear_search")
+            onClicked: page.clearSearch()
+        }
+        Text {
             textFormat: Text.PlainText
             objectName: "emptyState"
             Layout.alignment: Qt.AlignHCenter
-            visible: page.loaded && list.count === 0
+            visible: page.loaded && list.count === 0 && !page.searching
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
-            Layout.maximumWidth: 640
+            wrapMode: Text.Wrap
+            Layout.maximumWidth: Math.min(640, page.width - 40)
             text: appBridge.pluginList.loadError.length > 0
-                  ? window.tr("无法加载插件目录：" + appBridge.pluginList.loadError + "\n请检查网络连接后重试；恢复联网后会自动刷新。",
-                              "The catalogue could not be loaded: " + appBridge.pluginList.loadError + "\nCheck the network connection and try again; it also refreshes by itself once the network is back.")
-                  : window.tr("目录暂时为空：服务器上还没有可安装的内容。", "The catalogue is empty for now: the server offers nothing to install yet.")
+                  ? Strings.t("catalogue_load_failed", appBridge.pluginList.loadError)
+                  : Strings.t("catalogue_empty")
             color: Theme.muted
+            font.pixelSize: 14
         }
-        Button {
+        KButton {
             objectName: "emptyRetryButton"
             Layout.alignment: Qt.AlignHCenter
-            visible: page.loaded && list.count === 0 && appBridge.pluginList.loadError.length > 0
+            visible: page.loaded && list.count === 0 && !page.searching && appBridge.pluginList.loadError.length > 0
             enabled: !appBridge.pluginList.loading
-            text: window.tr("重试", "Retry")
+            text: Strings.t("retry")
             onClicked: appBridge.pluginList.reload()
         }
         Item { Layout.fillHeight: !list.visible }
@@ -218,50 +305,56 @@ Item {
         property bool isData: false
         anchors.centerIn: parent
         // A fixed width: the button box and the title otherwise size each other in a loop.
-        width: 440
+        width: Math.min(440, page.width - 40)
         modal: true
         focus: true
-        title: window.tr("卸载 " + confirm.itemName, "Uninstall " + confirm.itemName)
+        title: Strings.t("uninstall_title", confirm.itemName)
+        background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+        header: Text {
+            textFormat: Text.PlainText
+            text: confirm.title
+            color: Theme.text
+            font.pixelSize: 16
+            font.bold: true
+            elide: Text.ElideRight
+            padding: 16
+            bottomPadding: 0
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
         // The safe choice has the focus: Enter or Space never removes anything by accident.
         onOpened: cancelButton.forceActiveFocus()
-        Label {
+        // The keyboard goes back to the list it came from.
+        onClosed: list.forceActiveFocus()
+        Text {
             textFormat: Text.PlainText
             objectName: "uninstallText"
             width: parent.width
-            wrapMode: Text.WordWrap
-            text: (confirm.location.length > 0
-                   ? window.tr("将删除：" + confirm.location, "This removes: " + confirm.location)
-                   : window.tr("将删除 " + confirm.itemName + "。", "This removes " + confirm.itemName + "."))
-                  + "\n" + (confirm.isData
-                   ? window.tr("只删除本程序安装的文件；文件夹中你自己的文件会保留。", "Only the files Kestrio Studio installed are removed; your own files in that folder stay.")
-                   : window.tr("它的数据包（预设等）不会被删除。", "Its data packs (presets and other content) are not removed."))
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: 14
+            text: (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
+                                               : Strings.t("removes_item", confirm.itemName))
+                  + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         footer: DialogButtonBox {
-            Button {
+            background: Item {}
+            KButton {
                 id: cancelButton
                 objectName: "cancelUninstallButton"
-                text: window.tr("取消", "Cancel")
+                text: Strings.t("cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            // Styled as what it is: it deletes.
+            KButton {
                 id: removeButton
                 objectName: "confirmUninstallButton"
-                text: window.tr("卸载", "Uninstall")
+                kind: "danger"
+                text: Strings.t("uninstall")
+                Accessible.name: Strings.t("uninstall_title", confirm.itemName)
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                // Styled as what it is: it deletes.
-                contentItem: Label {
-                    textFormat: Text.PlainText
-                    text: removeButton.text
-                    color: "white"
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    implicitWidth: 100
-                    implicitHeight: 36
-                    radius: 4
-                    color: removeButton.down ? "#8c1d18" : (removeButton.hovered ? "#9f221c" : "#b3261e")
-                }
             }
         }
         onAccepted: {
@@ -282,8 +375,8 @@ Item {
         function onUninstallFinished(index, ok) {
             if (index !== removed.row)
                 return
-            toastText.text = ok ? window.tr("已卸载 " + removed.itemName, removed.itemName + " was uninstalled")
-                                : window.tr("无法卸载 " + removed.itemName + "，详情见日志", removed.itemName + " could not be uninstalled; the log has the details")
+            toastText.text = ok ? Strings.t("was_uninstalled", removed.itemName)
+                                : Strings.t("could_not_uninstall", removed.itemName)
             toast.visible = true
             toastTimer.restart()
             removed.row = -1
@@ -296,16 +389,22 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 24
-        width: toastText.implicitWidth + 32
+        width: Math.min(toastText.implicitWidth + 32, page.width - 40)
         height: 40
         radius: 20
-        color: "#1f2433"
-        Label {
+        color: Theme.toast
+        Text {
             id: toastText
             objectName: "uninstallToastText"
             textFormat: Text.PlainText
             anchors.centerIn: parent
-            color: "white"
+            width: Math.min(implicitWidth, toast.width - 32)
+            elide: Text.ElideMiddle
+            color: Theme.toastText
+            font.pixelSize: 14
+            // Read out as it appears.
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
         }
         Timer {
             id: toastTimer
@@ -325,7 +424,11 @@ Item {
         modal: false
         focus: true
         property var operations: []
-        onOpened: operations = appBridge.pluginList.recent_operations()
+        onOpened: {
+            operations = appBridge.pluginList.recent_operations()
+            closeActivity.forceActiveFocus()
+        }
+        onClosed: activityButton.forceActiveFocus()
         Connections {
             target: appBridge.pluginList
             function onOperationsChanged() { if (activityPanel.opened) activityPanel.operations = appBridge.pluginList.recent_operations() }
@@ -334,17 +437,31 @@ Item {
         ColumnLayout {
             anchors.fill: parent
             spacing: 6
-            Label {
-                textFormat: Text.PlainText
-                text: window.tr("活动", "Activity")
-                font.bold: true
-                color: Theme.text
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    textFormat: Text.PlainText
+                    Layout.fillWidth: true
+                    text: Strings.t("activity")
+                    font.bold: true
+                    font.pixelSize: 15
+                    color: Theme.text
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                KButton {
+                    id: closeActivity
+                    objectName: "closeActivityButton"
+                    text: Strings.t("close")
+                    onClicked: activityPanel.close()
+                }
             }
-            Label {
+            Text {
                 textFormat: Text.PlainText
                 visible: activityPanel.operations.length === 0
-                text: window.tr("还没有任何操作。", "Nothing done yet.")
+                text: Strings.t("nothing_done_yet")
                 color: Theme.muted
+                font.pixelSize: 14
             }
             ListView {
                 objectName: "activityList"
@@ -358,20 +475,24 @@ Item {
                     required property int index
                     width: ListView.view ? ListView.view.width : 0
                     spacing: 8
-                    Label {
+                    Text {
                         textFormat: Text.PlainText
                         objectName: "operation_" + index
                         Layout.fillWidth: true
                         elide: Text.ElideRight
-                        color: modelData.outcome === "failed" ? "#b3261e" : Theme.text
+                        font.pixelSize: 14
+                        color: modelData.outcome === "failed" ? Theme.danger : Theme.text
                         text: modelData.time + "  " + modelData.name + "  " + page.actionText(modelData.action) + "  "
                               + page.outcomeText(modelData.outcome)
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
-                    Button {
+                    KButton {
                         objectName: "copyDetails_" + index
                         visible: modelData.outcome === "failed"
-                        flat: true
-                        text: window.tr("复制详情", "Copy details")
+                        kind: "flat"
+                        text: Strings.t("copy_details")
+                        Accessible.name: Strings.t("copy_details_name", modelData.name)
                         onClicked: {
                             clipboard.text = modelData.time + " " + modelData.name + " " + modelData.action + " failed: " + modelData.detail
                             clipboard.selectAll()
@@ -382,23 +503,23 @@ Item {
             }
         }
         // The way to the clipboard from QML.
-        TextEdit { id: clipboard; visible: false; textFormat: TextEdit.PlainText }
+        TextEdit { id: clipboard; visible: false; textFormat: TextEdit.PlainText; Accessible.ignored: true }
     }
     function actionText(action) {
         switch (action) {
-        case "install": return window.tr("安装", "install")
-        case "update": return window.tr("更新", "update")
-        case "uninstall": return window.tr("卸载", "uninstall")
+        case "install": return Strings.t("op_install")
+        case "update": return Strings.t("op_update")
+        case "uninstall": return Strings.t("op_uninstall")
         default: return action
         }
     }
     function outcomeText(outcome) {
         switch (outcome) {
-        case "running": return window.tr("进行中", "running")
-        case "installed": return window.tr("已完成", "done")
-        case "removed": return window.tr("已卸载", "removed")
-        case "paused": return window.tr("已暂停", "paused")
-        case "failed": return window.tr("失败", "failed")
+        case "running": return Strings.t("outcome_running")
+        case "installed": return Strings.t("outcome_done")
+        case "removed": return Strings.t("outcome_removed")
+        case "paused": return Strings.t("outcome_paused")
+        case "failed": return Strings.t("outcome_failed")
         default: return outcome
         }
     }

@@ -2,11 +2,15 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// One catalogue row: a plug-in, or a data pack indented under its plug-in.
-Item {
+// One catalogue row: a plug-in, or a data pack indented under its plug-in. In the list's keyboard
+// order it is one stop: its main button takes the focus when the row is the current one, Right and
+// Left reach its other button.
+FocusScope {
     id: row
 
+    // Its place in the shown (searched) rows, and in the plug-in list, which the actions take.
     required property int index
+    required property int sourceRow
     required property string name
     required property string version
     required property string size
@@ -22,9 +26,9 @@ Item {
     property int activityTick: 0
     Connections {
         target: appBridge.pluginList
-        function onActivityChanged(changed) { if (changed === row.index) row.activityTick++ }
+        function onActivityChanged(changed) { if (changed === row.sourceRow) row.activityTick++ }
     }
-    readonly property var activity: activityTick, status, progress, appBridge.pluginList.activity_of(index)
+    readonly property var activity: activityTick, status, progress, appBridge.pluginList.activity_of(sourceRow)
     readonly property string phase: activity.phase
     readonly property real bytesDone: activity.bytesDone
     readonly property real bytesTotal: activity.bytesTotal
@@ -33,9 +37,8 @@ Item {
     readonly property string failure: activity.failure
     readonly property string failureKind: activity.failureKind
     // Asked again whenever the status changes (an install or removal moves them).
-    readonly property string installedVersion: status, appBridge.pluginList.installed_version_of(index)
-    readonly property string location: status, appBridge.pluginList.location_of(index)
-    property string filter: ""
+    readonly property string installedVersion: status, appBridge.pluginList.installed_version_of(sourceRow)
+    readonly property string location: status, appBridge.pluginList.location_of(sourceRow)
 
     signal uninstallRequested(int rowIndex, string itemName)
 
@@ -47,41 +50,69 @@ Item {
     }
     function timeText(seconds) {
         const s = Math.ceil(seconds)
-        return s >= 60 ? Math.floor(s / 60) + window.tr(" 分 ", " min ") + (s % 60) + window.tr(" 秒", " s") : s + window.tr(" 秒", " s")
+        return s >= 60 ? Strings.t("minutes_seconds", Math.floor(s / 60), s % 60) : Strings.t("seconds", s)
     }
     // "45%  12.3 MB / 27.0 MB  5.1 MB/s  3 s left", or what the row is doing.
     function details() {
-        if (phase === "installing") return window.tr("正在安装…", "Installing…")
-        if (phase === "removing") return window.tr("正在卸载…", "Removing…")
+        if (phase === "installing") return Strings.t("installing")
+        if (phase === "removing") return Strings.t("removing")
         let t = Math.round(progress * 100) + "%"
         if (bytesTotal > 0) t += "  " + sizeText(bytesDone) + " / " + sizeText(bytesTotal)
-        if (phase === "paused") return window.tr("已暂停  ", "Paused  ") + t
+        if (phase === "paused") return Strings.t("paused_at", t)
         if (speed > 1) {
             t += "  " + sizeText(speed) + "/s"
-            if (secondsLeft >= 0) t += window.tr("  剩余 ", "  ") + timeText(secondsLeft) + window.tr("", " left")
+            if (secondsLeft >= 0) t += "  " + Strings.t("time_left", timeText(secondsLeft))
         } else if (bytesDone > 0) {
-            t += window.tr("  等待数据…", "  waiting for data…")
+            t += "  " + Strings.t("waiting_for_data")
         }
         return t
     }
     function failureText() {
         switch (failureKind) {
-        case "not_found": return window.tr("下载地址已失效（404）。请稍后重试或联系我们。", "The download is no longer there (404). Try again later or contact us.")
-        case "server": return window.tr("服务器出错（" + failure + "）。请稍后重试。", "The server had a problem (" + failure + "). Try again later.")
-        case "offline": return window.tr("无法连接网络。请检查网络后重试。", "No connection. Check the network, then try again.")
-        case "stalled": return window.tr("下载停滞。重试会从中断处继续。", "The download stalled. Try again: it goes on where it stopped.")
-        case "no_space": return window.tr("磁盘空间不足。请腾出空间后重试。", "Not enough disk space. Free some space, then try again.")
-        case "damaged": return window.tr("下载的文件已损坏（校验失败），已删除。请重试。", "The downloaded archive was damaged (checksum) and was deleted. Try again.")
-        case "refused": return window.tr("目标位置不可用：", "The target cannot be used: ") + failure
-        case "permission": return window.tr("没有写入权限：", "No permission to write: ") + failure
-        case "install_failed": return window.tr("安装失败，详情见日志。", "The install failed; the log has the details.")
-        default: return window.tr("失败：", "Failed: ") + failure
+        case "not_found": return Strings.t("failure_not_found")
+        case "server": return Strings.t("server_problem", failure)
+        case "offline": return Strings.t("failure_offline")
+        case "stalled": return Strings.t("failure_stalled")
+        case "no_space": return Strings.t("failure_no_space")
+        case "damaged": return Strings.t("failure_damaged")
+        case "refused": return Strings.t("target_refused", failure)
+        case "permission": return Strings.t("no_permission", failure)
+        case "install_failed": return Strings.t("failure_install")
+        default: return Strings.t("failed_with", failure)
         }
     }
 
-    readonly property bool matches: filter.length === 0 || name.toLowerCase().indexOf(filter.toLowerCase()) >= 0
-    visible: matches
-    height: matches ? card.height : 0
+    function statusText() {
+        if (phase === "paused") return Strings.t("outcome_paused")
+        if (phase === "failed") return Strings.t("outcome_failed") + ": " + failureText()
+        return Strings.t("status_" + status)
+    }
+    readonly property string metaText: (status === "update" ? installedVersion + " → " + version
+                                         : status === "installed" ? "v" + installedVersion : "v" + version)
+                                        + "  ·  " + size + "  ·  " + (price === "$0.00" ? Strings.t("free") : price)
+                                        + (isData ? "  ·  " + Strings.t("data_pack") : "")
+    readonly property string actionText: {
+        if (phase === "paused" && (status === "install" || status === "update"))
+            return Strings.t("resume")
+        if (phase === "failed" && (status === "install" || status === "update"))
+            return Strings.t("try_again")
+        if (status === "downloading" && phase === "installing")
+            return Strings.t("installing")
+        switch (status) {
+        case "install": return Strings.t("install")
+        case "update": return Strings.t("update")
+        case "downloading": return Strings.t("pause")
+        case "installed": return Strings.t("uninstall")
+        case "coming_soon": return Strings.t("coming_soon")
+        case "refused": return Strings.t("unavailable")
+        case "removing": return Strings.t("removing")
+        default: return status
+        }
+    }
+    readonly property bool isCurrent: ListView.isCurrentItem
+    height: card.height
+    // A click on one of its buttons makes the row the current one, so the keyboard goes on from there.
+    onActiveFocusChanged: if (activeFocus && ListView.view) ListView.view.currentIndex = index
 
     Rectangle {
         id: card
@@ -90,66 +121,71 @@ Item {
         width: row.width - x
         height: content.implicitHeight + 24
         radius: 8
-        color: Theme.card
-        border.color: Theme.border
+        color: hover.hovered ? Theme.cardHover : Theme.card
+        border.color: row.activeFocus ? Theme.focus : Theme.border
+        border.width: row.activeFocus ? 2 : 1
+        HoverHandler { id: hover }
 
         RowLayout {
             id: content
             anchors.fill: parent
             anchors.margins: 12
-            spacing: 16
+            spacing: 12
 
             ColumnLayout {
                 Layout.fillWidth: true
+                Layout.minimumWidth: 120
                 spacing: 4
-                RowLayout {
-                    spacing: 8
-                    Label {
-                        textFormat: Text.PlainText
-                        text: row.name
-                        font.pixelSize: row.isData ? 14 : 16
-                        font.bold: true
-                        color: Theme.text
-                    }
-                    Label {
-                        textFormat: Text.PlainText
-                        objectName: "version_" + row.name
-                        text: (row.status === "update" ? row.installedVersion + " → " + row.version
-                               : row.status === "installed" ? "v" + row.installedVersion : "v" + row.version)
-                              + "  ·  " + row.size + "  ·  " + (row.price === "$0.00" ? window.tr("免费", "Free") : row.price)
-                        color: row.status === "update" ? Theme.update : Theme.muted
-                    }
-                    Label {
-                        textFormat: Text.PlainText
-                        visible: row.isData
-                        text: window.tr("数据包", "Data pack")
-                        color: Theme.muted
-                        font.italic: true
-                    }
+                // A long name is cut; the whole of it is in the tooltip and the screen reader's name.
+                Text {
+                    id: nameText
+                    objectName: "name_" + row.name
+                    property string toolTipText: row.name
+                    Layout.fillWidth: true
+                    textFormat: Text.PlainText
+                    text: row.name
+                    elide: Text.ElideRight
+                    font.pixelSize: row.isData ? 14 : 16
+                    font.bold: true
+                    color: Theme.text
+                    HoverHandler { id: nameHover }
+                    ToolTip.visible: nameHover.hovered && nameText.truncated
+                    ToolTip.text: row.name
+                    ToolTip.delay: 400
                 }
-                Label {
+                Text {
+                    textFormat: Text.PlainText
+                    objectName: "version_" + row.name
+                    property string toolTipText: row.metaText
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                    text: row.metaText
+                    font.pixelSize: 13
+                    color: row.status === "update" ? Theme.update : Theme.muted
+                }
+                Text {
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
-                    wrapMode: Text.WordWrap
-                    text: window.english ? row.description_en : row.description_zh
+                    wrapMode: Text.Wrap
+                    text: Strings.english ? row.description_en : row.description_zh
+                    font.pixelSize: 14
                     color: Theme.text
                 }
                 // What stands in the way of this row, in the program's words; outside text stays plain.
-                Label {
+                Text {
                     objectName: "problem_" + row.name
                     visible: row.problem.length > 0
                     Layout.fillWidth: true
-                    wrapMode: Text.WordWrap
+                    wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    text: (row.status === "refused" ? window.tr("无法使用此条目：", "This item cannot be used: ")
-                                                   : window.tr("已有不是由本程序安装的内容：", "Something not installed by Kestrio Studio is in the way: "))
-                          + row.problem
-                    color: "#b3261e"
+                    font.pixelSize: 14
+                    text: Strings.t(row.status === "refused" ? "item_refused" : "not_ours_in_the_way", row.problem)
+                    color: Theme.danger
                 }
                 // One line of fixed height for what the row is doing, so rows never change height.
                 Item {
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 24
+                    Layout.preferredHeight: 30
                     RowLayout {
                         anchors.fill: parent
                         spacing: 8
@@ -158,17 +194,23 @@ Item {
                         ProgressBar {
                             objectName: "progress_" + row.name
                             Layout.preferredWidth: 220
+                            Layout.minimumWidth: 60
+                            Layout.fillWidth: true
+                            Layout.maximumWidth: 220
                             from: 0
                             to: 1
                             value: row.progress
                             indeterminate: row.phase === "installing" || row.phase === "removing"
+                            Accessible.name: Strings.t("download_progress", row.name)
                         }
-                        Label {
+                        Text {
                             textFormat: Text.PlainText
                             objectName: "percent_" + row.name
+                            property string toolTipText: text
                             Layout.fillWidth: true
                             elide: Text.ElideRight
                             color: Theme.muted
+                            font.pixelSize: 13
                             text: row.details()
                         }
                     }
@@ -176,67 +218,72 @@ Item {
                         anchors.fill: parent
                         spacing: 8
                         visible: row.phase === "failed"
-                        Label {
+                        Text {
+                            id: failureLine
                             textFormat: Text.PlainText
                             objectName: "failure_" + row.name
+                            property string toolTipText: text
                             Layout.fillWidth: true
                             elide: Text.ElideRight
-                            color: "#b3261e"
+                            color: Theme.danger
+                            font.pixelSize: 14
                             text: row.failureText()
+                            HoverHandler { id: failureHover }
+                            ToolTip.visible: failureHover.hovered && failureLine.truncated
+                            ToolTip.text: text
                         }
-                        Button {
+                        KButton {
+                            id: dismissButton
                             objectName: "dismiss_" + row.name
-                            flat: true
-                            text: window.tr("知道了", "Dismiss")
-                            onClicked: appBridge.pluginList.dismiss(row.index)
+                            kind: "flat"
+                            activeFocusOnTab: false
+                            text: Strings.t("dismiss")
+                            Accessible.name: Strings.t("dismiss_name", row.name)
+                            Accessible.description: row.failureText()
+                            KeyNavigation.left: action
+                            onClicked: {
+                                appBridge.pluginList.dismiss(row.sourceRow)
+                                action.forceActiveFocus()
+                            }
                         }
                     }
-                    Label {
+                    Text {
                         textFormat: Text.PlainText
                         objectName: "location_" + row.name
+                        property string toolTipText: text
                         anchors.fill: parent
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideMiddle
                         visible: row.phase === "" && row.location.length > 0
                         color: Theme.muted
                         font.pixelSize: 12
-                        text: window.tr("安装位置：", "Installed in ") + row.location
+                        text: Strings.t("installed_in", row.location)
                     }
                 }
             }
 
-            Button {
+            KButton {
                 id: action
                 objectName: "action_" + row.name
-                Layout.preferredWidth: 110
+                // The row's one stop: the list hands the focus to it.
+                focus: true
+                activeFocusOnTab: false
+                Layout.preferredWidth: Math.max(110, implicitWidth)
+                Layout.alignment: Qt.AlignVCenter
                 // Pause is offered only while bytes move, not during the install step.
                 enabled: row.status !== "coming_soon" && row.status !== "refused" && row.status !== "removing"
                          && !(row.status === "downloading" && row.phase === "installing")
-                text: {
-                    if (row.phase === "paused" && (row.status === "install" || row.status === "update"))
-                        return window.tr("继续", "Resume")
-                    if (row.phase === "failed" && (row.status === "install" || row.status === "update"))
-                        return window.tr("重试", "Try again")
-                    if (row.status === "downloading" && row.phase === "installing")
-                        return window.tr("正在安装…", "Installing…")
-                    switch (row.status) {
-                    case "install": return window.tr("安装", "Install")
-                    case "update": return window.tr("更新", "Update")
-                    case "downloading": return window.tr("暂停", "Pause")
-                    case "installed": return window.tr("卸载", "Uninstall")
-                    case "coming_soon": return window.tr("即将推出", "Coming soon")
-                    case "refused": return window.tr("不可用", "Unavailable")
-                    case "removing": return window.tr("正在卸载…", "Removing…")
-                    default: return row.status
-                    }
-                }
-                palette.button: row.status === "update" ? Theme.update : (row.status === "installed" ? "#e9ebf0" : Theme.accent)
-                palette.buttonText: row.status === "installed" ? Theme.text : "white"
+                kind: row.status === "update" ? "update" : (row.status === "installed" || row.status === "downloading") ? "plain" : "accent"
+                text: row.actionText
+                // A screen reader hears which item the button acts on, and the row's state.
+                Accessible.name: Strings.t("row_action", row.actionText, row.name)
+                Accessible.description: row.statusText() + " · " + row.metaText
+                KeyNavigation.right: dismissButton.visible ? dismissButton : null
                 onClicked: {
                     if (row.status === "installed")
-                        row.uninstallRequested(row.index, row.name)
+                        row.uninstallRequested(row.sourceRow, row.name)
                     else
-                        appBridge.handleAction(row.index)
+                        appBridge.handleAction(row.sourceRow)
                 }
             }
         }

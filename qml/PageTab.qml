@@ -1,26 +1,40 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// A page tab of the header.
+// A page tab of the header: the current page underlined, the keyboard focus ringed.
 TabButton {
     id: tab
-    width: implicitWidth + 24
-    contentItem: Label {
+    property string description: ""
+    width: implicitWidth
+    leftPadding: 12
+    rightPadding: 12
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+    Accessible.name: text
+    Accessible.description: description
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    contentItem: Text {
         textFormat: Text.PlainText
         text: tab.text
-        color: tab.checked ? "white" : "#aab2c8"
+        color: tab.checked || tab.hovered ? Theme.headerText : Theme.headerMuted
         font.pixelSize: 14
-        font.bold: tab.checked
+        // Weight, not a synthetic slant or width change: the tab keeps its size when chosen.
+        font.weight: tab.checked ? Font.DemiBold : Font.Normal
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
     }
     background: Rectangle {
-        color: "transparent"
+        implicitHeight: 40
+        color: tab.down ? Theme.buttons.header.down : tab.hovered ? Theme.buttons.header.hover : "transparent"
+        radius: 4
+        border.width: tab.activeFocus ? 2 : 0
+        border.color: Theme.headerText
         Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             height: 3
-            color: Theme.accent
+            color: Theme.buttons.accent.rest
             visible: tab.checked
         }
     }

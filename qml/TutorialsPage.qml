@@ -9,12 +9,33 @@ Item {
         id: grid
         objectName: "videoGrid"
         anchors.fill: parent
-        anchors.margins: 20
+        anchors.topMargin: 12
+        anchors.bottomMargin: 12
+        // At most four cards a row: on a wide window the cards stay at a size one reads at a glance.
+        anchors.leftMargin: Math.max(20, (page.width - 1280) / 2)
+        anchors.rightMargin: Math.max(20, (page.width - 1280) / 2)
         clip: true
         model: appBridge.videoList
-        cellWidth: Math.max(240, Math.floor(width / Math.max(1, Math.floor(width / 300))))
+        cellWidth: Math.floor(width / Math.max(1, Math.min(4, Math.floor(width / 300))))
         cellHeight: cellWidth * 9 / 16 + 84
         ScrollBar.vertical: ScrollBar {}
+        // One stop on Tab; the arrow keys move between cards, Enter or Space plays the chosen one.
+        activeFocusOnTab: true
+        keyNavigationEnabled: true
+        highlightFollowsCurrentItem: false
+        Accessible.role: Accessible.List
+        Accessible.name: Strings.t("video_list")
+        onCurrentIndexChanged: if (activeFocus) positionViewAtIndex(currentIndex, GridView.Contain)
+        onActiveFocusChanged: {
+            if (activeFocus) {
+                if (currentIndex < 0 && count > 0)
+                    currentIndex = 0
+                positionViewAtIndex(currentIndex, GridView.Contain)
+            }
+        }
+        Keys.onReturnPressed: if (currentItem) currentItem.play()
+        Keys.onEnterPressed: if (currentItem) currentItem.play()
+        Keys.onSpacePressed: if (currentItem) currentItem.play()
 
         delegate: Item {
             id: cell
@@ -26,15 +47,26 @@ Item {
             required property string videoUrl
             width: grid.cellWidth
             height: grid.cellHeight
+            function play() {
+                if (cell.videoUrl !== "")
+                    appBridge.play_video(cell.videoUrl)
+            }
+            readonly property string shownTitle: cell.title !== "" ? cell.title : Strings.t("video_unavailable")
+            Accessible.role: Accessible.Button
+            Accessible.name: Strings.t("play_video", shownTitle)
+            Accessible.description: Strings.t("video_description", cell.author, cell.durationStr)
+            Accessible.onPressAction: cell.play()
 
             Rectangle {
                 objectName: "video_" + cell.index
                 anchors.fill: parent
                 anchors.margins: 8
                 radius: 8
-                color: Theme.card
-                border.color: Theme.border
+                color: cardHover.hovered ? Theme.cardHover : Theme.card
+                border.color: cell.GridView.isCurrentItem && grid.activeFocus ? Theme.focus : Theme.border
+                border.width: cell.GridView.isCurrentItem && grid.activeFocus ? 3 : 1
                 clip: true
+                HoverHandler { id: cardHover }
 
                 Image {
                     id: cover
@@ -50,24 +82,32 @@ Item {
                 Rectangle {
                     anchors.fill: cover
                     visible: cover.status !== Image.Ready
-                    color: "#d9dde6"
-                    Label {
+                    color: Theme.placeholder
+                    Text {
                         textFormat: Text.PlainText
+                        font.pixelSize: 13
                         anchors.centerIn: parent
-                        text: cover.status === Image.Error || cell.coverUrl === "" ? window.tr("无封面", "No cover") : window.tr("加载中…", "Loading…")
+                        text: cover.status === Image.Error || cell.coverUrl === "" ? Strings.t("no_cover") : Strings.t("loading_cover")
                         color: Theme.muted
                     }
                 }
-                Label {
-                    textFormat: Text.PlainText
+                Rectangle {
                     anchors.right: cover.right
                     anchors.bottom: cover.bottom
                     anchors.margins: 8
                     visible: cell.durationStr !== ""
-                    text: cell.durationStr
-                    color: "white"
-                    padding: 4
-                    background: Rectangle { color: "#aa000000"; radius: 4 }
+                    width: duration.implicitWidth + 10
+                    height: duration.implicitHeight + 6
+                    radius: 4
+                    color: Theme.toast
+                    Text {
+                        id: duration
+                        textFormat: Text.PlainText
+                        anchors.centerIn: parent
+                        text: cell.durationStr
+                        color: Theme.toastText
+                        font.pixelSize: 12
+                    }
                 }
                 ColumnLayout {
                     anchors.top: cover.bottom
@@ -75,18 +115,28 @@ Item {
                     anchors.right: parent.right
                     anchors.margins: 10
                     spacing: 4
-                    Label {
+                    Text {
+                        id: titleText
                         textFormat: Text.PlainText
                         objectName: "videoTitle_" + cell.index
+                        property string toolTipText: text
                         Layout.fillWidth: true
-                        text: cell.title !== "" ? cell.title : window.tr("（无法获取视频信息）", "(video details unavailable)")
+                        text: cell.shownTitle
                         elide: Text.ElideRight
                         font.bold: true
+                        font.pixelSize: 14
                         color: Theme.text
+                        ToolTip.visible: cardHover.hovered && titleText.truncated
+                        ToolTip.text: text
+                        ToolTip.delay: 400
                     }
-                    Label {
+                    Text {
                         textFormat: Text.PlainText
+                        property string toolTipText: text
+                        Layout.fillWidth: true
+                        elide: Text.ElideRight
                         text: cell.author
+                        font.pixelSize: 13
                         color: Theme.muted
                     }
                 }
@@ -94,18 +144,22 @@ Item {
                     anchors.fill: parent
                     enabled: cell.videoUrl !== ""
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: appBridge.play_video(cell.videoUrl)
+                    onClicked: {
+                        grid.currentIndex = cell.index
+                        cell.play()
+                    }
                 }
             }
         }
     }
 
-    Label {
+    Text {
         textFormat: Text.PlainText
+        font.pixelSize: 14
         objectName: "noVideos"
         anchors.centerIn: parent
         visible: grid.count === 0
-        text: window.tr("暂无教程视频", "No tutorials yet")
+        text: Strings.t("no_tutorials_yet")
         color: Theme.muted
     }
 }

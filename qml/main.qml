@@ -7,15 +7,35 @@ ApplicationWindow {
     objectName: "mainWindow"
     width: 1024
     height: 700
-    minimumWidth: 820
-    minimumHeight: 560
+    // Fits a 1366x768 screen at 1x and a 1600x1000 screen at 2x (800x500 less the system's bars).
+    minimumWidth: 720
+    minimumHeight: 440
     visible: true
     title: "Kestrio Studio"
     color: Theme.background
 
-    // Chinese by default; the switch in the header turns the interface to English.
-    property bool english: false
-    function tr(zh, en) { return english ? en : zh }
+    // The language and the theme are the bridge's, remembered across starts.
+    readonly property bool english: appBridge.language === "en"
+    Binding { target: Strings; property: "english"; value: window.english }
+    Binding {
+        target: Theme
+        property: "dark"
+        value: appBridge.theme === "dark" || (appBridge.theme === "system" && appBridge.systemDark)
+    }
+
+    function showPage(index) {
+        tabs.currentIndex = index
+    }
+    Shortcut {
+        sequences: [StandardKey.Find]
+        onActivated: {
+            window.showPage(0)
+            catalogue.focusSearch()
+        }
+    }
+    Shortcut { sequence: "Ctrl+1"; onActivated: window.showPage(0) }
+    Shortcut { sequence: "Ctrl+2"; onActivated: window.showPage(1) }
+    Shortcut { sequence: "Ctrl+3"; onActivated: window.showPage(2) }
 
     header: ToolBar {
         height: 56
@@ -24,8 +44,8 @@ ApplicationWindow {
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 16
-            anchors.rightMargin: 16
-            spacing: 14
+            anchors.rightMargin: 12
+            spacing: 8
 
             Image {
                 source: "../resource/img/app.png"
@@ -33,18 +53,24 @@ ApplicationWindow {
                 sourceSize.height: 32
                 Layout.preferredWidth: 32
                 Layout.preferredHeight: 32
+                Accessible.ignored: true
             }
-            Label {
+            Text {
                 textFormat: Text.PlainText
+                objectName: "appTitle"
+                // Room goes to the tabs and buttons first on a narrow window.
+                visible: window.width >= 1000
                 text: "Kestrio Studio"
-                color: "white"
+                color: Theme.headerText
                 font.pixelSize: 18
                 font.bold: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
             }
             TabBar {
                 id: tabs
                 objectName: "pageTabs"
-                Layout.leftMargin: 12
+                Layout.leftMargin: 8
                 background: Item {}
                 // The other pages are built when first shown, not before the first frame.
                 onCurrentIndexChanged: {
@@ -54,11 +80,12 @@ ApplicationWindow {
                         announcement.active = true
                 }
                 // Fixed buttons: a changing model would rebuild them and lose the current page.
-                PageTab { objectName: "tab0"; text: window.tr("插件目录", "Catalogue") }
-                PageTab { objectName: "tab1"; text: window.tr("教程视频", "Tutorials") }
+                PageTab { objectName: "tab0"; text: Strings.t("catalogue"); description: "Ctrl+1" }
+                PageTab { objectName: "tab1"; text: Strings.t("tutorials"); description: "Ctrl+2" }
                 PageTab {
                     objectName: "tab2"
-                    text: window.tr("版本公告", "Announcement")
+                    text: Strings.t("announcement")
+                    description: appBridge.newerVersionAvailable ? Strings.t("new_version_badge") + ", Ctrl+3" : "Ctrl+3"
                     // A newer version of the application is flagged outside its page too.
                     Rectangle {
                         objectName: "newVersionBadge"
@@ -66,39 +93,45 @@ ApplicationWindow {
                         width: 8
                         height: 8
                         radius: 4
-                        color: Theme.accent
+                        color: Theme.buttons.accent.rest
+                        border.color: Theme.headerText
                         anchors.top: parent.top
                         anchors.right: parent.right
-                        anchors.topMargin: 10
-                        anchors.rightMargin: 4
+                        anchors.topMargin: 6
+                        anchors.rightMargin: 2
                     }
                 }
             }
             Item { Layout.fillWidth: true }
-            Label {
+            Text {
                 textFormat: Text.PlainText
                 objectName: "versionLabel"
-                text: window.tr("当前版本 v", "Version ") + appBridge.currentVersion
-                color: "#aab2c8"
+                visible: window.width >= 900
+                text: Strings.t("current_version", appBridge.currentVersion)
+                color: Theme.headerMuted
+                font.pixelSize: 13
             }
-            Button {
-                id: logButton
+            KButton {
                 objectName: "logFolderButton"
-                flat: true
-                text: window.tr("日志文件夹", "Log folder")
-                contentItem: Label {
-                    textFormat: Text.PlainText
-                    text: logButton.text
-                    color: logButton.hovered ? "white" : "#aab2c8"
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
+                kind: "header"
+                text: Strings.t("log_folder")
+                Accessible.description: Strings.t("log_folder_description")
                 onClicked: appBridge.openLogFolder()
             }
-            Button {
+            KButton {
+                objectName: "themeButton"
+                kind: "header"
+                readonly property var order: ["system", "light", "dark"]
+                text: Strings.t("theme_button", Strings.t("theme_" + appBridge.theme))
+                Accessible.description: Strings.t("theme_description")
+                onClicked: appBridge.theme = order[(order.indexOf(appBridge.theme) + 1) % order.length]
+            }
+            KButton {
                 objectName: "languageButton"
-                text: window.english ? "中文" : "English"
-                onClicked: window.english = !window.english
+                kind: "header"
+                text: Strings.t("language_button")
+                Accessible.description: Strings.t("language_description")
+                onClicked: appBridge.language = window.english ? "zh" : "en"
             }
         }
     }
@@ -107,7 +140,7 @@ ApplicationWindow {
         anchors.fill: parent
         currentIndex: tabs.currentIndex
 
-        CataloguePage { objectName: "cataloguePage" }
+        CataloguePage { id: catalogue; objectName: "cataloguePage" }
         Loader {
             id: tutorials
             active: false

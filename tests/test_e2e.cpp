@@ -19,6 +19,7 @@
 #include "app_bridge.h"
 #include "demo_server.h"
 #include "module/app_config.h"
+#include "module/app_config_settings.h"
 #include "module/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/quick_items.h"
@@ -66,6 +67,8 @@ protected:
         TempHomeTest::SetUp();
         fs::remove_all(platform::home_dir() / ".vst3");
         fs::remove_all(platform::home_dir() / "Documents");
+        // The window's language is the system's on a first start; these tests read the Chinese texts.
+        ASSERT_TRUE(save_window_settings(window_settings_file(), WindowSettings{"zh", "light"}));
         before_start();
         const std::string base = start_server();
         ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
@@ -255,7 +258,7 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     QQuickItem *search = item("searchField");
     ASSERT_NE(search, nullptr);
     search->setProperty("text", "essentials");
-    ASSERT_TRUE(wait_until([&] { return !item("row_Tape Echo")->isVisible(); }, 120s));
+    ASSERT_TRUE(wait_until([&] { return !item("row_Tape Echo") || !item("row_Tape Echo")->isVisible(); }, 120s));
     EXPECT_TRUE(item("row_Nova Synth Essentials")->isVisible());
     click(item("action_Nova Synth Essentials"));
     ASSERT_TRUE(wait_action("Nova Synth Essentials", "卸载"));

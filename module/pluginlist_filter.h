@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QSortFilterProxyModel>
+#include <QString>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace kestrio {
+
+// Text folded for search: compatibility forms (full-width letters and digits, ligatures) turned into
+// their plain forms, then case folded, so that "ＤＥＬＡＹ", "Delay" and "delay" are one word.
+QString fold_for_search(const QString &text);
+// The query's words, folded; a row matches when every word is found in one of its fields.
+QStringList search_words(const QString &query);
+bool fields_match(const QStringList &words, const QStringList &folded_fields);
+
+// The catalogue page's view of the plug-in list: the rows whose name, category or either description
+// holds every word of `query`. A data pack that matches brings its plug-in along, so it shows under
+// it; a category with no row left has no row to carry its heading. Each row also gives `sourceRow`,
+// its index in the plug-in list, which the row's actions take.
+class PluginListFilter : public QSortFilterProxyModel
+{
+    Q_OBJECT
+    Q_PROPERTY(QString query READ query WRITE set_query NOTIFY queryChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    static constexpr int SourceRowRole = Qt::UserRole + 100;
+
+    explicit PluginListFilter(QObject *parent = nullptr);
+
+    QString query() const { return _query; }
+    void set_query(const QString &query);
+    int count() const { return rowCount(); }
+
+    QHash<int, QByteArray> roleNames() const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+signals:
+    void queryChanged();
+    void countChanged();
+
+protected:
+    bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
+
+private:
+    bool _row_matches(int source_row) const;
+
+    QString _query;
+    QStringList _words;
+};
+
+} // namespace kestrio

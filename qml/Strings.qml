@@ -1,0 +1,133 @@
+pragma Singleton
+import QtQuick
+
+// Every fixed text of the window, in Chinese and English, in one table: a key, then the Chinese and
+// the English text; %1, %2, ... stand for values filled in by t(). main.qml sets `english`. A
+// test checks that each entry has both languages with the same placeholders and that no QML file
+// writes a fixed text of its own.
+QtObject {
+    property bool english: false
+
+    function t(key) {
+        const entry = table[key]
+        if (entry === undefined) {
+            console.warn("no text for key " + key)
+            return key
+        }
+        const args = arguments
+        // One pass: a value that itself holds "%2" (a name from the server) stays as it is.
+        return (english ? entry[1] : entry[0]).replace(/%(\d+)/g, (whole, n) => n < args.length ? String(args[n]) : whole)
+    }
+
+    readonly property var table: ({
+        "activity": ["活动", "Activity"],
+        "all_up_to_date": ["已安装的内容均为最新", "All installed items are up to date"],
+        "announcement": ["版本公告", "Announcement"],
+        "cancel": ["取消", "Cancel"],
+        "cancel_updates": ["取消更新", "Cancel updates"],
+        "catalogue": ["插件目录", "Catalogue"],
+        "catalogue_empty": ["目录暂时为空：服务器上还没有可安装的内容。", "The catalogue is empty for now: the server offers nothing to install yet."],
+        "catalogue_list": ["插件目录：用上下方向键选择，回车执行", "Catalogue: arrow keys to choose, Enter to act"],
+        "catalogue_load_failed": ["无法加载插件目录：%1\n请检查网络连接后重试；恢复联网后会自动刷新。", "The catalogue could not be loaded: %1\nCheck the network connection and try again; it also refreshes by itself once the network is back."],
+        "checking": ["正在检查…", "Checking…"],
+        "clear_search": ["清除搜索", "Clear the search"],
+        "close": ["关闭", "Close"],
+        "coming_soon": ["即将推出", "Coming soon"],
+        "copy_details": ["复制详情", "Copy details"],
+        "copy_details_name": ["复制详情：%1", "Copy details: %1"],
+        "could_not_uninstall": ["无法卸载 %1，详情见日志", "%1 could not be uninstalled; the log has the details"],
+        "current_version": ["当前版本 v%1", "Version %1"],
+        "data_pack": ["数据包", "Data pack"],
+        "dismiss": ["知道了", "Dismiss"],
+        "dismiss_name": ["知道了：%1", "Dismiss: %1"],
+        "download_new_version": ["下载新版本", "Download"],
+        "download_progress": ["%1 的下载进度", "Download progress of %1"],
+        "failed_with": ["失败：%1", "Failed: %1"],
+        "failure_damaged": ["下载的文件已损坏（校验失败），已删除。请重试。", "The downloaded archive was damaged (checksum) and was deleted. Try again."],
+        "failure_install": ["安装失败，详情见日志。", "The install failed; the log has the details."],
+        "failure_no_space": ["磁盘空间不足。请腾出空间后重试。", "Not enough disk space. Free some space, then try again."],
+        "failure_not_found": ["下载地址已失效（404）。请稍后重试或联系我们。", "The download is no longer there (404). Try again later or contact us."],
+        "failure_offline": ["无法连接网络。请检查网络后重试。", "No connection. Check the network, then try again."],
+        "failure_stalled": ["下载停滞。重试会从中断处继续。", "The download stalled. Try again: it goes on where it stopped."],
+        "free": ["免费", "Free"],
+        "install": ["安装", "Install"],
+        "installed_in": ["安装位置：%1", "Installed in %1"],
+        "installing": ["正在安装…", "Installing…"],
+        "item_refused": ["无法使用此条目：%1", "This item cannot be used: %1"],
+        "language_button": ["English", "中文"],
+        "language_description": ["把界面切换为英文", "Switch the interface to Chinese"],
+        "latest_version": ["最新版本 v%1（构建 %2）", "Latest version v%1 (build %2)"],
+        "loading_catalogue": ["正在加载插件目录…", "Loading the catalogue…"],
+        "loading_cover": ["加载中…", "Loading…"],
+        "log_folder": ["日志文件夹", "Log folder"],
+        "log_folder_description": ["打开保存日志文件的文件夹", "Open the folder that holds the log files"],
+        "minutes_seconds": ["%1 分 %2 秒", "%1 min %2 s"],
+        "n_updates": ["%1 个可用更新 · %2", "%1 updates · %2"],
+        "new_version_badge": ["有新版本", "new version"],
+        "newer_available": ["有新版本可用，当前版本 v%1", "A newer version is available; you run v%1"],
+        "no_announcement_yet": ["暂无版本公告", "No announcement yet"],
+        "no_cover": ["无封面", "No cover"],
+        "no_permission": ["没有写入权限：%1", "No permission to write: %1"],
+        "no_release_notes": ["（没有发布说明）", "(no release notes)"],
+        "no_results": ["没有与“%1”匹配的插件或数据包。", "No plug-in or data pack matches “%1”."],
+        "no_tutorials_yet": ["暂无教程视频", "No tutorials yet"],
+        "not_ours_in_the_way": ["已有不是由本程序安装的内容：%1", "Something not installed by Kestrio Studio is in the way: %1"],
+        "nothing_done_yet": ["还没有任何操作。", "Nothing done yet."],
+        "nothing_installed_yet": ["尚未安装任何内容", "Nothing installed yet"],
+        "offline": ["离线", "Offline"],
+        "offline_banner": ["离线：显示 %1 的目录", "Offline: showing the catalogue of %1"],
+        "one_update": ["%1 个可用更新 · %2", "%1 update · %2"],
+        "op_install": ["安装", "install"],
+        "op_uninstall": ["卸载", "uninstall"],
+        "op_update": ["更新", "update"],
+        "outcome_done": ["已完成", "done"],
+        "outcome_failed": ["失败", "failed"],
+        "outcome_paused": ["已暂停", "paused"],
+        "outcome_removed": ["已卸载", "removed"],
+        "outcome_running": ["进行中", "running"],
+        "pause": ["暂停", "Pause"],
+        "paused_at": ["已暂停  %1", "Paused  %1"],
+        "play_video": ["播放 %1", "Play %1"],
+        "removes_item": ["将删除 %1。", "This removes %1."],
+        "removes_location": ["将删除：%1", "This removes: %1"],
+        "removing": ["正在卸载…", "Removing…"],
+        "resume": ["继续", "Resume"],
+        "retry": ["重试", "Retry"],
+        "row_action": ["%1 %2", "%1 %2"],
+        "row_description": ["%1，%2，%3", "%1, %2, %3"],
+        "running_latest": ["当前已是最新版本 v%1", "You run the latest version, v%1"],
+        "search_name": ["搜索目录", "Search the catalogue"],
+        "search_placeholder": ["搜索名称、类别或介绍（Ctrl+F）", "Search names, categories, descriptions (Ctrl+F)"],
+        "seconds": ["%1 秒", "%1 s"],
+        "server_problem": ["服务器出错（%1）。请稍后重试。", "The server had a problem (%1). Try again later."],
+        "status_coming_soon": ["即将推出", "coming soon"],
+        "status_downloading": ["正在下载", "downloading"],
+        "status_install": ["未安装", "not installed"],
+        "status_installed": ["已安装", "installed"],
+        "status_refused": ["不可用", "unavailable"],
+        "status_removing": ["正在卸载", "removing"],
+        "status_update": ["有更新", "update available"],
+        "target_refused": ["目标位置不可用：%1", "The target cannot be used: %1"],
+        "theme_button": ["主题：%1", "Theme: %1"],
+        "theme_dark": ["深色", "dark"],
+        "theme_description": ["在跟随系统、浅色和深色之间切换", "Cycle between the system's, the light and the dark theme"],
+        "theme_light": ["浅色", "light"],
+        "theme_system": ["跟随系统", "system"],
+        "time_left": ["剩余 %1", "%1 left"],
+        "try_again": ["重试", "Try again"],
+        "tutorials": ["教程视频", "Tutorials"],
+        "unavailable": ["不可用", "Unavailable"],
+        "uninstall": ["卸载", "Uninstall"],
+        "uninstall_keeps_own_files": ["只删除本程序安装的文件；文件夹中你自己的文件会保留。", "Only the files Kestrio Studio installed are removed; your own files in that folder stay."],
+        "uninstall_keeps_packs": ["它的数据包（预设等）不会被删除。", "Its data packs (presets and other content) are not removed."],
+        "uninstall_title": ["卸载 %1", "Uninstall %1"],
+        "update": ["更新", "Update"],
+        "update_all": ["全部更新（%1 · %2）", "Update all (%1 · %2)"],
+        "update_all_progress": ["全部更新进度", "Progress of update all"],
+        "video_description": ["%1，时长 %2，在浏览器中打开", "%1, %2 long, opens in the browser"],
+        "video_list": ["教程视频：用方向键选择，回车播放", "Tutorials: arrow keys to choose, Enter to play"],
+        "video_unavailable": ["（无法获取视频信息）", "(video details unavailable)"],
+        "waiting_for_data": ["等待数据…", "waiting for data…"],
+        "was_uninstalled": ["已卸载 %1", "%1 was uninstalled"]
+    })
+}
