@@ -100,6 +100,7 @@ QtObject {
         "search_placeholder": ["搜索名称、类别或介绍（Ctrl+F）", "Search names, categories, descriptions (Ctrl+F)"],
         "seconds": ["%1 秒", "%1 s"],
         "server_problem": ["服务器出错（%1）。请稍后重试。", "The server had a problem (%1). Try again later."],
+        "shortcut_page": ["快捷键 Ctrl+%1", "Shortcut Ctrl+%1"],
         "status_coming_soon": ["即将推出", "coming soon"],
         "status_downloading": ["正在下载", "downloading"],
         "status_install": ["未安装", "not installed"],

@@ -34,7 +34,7 @@ QtObject {
         "danger": { rest: "#b3261e", hover: "#9c2a22", down: "#8c1d18", text: "#ffffff" },
         "plain": dark ? { rest: "#2c3342", hover: "#39425a", down: "#46506b", text: "#e8eaf0" }
                       : { rest: "#e4e7ee", hover: "#d5d9e2", down: "#c8cdd8", text: "#1f2433" },
-        "flat": dark ? { rest: "#1f2430", hover: "#2c3342", down: "#39425a", text: "#7fa8f5" }
+        "flat": dark ? { rest: "#1f2430", hover: "#2c3342", down: "#343b4b", text: "#7fa8f5" }
                      : { rest: "#ffffff", hover: "#f0f2f6", down: "#e4e7ee", text: "#2a62c9" },
         "header": { rest: "#1f2433", hover: "#2c3342", down: "#39425a", text: "#ffffff" }
     })

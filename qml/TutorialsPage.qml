@@ -45,6 +45,7 @@ Item {
             required property string durationStr
             required property string author
             required property string videoUrl
+            objectName: "videoCell_" + index
             width: grid.cellWidth
             height: grid.cellHeight
             function play() {

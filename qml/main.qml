@@ -80,12 +80,12 @@ ApplicationWindow {
                         announcement.active = true
                 }
                 // Fixed buttons: a changing model would rebuild them and lose the current page.
-                PageTab { objectName: "tab0"; text: Strings.t("catalogue"); description: "Ctrl+1" }
-                PageTab { objectName: "tab1"; text: Strings.t("tutorials"); description: "Ctrl+2" }
+                PageTab { objectName: "tab0"; text: Strings.t("catalogue"); description: Strings.t("shortcut_page", 1) }
+                PageTab { objectName: "tab1"; text: Strings.t("tutorials"); description: Strings.t("shortcut_page", 2) }
                 PageTab {
                     objectName: "tab2"
                     text: Strings.t("announcement")
-                    description: appBridge.newerVersionAvailable ? Strings.t("new_version_badge") + ", Ctrl+3" : "Ctrl+3"
+                    description: (appBridge.newerVersionAvailable ? Strings.t("new_version_badge") + " · " : "") + Strings.t("shortcut_page", 3)
                     // A newer version of the application is flagged outside its page too.
                     Rectangle {
                         objectName: "newVersionBadge"

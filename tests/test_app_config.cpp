@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "module/app_config.h"
+#include "module/app_config_settings.h"
 #include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -193,4 +194,43 @@ TEST_F(VersionStore, SingleInstanceCreatesTheDirectory)
     EXPECT_TRUE(fs::is_directory(AppConfig::CONFIG_DIR()));
     EXPECT_EQ(&first, &AppConfig::instance());
     EXPECT_EQ(AppConfig::get_config_dir(), platform::home_dir() / ".kestrio-studio");
+}
+
+// The window's choices: the first start follows the system, a choice survives, a broken file does not
+// stop the program.
+class WindowSettingsFile : public kestrio::test::TempHomeTest
+{
+};
+
+TEST(WindowLanguage, FirstStartFollowsTheSystemsFirstLanguage)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"zh-CN", "en-US"}, "zh"}, {{"zh"}, "zh"}, {{"zh_Hant_TW"}, "zh"}, {{"ZH-tw"}, "zh"},
+        {{"en-US", "zh-CN"}, "en"}, {{"de-DE"}, "en"}, {{}, "en"}, {{"zha"}, "en"}, {{"C"}, "en"}};
+    for (const auto &[languages, expected] : cases)
+        EXPECT_EQ(system_language(languages), expected) << (languages.empty() ? "(none)" : languages.front());
+    EXPECT_EQ(effective_language(WindowSettings{"en", "system"}, {"zh-CN"}), "en") << "a choice wins over the system";
+    EXPECT_EQ(effective_language(WindowSettings{"", "system"}, {"zh-CN"}), "zh");
+}
+
+TEST_F(WindowSettingsFile, AChoiceIsKeptAndABrokenOrForeignFileGivesTheDefaults)
+{
+    const fs::path file = window_settings_file();
+    EXPECT_EQ(load_window_settings(file).language, "") << "no file: no choice yet";
+    EXPECT_EQ(load_window_settings(file).theme, "system");
+
+    ASSERT_TRUE(save_window_settings(file, WindowSettings{"en", "dark"}));
+    EXPECT_EQ(load_window_settings(file).language, "en");
+    EXPECT_EQ(load_window_settings(file).theme, "dark");
+
+    for (const std::string broken : {"{\"language\": ", "[1, 2]", "{\"language\": \"fr\", \"theme\": 7}",
+                                     "{\"language\": {\"zh\": 1}, \"theme\": \"../../etc\"}"}) {
+        ASSERT_TRUE(platform::write_file_atomic(file, broken).ok);
+        const WindowSettings read = load_window_settings(file);
+        EXPECT_EQ(read.language, "") << broken;
+        EXPECT_EQ(read.theme, "system") << broken;
+    }
+    // Far larger than any settings file: not read at all.
+    ASSERT_TRUE(platform::write_file_atomic(file, "{\"language\": \"en\", \"x\": \"" + std::string(200000, 'a') + "\"}").ok);
+    EXPECT_EQ(load_window_settings(file).language, "");
 }

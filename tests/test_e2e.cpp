@@ -27,6 +27,7 @@
 #include "platform/json_text.h"
 #include "temp_home.h"
 #include "test_server.h"
+#include "window_test.h"
 #include "zip_builder.h"
 
 using namespace kestrio;
@@ -34,126 +35,6 @@ using namespace kestrio::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::Json;
-
-namespace {
-
-std::mutex g_messages_mutex;
-std::vector<std::string> g_qml_problems;
-
-void collect_messages(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
-        std::lock_guard lock(g_messages_mutex);
-        g_qml_problems.push_back(message.toStdString());
-    }
-}
-
-} // namespace
-
-class WindowTest : public TempHomeTest
-{
-protected:
-    // Lets a test put things on disk before the window and its catalogue load.
-    virtual void before_start() {}
-    // The vendor's server: the demo one; its address.
-    virtual std::string start_server()
-    {
-        server = std::make_unique<demo::DemoServer>(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
-        return server->start();
-    }
-
-    void SetUp() override
-    {
-        TempHomeTest::SetUp();
-        fs::remove_all(platform::home_dir() / ".vst3");
-        fs::remove_all(platform::home_dir() / "Documents");
-        // The window's language is the system's on a first start; these tests read the Chinese texts.
-        ASSERT_TRUE(save_window_settings(window_settings_file(), WindowSettings{"zh", "light"}));
-        before_start();
-        const std::string base = start_server();
-        ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
-        ::setenv("KESTRIO_VIDEO_API_URL", base.c_str(), 1);
-        g_qml_problems.clear();
-        qInstallMessageHandler(collect_messages);
-
-        engine = std::make_unique<QQmlApplicationEngine>();
-        bridge = std::make_unique<AppBridge>(engine.get());
-        engine->rootContext()->setContextProperty("appBridge", bridge.get());
-        const fs::path qml = fs::path(KESTRIO_APP_PATH).parent_path() / "qml" / "main.qml";
-        engine->load(QUrl::fromLocalFile(QString::fromStdString(qml.string())));
-        ASSERT_FALSE(engine->rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow *>(engine->rootObjects().first());
-        ASSERT_NE(window, nullptr);
-        // Tall enough that every row is on screen without scrolling.
-        window->resize(1024, 1500);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        stalls = std::make_unique<platform::StallMeter>();
-    }
-
-    void TearDown() override
-    {
-        if (stalls) {
-            // Only a window that froze passes this; the benchmark measures the real figure.
-            std::cerr << "longest hold of the GUI thread's event loop: " << stalls->longest_ms() << " ms\n";
-            EXPECT_LT(stalls->longest_ms(), STALL_BOUND_MS) << "the GUI thread's event loop was held that long";
-            stalls.reset();
-        }
-        {
-            std::lock_guard lock(g_messages_mutex);
-            for (const auto &m : g_qml_problems)
-                std::cerr << "engine message: " << m << "\n";
-        }
-        engine.reset();
-        bridge.reset();
-        qInstallMessageHandler(nullptr);
-        drain_background();
-        server.reset();
-        ::unsetenv("KESTRIO_MANIFEST_URL");
-        ::setenv("KESTRIO_VIDEO_API_URL", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
-        fs::remove_all(platform::home_dir() / ".vst3");
-        fs::remove_all(platform::home_dir() / "Documents");
-        TempHomeTest::TearDown();
-    }
-
-    QQuickItem *item(const QString &name) const { return platform::find_item(window->contentItem(), name); }
-
-    QQuickItem *wait_item(const QString &name)
-    {
-        QQuickItem *found = nullptr;
-        wait_until([&] { return (found = item(name)) && found->isVisible() && found->width() > 0; }, 120s);
-        return found;
-    }
-
-    void click(QQuickItem *target)
-    {
-        ASSERT_NE(target, nullptr);
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    QString text_of(QQuickItem *i) const { return i ? i->property("text").toString() : QString(); }
-
-    void screenshot(const std::string &page)
-    {
-        const QImage shot = window->grabWindow();
-        const fs::path dir = fs::path(KESTRIO_APP_PATH).parent_path() / "screenshots";
-        fs::create_directories(dir);
-        EXPECT_TRUE(shot.save(QString::fromStdString((dir / (page + ".png")).string())));
-    }
-
-    bool wait_action(const QString &row, const QString &label)
-    {
-        return wait_until([&] { return text_of(item("action_" + row)) == label; }, 120s);
-    }
-
-    // Generous: a loaded single core under the sanitizers, and the test's own work on this thread.
-    static constexpr qint64 STALL_BOUND_MS = 5000;
-    std::unique_ptr<platform::StallMeter> stalls;
-    std::unique_ptr<demo::DemoServer> server;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    std::unique_ptr<AppBridge> bridge;
-    QQuickWindow *window = nullptr;
-};
 
 TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 {

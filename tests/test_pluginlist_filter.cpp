@@ -1,0 +1,82 @@
+// Search over the catalogue: which rows a query keeps.
+#include <gtest/gtest.h>
+
+#include <QStandardItemModel>
+
+#include "module/pluginlist.h"
+#include "module/pluginlist_filter.h"
+
+using namespace kestrio;
+
+TEST(CatalogueSearch, WordsMatchAnyFieldIgnoringCaseAndFullWidthForms)
+{
+    struct Case
+    {
+        QString query;
+        bool matches;
+    };
+    const QStringList fields = {fold_for_search("Tape Echo"), fold_for_search("Delay"),
+                                fold_for_search(QString::fromUtf8("温暖的磁带回声，带抖动与饱和。")),
+                                fold_for_search("Warm tape delay with wow and saturation.")};
+    const std::vector<Case> cases = {
+        {"tape", true},      {"TAPE echo", true},  {"delay", true},  {QString::fromUtf8("ＤＥＬＡＹ"), true},
+        {QString::fromUtf8("磁带"), true}, {"  wow   SATURATION ", true}, {"tape reverb", false},
+        {QString::fromUtf8("混响"), false}, {"", true},     {"echoes", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(fields_match(search_words(c.query), fields), c.matches) << c.query.toStdString();
+}
+
+// The filter over rows as the plug-in list gives them: each plug-in followed by its packs.
+class CatalogueFilterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        add("Nova Synth", "Instrument", "", false, QString::fromUtf8("双振荡器合成器。"), "Two oscillators.");
+        add("Nova Synth Essentials", "Instrument", "Nova Synth", true, QString::fromUtf8("必备音色。"), "Pads and leads.");
+        add("Crystal Reverb", "Reverb", "", false, QString::fromUtf8("清澈通透的算法混响。"), "Clear algorithmic reverb.");
+        add("Crystal Halls", "Reverb", "Crystal Reverb", true, QString::fromUtf8("音乐厅空间。"), "Concert halls.");
+        add("Tape Echo", "Delay", "", false, QString::fromUtf8("磁带回声。"), "Warm tape delay.");
+        filter.setSourceModel(&source);
+    }
+    void add(const QString &name, const QString &category, const QString &plugin, bool is_data, const QString &zh,
+             const QString &en)
+    {
+        auto *item = new QStandardItem;
+        item->setData(name, PluginListModel::NameRole);
+        item->setData(category, PluginListModel::CategoryRole);
+        item->setData(plugin, PluginListModel::PluginNameRole);
+        item->setData(is_data, PluginListModel::IsDataRole);
+        item->setData(zh, PluginListModel::DescriptionZhRole);
+        item->setData(en, PluginListModel::DescriptionEnRole);
+        source.appendRow(item);
+    }
+    QStringList shown() const
+    {
+        QStringList names;
+        for (int r = 0; r < filter.rowCount(); ++r)
+            names << filter.index(r, 0).data(PluginListModel::NameRole).toString();
+        return names;
+    }
+    QStandardItemModel source;
+    PluginListFilter filter;
+};
+
+TEST_F(CatalogueFilterTest, APackThatMatchesShowsUnderItsPluginAndRowsKeepTheirSourceIndex)
+{
+    filter.set_query("halls");
+    EXPECT_EQ(shown(), QStringList({"Crystal Reverb", "Crystal Halls"}));
+    EXPECT_EQ(filter.index(1, 0).data(PluginListFilter::SourceRowRole).toInt(), 3) << "actions act on the right row";
+    EXPECT_EQ(filter.count(), 2);
+
+    filter.set_query(QString::fromUtf8("混响"));
+    EXPECT_EQ(shown(), QStringList({"Crystal Reverb"})) << "the Chinese description";
+    filter.set_query("DELAY");
+    EXPECT_EQ(shown(), QStringList({"Tape Echo"})) << "the category";
+    filter.set_query("nothing like this");
+    EXPECT_TRUE(shown().isEmpty());
+    EXPECT_EQ(filter.count(), 0);
+    filter.set_query("");
+    EXPECT_EQ(filter.count(), 5);
+    EXPECT_TRUE(filter.roleNames().values().contains("sourceRow"));
+}
