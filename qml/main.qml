@@ -13,6 +13,23 @@ ApplicationWindow {
     visible: true
     title: "Kestrio Studio"
     color: Theme.background
+    // The stock controls (progress bars, scroll bars, tooltips, the busy indicator) draw with the
+    // theme's colours too.
+    palette.window: Theme.background
+    palette.windowText: Theme.text
+    palette.base: Theme.field
+    palette.text: Theme.text
+    palette.button: Theme.buttons.plain.rest
+    palette.buttonText: Theme.buttons.plain.text
+    palette.highlight: Theme.focus
+    palette.highlightedText: Theme.buttons.update.text
+    palette.dark: Theme.update
+    palette.mid: Theme.muted
+    palette.midlight: Theme.placeholder
+    palette.light: Theme.card
+    palette.toolTipBase: Theme.toast
+    palette.toolTipText: Theme.toastText
+    palette.placeholderText: Theme.muted
 
     // The language and the theme are the bridge's, remembered across starts.
     readonly property bool english: appBridge.language === "en"

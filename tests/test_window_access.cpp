@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QDirIterator>
 #include <QFile>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QRegularExpression>
@@ -327,6 +328,11 @@ protected:
 TEST_F(WindowLayoutTest, NoTextIsCutOrOverlapsAtAnySizeLanguageOrTheme)
 {
     ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 3; }, 120s));
+    // A row that failed (its server is not there) shows its reason and a button beside it.
+    const QString long_name = "Ultra Extended Hyper-Resonant Granular Texture Synthesizer Deluxe Edition";
+    ASSERT_NE(wait_item("action_" + long_name), nullptr);
+    click(item("action_" + long_name));
+    ASSERT_NE(wait_item("failure_" + long_name), nullptr);
     const qreal scale = window->devicePixelRatio();
     struct Size
     {
@@ -365,4 +371,29 @@ TEST_F(WindowLayoutTest, NoTextIsCutOrOverlapsAtAnySizeLanguageOrTheme)
     }
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
+
+// A first start: no choice on disk yet, so the window speaks the system's language.
+class FirstStartWindowTest : public WindowTest
+{
+protected:
+    void before_start() override { fs::remove(window_settings_file()); }
+};
+
+TEST_F(FirstStartWindowTest, SpeaksTheSystemsLanguageUntilTheUserChooses)
+{
+    std::vector<std::string> languages;
+    for (const QString &l : QLocale::system().uiLanguages())
+        languages.push_back(l.toStdString());
+    const bool chinese = system_language(languages) == "zh";
+    ASSERT_NE(wait_item("tab0"), nullptr);
+    EXPECT_EQ(text_of(item("tab0")), chinese ? QString::fromUtf8("插件目录") : QString("Catalogue"));
+    EXPECT_FALSE(fs::exists(window_settings_file())) << "nothing is written before a choice";
+
+    click(item("languageButton"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("tab0")) == (chinese ? QString("Catalogue") : QString::fromUtf8("插件目录")); }, 120s));
+    EXPECT_EQ(load_window_settings(window_settings_file()).language, chinese ? "en" : "zh");
+    // The next start reads the choice.
+    AppBridge next(engine.get());
+    EXPECT_EQ(next.language(), chinese ? "en" : "zh");
 }
