@@ -168,8 +168,9 @@ bool is_valid_plugin_name(const std::string &name, platform::Os os);
 // Stays one file name inside the downloads directory: no "/" (on Windows no "" or ":").
 bool stays_in_download_dir(const std::string &name, platform::Os os);
 // Why a manifest name is refused when the manifest is loaded: a control character (NUL among them),
-// which the system would cut or misread in a path. Names that break the plug-in name rule are
-// rejected when an install starts, as before.
+// which the system would cut or misread in a path; on Windows also a device name ("CON", "nul.txt",
+// "COM1"), a character Windows forbids in file names, or a trailing dot or space. Names that break
+// the plug-in name rule are rejected when an install starts, as before.
 std::optional<std::string> name_problem(const std::string &name, platform::Os os);
 } // namespace vst_names
 

@@ -31,34 +31,6 @@ using staging::exists_here;
 using staging::extract_fresh;
 using staging::remove_if_present;
 
-namespace vst_names {
-
-namespace {
-bool has_separator(const std::string &name, Os os)
-{
-    return name.find('/') != std::string::npos
-           || (os == Os::Windows && (name.find('\\') != std::string::npos || name.find(':') != std::string::npos));
-}
-} // namespace
-
-bool is_valid_plugin_name(const std::string &name, Os os)
-{
-    return !name.empty() && name != "." && name != ".." && !has_separator(name, os);
-}
-
-bool stays_in_download_dir(const std::string &name, Os os) { return !has_separator(name, os); }
-
-std::optional<std::string> name_problem(const std::string &name, Os)
-{
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return "the name holds a control character";
-    }
-    return std::nullopt;
-}
-
-} // namespace vst_names
 
 namespace {
 

@@ -40,12 +40,17 @@ std::string errno_text(int err, const fs::path &path)
     return std::string(std::strerror(err)) + ": '" + path_text(path) + "'";
 }
 
-std::string temp_name_for(const fs::path &path)
+// Built as a path, not through a narrow string: on Windows a name outside the ANSI code page would
+// not survive the round trip.
+fs::path temp_name_for(const fs::path &path)
 {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::ostringstream s;
-    s << "." << path.filename().string() << ".tmp-" << std::hex << rng();
-    return s.str();
+    s << ".tmp-" << std::hex << rng();
+    fs::path name(".");
+    name += path.filename();
+    name += s.str();
+    return name;
 }
 
 #ifndef _WIN32
@@ -90,18 +95,29 @@ FileResult write_posix(const fs::path &path, std::string_view bytes)
     return {};
 }
 #else
+// Paths past the old 260-character limit reach the file system only in the extended form.
+std::wstring extended(const fs::path &path)
+{
+    std::wstring p = fs::absolute(path).make_preferred().native();
+    if (p.size() < 240 || p.rfind(L"\\\\?\\", 0) == 0)
+        return p;
+    return p.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + p.substr(2) : L"\\\\?\\" + p;
+}
+
 FileResult write_windows(const fs::path &path, std::string_view bytes)
 {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path tmp = dir / temp_name_for(path);
+    const fs::path tmp_path = dir / temp_name_for(path);
+    const std::wstring tmp = extended(tmp_path);
+    const std::wstring target = extended(path);
     HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return {false, "CreateFile failed (" + std::to_string(::GetLastError()) + "): '" + path_text(tmp) + "'"};
+        return {false, "CreateFile failed (" + std::to_string(::GetLastError()) + "): '" + path_text(tmp_path) + "'"};
     DWORD written = 0;
     const bool ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
                     && written == bytes.size() && ::FlushFileBuffers(h);
     ::CloseHandle(h);
-    if (!ok || !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!ok || !::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const auto err = ::GetLastError();
         ::DeleteFileW(tmp.c_str());
         return {false, "write failed (" + std::to_string(err) + "): '" + path_text(path) + "'"};

@@ -1,0 +1,160 @@
+// The units built for every system (no Qt, no network, no archives), tested the same way here and,
+// cross-compiled, on Windows under Wine: file names and paths as each system has them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "module/app_config_settings.h"
+#include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
+#include "platform/files.h"
+#include "platform/json_text.h"
+#include "platform/os.h"
+
+using namespace kestrio;
+using platform::Os;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder for one test, removed afterwards.
+class PortableFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("kestrio-portable-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string read(const fs::path &p) const
+    {
+        const auto r = platform::read_file(p);
+        return r.ok ? r.bytes : "(unreadable: " + r.error + ")";
+    }
+    bool temporaries_left() const
+    {
+        for (const auto &e : fs::directory_iterator(dir))
+            if (platform::path_text(e.path().filename()).find(".tmp-") != std::string::npos)
+                return true;
+        return false;
+    }
+    fs::path dir;
+};
+
+} // namespace
+
+TEST_F(PortableFolder, NonAsciiAndLongPathsAreWrittenWholeAndReadBack)
+{
+    // Chinese, accents and a name past the old 260-character limit of Windows.
+    fs::path deep = dir / platform::path_from_text("插件 Plug-ins Ünïcode");
+    while (platform::path_text(deep).size() < 300)
+        deep /= platform::path_from_text("预设 Presets folder with a long name");
+    std::error_code ec;
+    fs::create_directories(deep, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const fs::path file = deep / platform::path_from_text("音色 Warm Pad.preset");
+    ASSERT_TRUE(platform::write_file_atomic(file, "first").ok);
+    EXPECT_EQ(read(file), "first");
+    const auto second = platform::write_file_atomic(file, "second, longer");
+    ASSERT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(read(file), "second, longer");
+    EXPECT_EQ(platform::path_text(file.filename()), "音色 Warm Pad.preset") << "the name survives the round trip";
+    ASSERT_TRUE(save_window_settings(deep / "settings.json", WindowSettings{"en", "dark"}));
+    EXPECT_EQ(load_window_settings(deep / "settings.json").theme, "dark");
+}
+
+TEST_F(PortableFolder, AFileAnotherHandleHoldsOpenIsReplacedWholeOrLeftAsItWas)
+{
+    const fs::path file = dir / "manifest_cache.json";
+    ASSERT_TRUE(platform::write_file_atomic(file, "old").ok);
+    {
+        std::ifstream reader(file, std::ios::binary);
+        ASSERT_TRUE(reader.is_open());
+        const auto replaced = platform::write_file_atomic(file, "new");
+        // Windows refuses to replace a file open without shared delete access; the failure is said,
+        // the old file stays whole and no temporary is left.
+        if (replaced.ok) {
+            EXPECT_EQ(read(file), "new");
+        } else {
+            EXPECT_FALSE(replaced.error.empty());
+            EXPECT_EQ(read(file), "old");
+        }
+        EXPECT_FALSE(temporaries_left());
+    }
+    ASSERT_TRUE(platform::write_file_atomic(file, "new").ok) << "once the reader is gone";
+    EXPECT_EQ(read(file), "new");
+}
+
+TEST(PortableNames, DeviceNamesAndForbiddenCharactersAreRefusedWhereTheSystemKeepsThem)
+{
+    struct Case
+    {
+        const char *name;
+        bool refused_on_windows;
+    };
+    const Case cases[] = {{"CON", true},         {"con", true},          {"NUL.zip", true},     {"Aux .vst3", true},
+                          {"COM1", true},        {"lpt9.vst3", true},    {"PRN", true},         {"Reverb.", true},
+                          {"Reverb ", true},     {"a|b", true},          {"what?", true},       {"CONSOLE", false},
+                          {"COM10", false},      {"Nul Reverb", false},  {"Tape Echo", false},  {"混响 Pro", false},
+                          {"Contour", false},    {"LPT", false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(vst_names::name_problem(c.name, Os::Windows).has_value(), c.refused_on_windows) << c.name;
+        EXPECT_FALSE(vst_names::name_problem(c.name, Os::MacOS).has_value()) << c.name;
+        EXPECT_FALSE(vst_names::name_problem(c.name, Os::Other).has_value()) << c.name;
+    }
+    EXPECT_TRUE(vst_names::name_problem(std::string("Re\0verb", 7), Os::Windows).has_value());
+}
+
+TEST_F(PortableFolder, OwnershipRecordsOfNamesThatDifferOnlyInCaseStaySeparate)
+{
+    ownership::Record upper{ownership::Kind::Plugin, "Reverb", platform::path_text(dir / "Reverb.vst3"), "1.0", false, {}, {}};
+    ownership::Record lower{ownership::Kind::Plugin, "reverb", platform::path_text(dir / "reverb2.vst3"), "2.0", false, {}, {}};
+    ASSERT_TRUE(ownership::write(upper).ok);
+    ASSERT_TRUE(ownership::write(lower).ok);
+    const auto a = ownership::read(ownership::Kind::Plugin, "Reverb");
+    const auto b = ownership::read(ownership::Kind::Plugin, "reverb");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->version, "1.0");
+    EXPECT_EQ(b->version, "2.0") << "a file system that ignores case must not merge the two records";
+    ASSERT_TRUE(ownership::erase(ownership::Kind::Plugin, "reverb").ok);
+    EXPECT_TRUE(ownership::read(ownership::Kind::Plugin, "Reverb").has_value());
+    ownership::erase(ownership::Kind::Plugin, "Reverb");
+}
+
+TEST(PortablePaths, TheWindowsFolderTablesAndExpansionGiveTheSameAnswersEverywhere)
+{
+    const EnvLookup env = [](const std::string &name) -> std::optional<std::string> {
+        if (name == "ProgramFiles")
+            return std::string("D:\\Programme");
+        if (name == "APPDATA")
+            return std::string("C:\\Users\\李\\AppData\\Roaming");
+        return std::nullopt;
+    };
+    const auto dirs = vst_paths::vst3_dirs(Os::Windows, "C:\\Users\\李", env);
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0], "D:\\Programme\\Common Files\\VST3");
+    EXPECT_EQ(dirs[1], "C:\\Users\\李\\AppData\\Local\\Programs\\Common\\VST3");
+    EXPECT_EQ(vst_paths::expand_install_path(Os::Windows, "%APPDATA%\\Kestrio\\%UNSET%", "C:\\Users\\李", env),
+              "C:\\Users\\李\\AppData\\Roaming\\Kestrio\\%UNSET%");
+    EXPECT_EQ(vst_paths::expand_install_path(Os::Windows, "~\\Documents", "C:\\Users\\李", env), "C:\\Users\\李\\Documents");
+    EXPECT_FALSE(vst_paths::install_path_problem(Os::Windows, "~\\Documents", "C:\\Users\\李\\Documents").has_value());
+    EXPECT_TRUE(vst_paths::install_path_problem(Os::Windows, "~\\..\\x", "C:\\Users\\李\\..\\x").has_value());
+#ifdef _WIN32
+    EXPECT_EQ(platform::current_os(), Os::Windows) << "this build is the Windows one";
+#endif
+}
+
+TEST(PortableJson, TextAndBigNumbersSurviveTheRoundTrip)
+{
+    const auto parsed = platform::parse_json(R"({"name": "混响 \u00dc", "size": 123456789012345678901234567890})");
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    const std::string text = platform::dump_one_line(parsed.value);
+    EXPECT_NE(text.find("123456789012345678901234567890"), std::string::npos) << text;
+    EXPECT_EQ(parsed.value["name"].get<std::string>(), "混响 Ü");
+}
