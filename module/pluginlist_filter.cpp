@@ -69,14 +69,49 @@ QVariant PluginListFilter::data(const QModelIndex &index, int role) const
     return QSortFilterProxyModel::data(index, role);
 }
 
+void PluginListFilter::setSourceModel(QAbstractItemModel *source)
+{
+    if (sourceModel())
+        disconnect(sourceModel(), nullptr, this, nullptr);
+    _folded.clear();
+    QSortFilterProxyModel::setSourceModel(source);
+    if (!source)
+        return;
+    // Cleared on the "about to" signals: the proxy filters the new rows in its handlers of the signals
+    // that follow them.
+    auto forget = [this] { _folded.clear(); };
+    connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
+    connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this, forget);
+    connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
+    connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, forget);
+    connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, forget);
+    connect(source, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+        for (int role : {PluginListModel::NameRole, PluginListModel::CategoryRole, PluginListModel::DescriptionZhRole,
+                         PluginListModel::DescriptionEnRole})
+            if (roles.isEmpty() || roles.contains(role)) {
+                _folded.clear();
+                invalidateFilter();
+                return;
+            }
+    });
+}
+
 bool PluginListFilter::_row_matches(int source_row) const
 {
-    const QModelIndex i = sourceModel()->index(source_row, 0);
-    QStringList fields;
-    for (int role : {PluginListModel::NameRole, PluginListModel::CategoryRole, PluginListModel::DescriptionZhRole,
-                     PluginListModel::DescriptionEnRole})
-        fields << fold_for_search(i.data(role).toString());
-    return fields_match(_words, fields);
+    const int rows = sourceModel()->rowCount();
+    if (int(_folded.size()) != rows) {
+        _folded.assign(rows, QString());
+        for (int r = 0; r < rows; ++r) {
+            const QModelIndex i = sourceModel()->index(r, 0);
+            QStringList fields;
+            for (int role : {PluginListModel::NameRole, PluginListModel::CategoryRole, PluginListModel::DescriptionZhRole,
+                             PluginListModel::DescriptionEnRole})
+                fields << i.data(role).toString();
+            // Words never hold a line break, so no word matches across two fields.
+            _folded[r] = fold_for_search(fields.join(QLatin1Char('\n')));
+        }
+    }
+    return fields_match(_words, {_folded[source_row]});
 }
 
 bool PluginListFilter::filterAcceptsRow(int source_row, const QModelIndex &) const

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <vector>
+
 namespace kestrio {
 
 // Text folded for search: compatibility forms (full-width letters and digits, ligatures) turned into
@@ -33,6 +35,7 @@ public:
     void set_query(const QString &query);
     int count() const { return rowCount(); }
 
+    void setSourceModel(QAbstractItemModel *source) override;
     QHash<int, QByteArray> roleNames() const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
@@ -48,6 +51,9 @@ private:
 
     QString _query;
     QStringList _words;
+    // Each source row's searched fields, folded once, one per line: typing in the search field folds
+    // only the query, not thousands of descriptions per key. Cleared whenever the rows change.
+    mutable std::vector<QString> _folded;
 };
 
 } // namespace kestrio

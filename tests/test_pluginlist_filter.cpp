@@ -76,7 +76,13 @@ TEST_F(CatalogueFilterTest, APackThatMatchesShowsUnderItsPluginAndRowsKeepTheirS
     filter.set_query("nothing like this");
     EXPECT_TRUE(shown().isEmpty());
     EXPECT_EQ(filter.count(), 0);
+    // Rows that arrive or change text later are searched as they are now.
+    filter.set_query("granular");
+    add("Granular Cloud", "Texture", "", false, "", "");
+    EXPECT_EQ(shown(), QStringList({"Granular Cloud"}));
+    source.item(0)->setData("Granular Nova", PluginListModel::NameRole);
+    EXPECT_EQ(shown(), QStringList({"Granular Nova", "Granular Cloud"}));
     filter.set_query("");
-    EXPECT_EQ(filter.count(), 5);
+    EXPECT_EQ(filter.count(), 6);
     EXPECT_TRUE(filter.roleNames().values().contains("sourceRow"));
 }
