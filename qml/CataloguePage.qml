@@ -304,8 +304,9 @@ Item {
         property string location: ""
         property bool isData: false
         anchors.centerIn: parent
-        // A fixed width: the button box and the title otherwise size each other in a loop.
-        width: Math.min(440, page.width - 40)
+        // A fixed width (the button box and the title otherwise size each other in a loop), never
+        // below a usable one: the page has no width yet when the dialog is built.
+        width: Math.max(300, Math.min(440, page.width - 40))
         modal: true
         focus: true
         title: Strings.t("uninstall_title", confirm.itemName)

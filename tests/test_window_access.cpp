@@ -396,4 +396,9 @@ TEST_F(FirstStartWindowTest, SpeaksTheSystemsLanguageUntilTheUserChooses)
     // The next start reads the choice.
     AppBridge next(engine.get());
     EXPECT_EQ(next.language(), chinese ? "en" : "zh");
+
+    // Built in the system's language from the start (the other tests start in Chinese), the window
+    // made the engine print nothing.
+    std::lock_guard lock(g_messages_mutex);
+    EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
 }
