@@ -26,7 +26,10 @@ WindowSettings load_window_settings(const fs::path &file)
     std::error_code ec;
     if (!fs::exists(file, ec))
         return settings;
-    if (fs::file_size(file, ec) > MAX_SETTINGS_BYTES) {
+    const auto size = fs::file_size(file, ec);
+    if (ec)
+        return settings;
+    if (size > MAX_SETTINGS_BYTES) {
         platform::log_line("[config] 设置文件过大，已使用默认设置: " + platform::path_text(file));
         return settings;
     }

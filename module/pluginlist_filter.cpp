@@ -71,8 +71,10 @@ QVariant PluginListFilter::data(const QModelIndex &index, int role) const
 
 void PluginListFilter::setSourceModel(QAbstractItemModel *source)
 {
-    if (sourceModel())
-        disconnect(sourceModel(), nullptr, this, nullptr);
+    // Only this class's own connections: the base class keeps its own to the source.
+    for (const auto &c : _source_connections)
+        disconnect(c);
+    _source_connections.clear();
     _folded.clear();
     QSortFilterProxyModel::setSourceModel(source);
     if (!source)
@@ -80,12 +82,12 @@ void PluginListFilter::setSourceModel(QAbstractItemModel *source)
     // Cleared on the "about to" signals: the proxy filters the new rows in its handlers of the signals
     // that follow them.
     auto forget = [this] { _folded.clear(); };
-    connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
-    connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this, forget);
-    connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
-    connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, forget);
-    connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, forget);
-    connect(source, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+    _source_connections << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
+    _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this, forget);
+    _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
+    _source_connections << connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, forget);
+    _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, forget);
+    _source_connections << connect(source, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
         for (int role : {PluginListModel::NameRole, PluginListModel::CategoryRole, PluginListModel::DescriptionZhRole,
                          PluginListModel::DescriptionEnRole})
             if (roles.isEmpty() || roles.contains(role)) {

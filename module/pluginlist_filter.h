@@ -54,6 +54,7 @@ private:
     // Each source row's searched fields, folded once, one per line: typing in the search field folds
     // only the query, not thousands of descriptions per key. Cleared whenever the rows change.
     mutable std::vector<QString> _folded;
+    QList<QMetaObject::Connection> _source_connections;
 };
 
 } // namespace kestrio

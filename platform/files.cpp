@@ -98,7 +98,11 @@ FileResult write_posix(const fs::path &path, std::string_view bytes)
 // Paths past the old 260-character limit reach the file system only in the extended form.
 std::wstring extended(const fs::path &path)
 {
-    std::wstring p = fs::absolute(path).make_preferred().native();
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    if (ec)
+        full = path;
+    std::wstring p = full.make_preferred().native();
     if (p.size() < 240 || p.rfind(L"\\\\?\\", 0) == 0)
         return p;
     return p.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + p.substr(2) : L"\\\\?\\" + p;
