@@ -34,9 +34,6 @@ AppBridge::AppBridge(QQmlEngine *engine)
       _video_list(std::make_unique<VideoListModel>()),
       _catalogue(std::make_unique<PluginListFilter>())
 {
-    // Installs that a crash interrupted are finished or undone before any row looks at the disk.
-    staging::recover_interrupted();
-
     // The engine must not take ownership of the models handed out through properties.
     QQmlEngine::setObjectOwnership(_plugin_list.get(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);

@@ -29,6 +29,7 @@
 #include "module/pluginlist.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
@@ -198,7 +199,9 @@ private:
 class Session
 {
 public:
-    explicit Session(bool terminal) : _terminal(terminal)
+    // The catalogue is only read here: what a crashed writer left is recovered when the lock is
+    // taken, by commands that change something.
+    explicit Session(bool terminal) : _terminal(terminal), _model(nullptr, effective_manifest_url(), false)
     {
         QObject::connect(&_model, &PluginListModel::rowFailed, [this](int index, const QString &reason) {
             _failures[index] = reason.toStdString();
@@ -343,7 +346,9 @@ int run(const QStringList &arguments)
     const QCommandLineOption uninstall("uninstall", "Remove the named items.");
     const QCommandLineOption json("json", "With --list or --status: answer in JSON.");
     const QCommandLineOption verbose("verbose", "Also write the program's log lines to standard error.");
-    for (const auto &o : {list, status, install, update_all, uninstall, json, verbose})
+    const QCommandLineOption no_wait("no-wait", "With --install, --update-all or --uninstall: fail at once (exit 1) "
+                                                "when another Kestrio Studio is changing the installation.");
+    for (const auto &o : {list, status, install, update_all, uninstall, json, verbose, no_wait})
         parser.addOption(o);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -377,10 +382,34 @@ int run(const QStringList &arguments)
         return usage_error("unexpected argument '" + names.first() + "'");
     if (parser.isSet(json) && !parser.isSet(list) && !parser.isSet(status))
         return usage_error("--json goes with --list or --status");
+    const bool changes = parser.isSet(install) || parser.isSet(update_all) || parser.isSet(uninstall);
+    if (parser.isSet(no_wait) && !changes)
+        return usage_error("--no-wait goes with --install, --update-all or --uninstall");
 
     // Standard output carries the answers; the log lines go to the log file (and standard error).
     platform::set_log_console(parser.isSet(verbose) ? platform::LogConsole::StandardError : platform::LogConsole::None);
-    staging::recover_interrupted();
+    // One writer at a time: a command that changes something holds the installation lock for its
+    // whole run, and says so while it waits for another Kestrio Studio. Reading never takes it.
+    std::optional<writer::Lease> lease;
+    if (changes) {
+        std::string error;
+        if (parser.isSet(no_wait)) {
+            lease = writer::try_take(&error);
+            if (!lease) {
+                err("kestrio-studio: " + (error.empty() ? std::string("another Kestrio Studio is changing the installation; "
+                                                                      "try again when it is done")
+                                                        : error)
+                    + "\n");
+                return FAILED;
+            }
+        } else {
+            lease = writer::take([] { err(std::string(writer::WAITING_TEXT) + "\n"); }, {}, &error);
+            if (!lease) {
+                err("kestrio-studio: " + error + "\n");
+                return FAILED;
+            }
+        }
+    }
     Session session(KESTRIO_ISATTY(KESTRIO_STDOUT) != 0);
     const auto &items = session.model().get_items();
 

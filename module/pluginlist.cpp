@@ -10,6 +10,8 @@
 #include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
+#include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -30,8 +32,11 @@ struct PluginListModel::Rows
     std::vector<RowPtr> items;
 };
 
-PluginListModel::PluginListModel(QObject *parent, std::string manifest_url)
-    : QAbstractListModel(parent), _manifest_url(std::move(manifest_url)), _mailbox(std::make_shared<Mailbox>())
+PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load)
+    : QAbstractListModel(parent),
+      _manifest_url(std::move(manifest_url)),
+      _recover_at_load(recover_at_load),
+      _mailbox(std::make_shared<Mailbox>())
 {
     qRegisterMetaType<kestrio::ManifestData>();
     _mailbox->model = this;
@@ -57,7 +62,11 @@ void PluginListModel::_load_remote()
 {
     _loading = true;
     auto loader = std::make_shared<ManifestLoader>(_manifest_url);
-    loader->fetch_async([mailbox = _mailbox, loader](ManifestData manifest) {
+    loader->fetch_async([mailbox = _mailbox, loader, recover = _recover_at_load](ManifestData manifest) {
+        // What a writer that is gone left half done is finished or undone before any row looks at
+        // the disk (only when no other process is changing the installation, and never waiting).
+        if (recover)
+            staging::recover_interrupted();
         // The statuses are worked out here, on the loader's thread: with thousands of rows the
         // disk checks would otherwise hold the window.
         auto rows = std::make_shared<Rows>(_prepare_rows(manifest));
@@ -90,6 +99,34 @@ bool PluginListModel::_busy() const
         if (task && task->is_downloading())
             return true;
     return std::any_of(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "removing"; });
+}
+
+bool PluginListModel::_in_final_step() const
+{
+    // A paused transfer is held and loses nothing by a quit; a transfer that is not held yet will
+    // be in a moment, and an install under way finishes its short swap.
+    for (const auto &[index, task] : _download_tasks)
+        if (task && task->is_downloading() && !task->is_held() && !task->is_waiting())
+            return true;
+    return std::any_of(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "removing"; });
+}
+
+void PluginListModel::prepare_quit()
+{
+    for (const auto &[index, task] : _download_tasks)
+        if (task && task->is_downloading() && !task->is_paused())
+            pause_download(index);
+    if (!_quit_timer) {
+        _quit_timer = new QTimer(this);
+        _quit_timer->setInterval(100);
+        connect(_quit_timer, &QTimer::timeout, this, [this]() {
+            if (_in_final_step())
+                return;
+            _quit_timer->stop();
+            emit readyToQuit();
+        });
+    }
+    _quit_timer->start();
 }
 
 void PluginListModel::reload()
@@ -455,7 +492,16 @@ PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &row, in
         if (!reports->pending.exchange(true))
             post([reports, index, generation](PluginListModel *m) { m->_apply_progress(index, generation, reports); });
     };
-    c.on_complete = [post, index, generation](bool ok) {
+    c.on_complete = [post, index, generation, name = row->name, version = row->version, is_data = row->isData](bool ok) {
+        // Recorded here, on the task's thread, while the install still holds the installation lock:
+        // another process never writes the version files at the same time.
+        if (ok) {
+            if (is_data)
+                AppConfig::set_data_version(name, version);
+            else
+                AppConfig::set_plugin_version(name, version);
+            ownership::set_version(is_data ? ownership::Kind::Data : ownership::Kind::Plugin, name, version);
+        }
         post([index, generation, ok](PluginListModel *m) {
             m->_apply_outcome(index, generation, ok, ok ? std::string() : std::string(INSTALL_FAILED_TEXT));
         });
@@ -483,8 +529,8 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
     const RowPtr row = item_at(index);
     if (!row)
         return;
-    // An outcome of an earlier start of this row no longer moves the row, but an install it made
-    // is on disk all the same and is recorded.
+    // An outcome of an earlier start of this row no longer moves the row; an install it made is on
+    // disk all the same and was recorded on the task's thread.
     const bool current = _generation[index] == generation;
     if (installed) {
         if (current) {
@@ -494,11 +540,6 @@ void PluginListModel::_apply_outcome(int index, unsigned generation, bool instal
             _set_phase(index, "");
             _end_operation(index, "installed");
         }
-        if (row->isData)
-            AppConfig::set_data_version(row->name, row->version);
-        else
-            AppConfig::set_plugin_version(row->name, row->version);
-        ownership::set_version(row->isData ? ownership::Kind::Data : ownership::Kind::Plugin, row->name, row->version);
         if (current) {
             QList<int> roles{StatusRole, ProgressRole};
             if (!row->problem.empty()) {
@@ -625,7 +666,16 @@ void PluginListModel::uninstall(int index)
                                 install_path = row->install_path]() {
         bool removed = false;
         try {
+            // The removal and the forgetting of its version, under one hold of the installation lock.
+            std::string error;
+            const auto lease = writer::take({}, {}, &error);
+            if (!lease)
+                throw std::runtime_error(error);
             removed = is_data ? VSTManager::uninstall_data(name, install_path) : VSTManager::uninstall_plugin(name);
+            if (removed && is_data)
+                AppConfig::remove_data_version(name);
+            else if (removed)
+                AppConfig::remove_plugin_version(name);
         } catch (const std::exception &e) {
             platform::log_line("[pluginlist] 卸载 '" + name + "' 失败: " + e.what());
         }
@@ -654,10 +704,7 @@ void PluginListModel::_apply_uninstall(int index, unsigned generation, bool remo
         emit uninstallFinished(index, false);
         return;
     }
-    if (row->isData)
-        AppConfig::remove_data_version(row->name);
-    else
-        AppConfig::remove_plugin_version(row->name);
+    // The version was forgotten with the removal, under the installation lock.
     // Another copy (the name without spaces) may still be there: show what is on disk.
     _set_status_from_disk(*row, false);
     const std::string problem_before = row->problem;
@@ -694,12 +741,21 @@ void PluginListModel::_set_phase(int index, const std::string &phase, const std:
     emit activityChanged(index);
 }
 
+void PluginListModel::_set_waiting_for_other(bool waiting)
+{
+    if (waiting == _waiting_for_other)
+        return;
+    _waiting_for_other = waiting;
+    emit waitingForOtherProgramChanged();
+}
+
 void PluginListModel::_refresh_transfers()
 {
     bool any = false;
+    bool waiting = false;
     const qint64 now = _clock.elapsed();
     for (auto &[index, a] : _activity) {
-        if (a.phase != "downloading" && a.phase != "installing")
+        if (a.phase != "downloading" && a.phase != "installing" && a.phase != "waiting")
             continue;
         const auto task = _download_tasks.find(index);
         if (task == _download_tasks.end() || !task->second)
@@ -714,9 +770,11 @@ void PluginListModel::_refresh_transfers()
         }
         a.mark_bytes = a.done;
         a.mark_ms = now;
-        a.phase = a.total > 0 && a.done >= a.total ? "installing" : "downloading";
+        a.phase = task->second->is_waiting() ? "waiting" : a.total > 0 && a.done >= a.total ? "installing" : "downloading";
+        waiting = waiting || task->second->is_waiting();
         emit activityChanged(index);
     }
+    _set_waiting_for_other(waiting);
     if (!any)
         _transfer_timer->stop();
 }

@@ -39,6 +39,9 @@ class PluginListModel : public QAbstractListModel
     Q_PROPERTY(QString loadError READ load_error NOTIFY catalogueStateChanged)
     Q_PROPERTY(bool fromCache READ from_cache NOTIFY catalogueStateChanged)
     Q_PROPERTY(QString cacheTime READ cache_time NOTIFY catalogueStateChanged)
+    // A start waits because another Kestrio Studio is changing the installation; it goes on by itself
+    // when that program is done.
+    Q_PROPERTY(bool waitingForOtherProgram READ waiting_for_other_program NOTIFY waitingForOtherProgramChanged)
 
 public:
     enum Roles {
@@ -62,7 +65,10 @@ public:
     static constexpr const char *INSTALL_FAILED_TEXT = "the archive could not be installed";
 
     // The manifest to load; tests point it at loopback.
-    explicit PluginListModel(QObject *parent = nullptr, std::string manifest_url = effective_manifest_url());
+    // `recover_at_load`: a catalogue load first finishes what a crashed writer left (when no other
+    // process is writing); a read-only listing passes false and never changes anything.
+    explicit PluginListModel(QObject *parent = nullptr, std::string manifest_url = effective_manifest_url(),
+                             bool recover_at_load = true);
     ~PluginListModel() override;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -77,6 +83,12 @@ public:
     QString load_error() const { return QString::fromStdString(_load_error); }
     bool from_cache() const { return _from_cache; }
     QString cache_time() const { return QString::fromStdString(_cache_time); }
+    bool waiting_for_other_program() const { return _waiting_for_other; }
+    // Something would be cut short by quitting now: a download, an install or a removal.
+    Q_INVOKABLE bool busy() const { return _busy(); }
+    // Quitting while busy: downloads pause (their partial files are continued at the next start), and
+    // `readyToQuit` follows once no install or removal is in its final step any more.
+    Q_INVOKABLE void prepare_quit();
     // Loads the catalogue again (Retry); while a row downloads, is paused or is removed, later.
     Q_INVOKABLE void reload();
     // Waits between automatic retries while offline.
@@ -86,7 +98,8 @@ public:
     Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
     // What a row is doing now, beside its status (the window asks on activityChanged and on every
     // change of status or progress):
-    //   phase: "", "downloading", "paused", "installing", "removing" or "failed";
+    //   phase: "", "waiting" (for another program that is changing the installation),
+    //   "downloading", "paused", "installing", "removing" or "failed";
     //   bytesDone, bytesTotal, speed (bytes per second over the last seconds), secondsLeft (-1: unknown);
     //   failure: the reason of the last failure as the program got it; failureKind: see failure_kind.
     Q_INVOKABLE QVariantMap activity_of(int index) const;
@@ -134,6 +147,8 @@ signals:
     // A row's activity (activity_of) changed.
     void activityChanged(int index);
     void operationsChanged();
+    void waitingForOtherProgramChanged();
+    void readyToQuit();
     // A start of the row failed: the row shows what is on disk again; `reason` says why.
     void rowFailed(int index, const QString &reason);
     // An uninstall that runs in the background has ended and the row shows the outcome.
@@ -184,11 +199,16 @@ private:
     void _end_operation(int index, const std::string &outcome, const std::string &detail = {});
     void _schedule_retry();
     void _refresh_transfers();
+    void _set_waiting_for_other(bool waiting);
+    bool _in_final_step() const;
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
     void _row_changed(int index, const QList<int> &roles);
 
     std::string _manifest_url;
+    bool _recover_at_load = true;
+    bool _waiting_for_other = false;
+    QTimer *_quit_timer = nullptr;
     std::shared_ptr<Mailbox> _mailbox;
     std::map<int, std::shared_ptr<DownloadTask>> _download_tasks;
     // Bumped by every start of a row: effects of an earlier start no longer touch the row.

@@ -159,6 +159,11 @@ public:
     // Called on a task's thread with the archive's path just before a downloaded archive is
     // installed (empty: nothing). Tests hold an install there to act while it is under way.
     static void set_install_gate(std::function<void(const std::string &)> gate);
+
+    // Where an item's archive is downloaded: named after its kind and its whole name.
+    static std::string archive_path(bool is_data, const std::string &name);
+    // Why the last install on this thread failed, in words (empty after a success).
+    static std::string last_install_failure();
 };
 
 // Name rules, as pure functions of the platform.

@@ -10,6 +10,7 @@
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
@@ -295,10 +296,20 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
     return std::nullopt;
 }
 
+void note_install_failure(const std::string &text);
+
 bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
 {
+    note_install_failure({});
     if (const auto bad = data_target_problem(data_name, install_path)) {
         log_line("[vst] data 安装失败: " + *bad);
+        return false;
+    }
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        note_install_failure(lock_error);
+        log_line("[vst] data 安装失败: " + lock_error);
         return false;
     }
     const std::string expanded = expand_install_path(install_path);
@@ -337,10 +348,10 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         }
 
         fs::path staged;
-        staging::Operation op(target);
+        staging::Operation op(target, Kind::Data, data_name);
         if (ends_with(source_path, ".zip")) {
             const fs::path extract = op.scratch() / "extract";
-            extract_fresh(platform::path_from_text(source_path), extract);
+            extract_fresh(platform::path_from_text(source_path), extract, target.parent_path());
             std::vector<fs::path> entries;
             for (const auto &e : fs::directory_iterator(extract))
                 entries.push_back(e.path());
@@ -369,6 +380,7 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         op.set_record(record);
         op.swap_in(nullptr);
     } catch (const std::exception &e) {
+        note_install_failure(e.what());
         log_line(std::string("[vst] data 安装失败: ") + e.what());
         return false;
     }
@@ -389,6 +401,12 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
     }
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        log_line("[vst] data 卸载失败: " + lock_error);
+        return false;
+    }
     std::error_code ec;
     // A dangling link is no installed pack.
     if (!fs::exists(target, ec)) {
@@ -413,30 +431,13 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         } release{comparable(target)};
         if (fs::is_symlink(fs::symlink_status(target)))
             throw fs::filesystem_error("the target is a link", target, std::make_error_code(std::errc::not_a_directory));
-        for (const auto &f : record->files) {
-            const auto p = below_without_links(target, f);
-            if (!p)
-                continue;
-            const auto st = fs::symlink_status(*p);
-            if (!fs::exists(st) || fs::is_directory(st))
-                continue;
-            fs::remove(*p);
-        }
-        // Folders go when nothing is left in them: what the user put there keeps its folder.
-        std::vector<std::string> dirs = record->dirs;
-        std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-        for (const auto &d : dirs) {
-            const auto p = below_without_links(target, d);
-            std::error_code ignore;
-            if (p && fs::is_directory(fs::symlink_status(*p)) && fs::is_empty(*p, ignore))
-                fs::remove(*p, ignore);
-        }
-        std::error_code ignore;
-        if (record->created_target && fs::is_empty(target, ignore))
-            fs::remove(target);
-        if (fs::exists(fs::symlink_status(target)))
-            for (fs::recursive_directory_iterator it(target, ignore), end; !ignore && it != end; it.increment(ignore))
-                kept += it->is_directory() ? 0 : 1;
+        // Moved aside in one step, the pack's own files deleted there, the rest put back: a quit or
+        // a crash in between is finished at the next start.
+        Record at_target = *record;
+        at_target.target = target_text;
+        staging::Removal removal(at_target);
+        removal.move_aside();
+        kept = removal.finish();
     } catch (const std::exception &e) {
         log_line(std::string("[vst] data 卸载失败: ") + e.what());
         return false;
@@ -448,6 +449,44 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
     if (kept > 0)
         log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
     return true;
+}
+
+std::size_t staging::delete_owned(const ownership::Record &record, const fs::path &tree)
+{
+    if (!fs::is_directory(fs::symlink_status(tree)))
+        return 0;
+    if (record.kind == Kind::Plugin) {
+        // A bundle is the program's whole.
+        platform::fs_tree::remove_path(tree);
+        return 0;
+    }
+    for (const auto &f : record.files) {
+        const auto p = below_without_links(tree, f);
+        if (!p)
+            continue;
+        const auto st = fs::symlink_status(*p);
+        if (!fs::exists(st) || fs::is_directory(st))
+            continue;
+        fs::remove(*p);
+    }
+    // Folders go when nothing is left in them: what the user put there keeps its folder.
+    std::vector<std::string> dirs = record.dirs;
+    std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const auto &d : dirs) {
+        const auto p = below_without_links(tree, d);
+        std::error_code ignore;
+        if (p && fs::is_directory(fs::symlink_status(*p)) && fs::is_empty(*p, ignore))
+            fs::remove(*p, ignore);
+    }
+    std::error_code ignore;
+    if (record.created_target && fs::is_empty(tree, ignore)) {
+        fs::remove(tree);
+        return 0;
+    }
+    std::size_t kept = 0;
+    for (fs::recursive_directory_iterator it(tree, ignore), end; !ignore && it != end; it.increment(ignore))
+        kept += it->is_directory() ? 0 : 1;
+    return kept;
 }
 
 } // namespace kestrio

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "module/vst_manager_staging.h"
 #include "platform/digest.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
@@ -207,6 +209,20 @@ struct Attempt
 void DownloadTask::_download()
 {
     const std::string validator_path = temp_path + ".validator";
+    std::shared_ptr<void> guard;
+    if (prepare) {
+        guard = prepare(*this);
+        if (!guard)
+            return;
+    }
+    const std::shared_ptr<platform::SpaceClaim> claim = space ? space : std::make_shared<platform::SpaceClaim>();
+    const fs::path temp_dir = platform::path_from_text(temp_path).parent_path();
+    // Nothing stays claimed once the task has ended, however it ended.
+    struct ClaimEnd
+    {
+        platform::SpaceClaim &claim;
+        ~ClaimEnd() { claim.clear(); }
+    } claim_end{*claim};
     {
         std::error_code ec;
         const fs::path dir = platform::path_from_text(temp_path).parent_path();
@@ -223,6 +239,12 @@ void DownloadTask::_download()
     };
     // A cancel ends without callbacks, but a temporary file that cannot be removed is reported: it
     // would stay on the user's disk.
+    // A partial without the server's validator can never be continued: it only takes room.
+    auto drop_unresumable = [&]() {
+        std::error_code ec;
+        if (!fs::exists(platform::path_from_text(validator_path), ec))
+            fs::remove(platform::path_from_text(temp_path), ec);
+    };
     auto discard_after_cancel = [&]() {
         std::error_code ec;
         fs::remove(platform::path_from_text(temp_path), ec);
@@ -290,6 +312,9 @@ void DownloadTask::_download()
 
         std::unique_ptr<std::FILE, FileCloser> out;
         bool restart_whole = false;
+        // How far the claim on the disk budget reaches, and the bytes written since it last heard.
+        long long claimed_to = 0;
+        unsigned long long unreported = 0;
         std::optional<std::string> local_error;
 
         platform::HttpHandlers h;
@@ -337,12 +362,19 @@ void DownloadTask::_download()
                 return platform::BodyAction::Abort;
             }
             const fs::path temp = platform::path_from_text(temp_path);
-            if (const auto lacking = platform::lacks_space(temp.parent_path(),
-                                                           static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)))) {
+            // The bytes still to come (and, for an install, room to unpack them), claimed on the disk
+            // budget shared with every other operation before a byte is written; without a length,
+            // a first step, and more as they arrive.
+            const long long total = _total.load();
+            const unsigned long long need =
+                total > 0 ? static_cast<unsigned long long>(std::max(0LL, total - _downloaded) + (claim_for_install ? total : 0))
+                          : static_cast<unsigned long long>(CLAIM_STEP);
+            if (const auto lacking = claim->set(temp_dir, need)) {
                 local_error = *lacking;
                 permanent = true;
                 return platform::BodyAction::Abort;
             }
+            claimed_to = total > 0 ? total : _downloaded + CLAIM_STEP;
             out.reset(platform::open_file(temp, mode));
             if (!out) {
                 local_error = errno_text("cannot open", temp_path);
@@ -379,9 +411,32 @@ void DownloadTask::_download()
                     permanent = true;
                     return platform::BodyAction::Abort;
                 }
+                if (_total <= 0 && _downloaded + static_cast<long long>(piece.size()) > claimed_to) {
+                    // No end announced: the claim grows ahead of the bytes, and the download stops
+                    // before the disk's reserve is reached.
+                    if (const auto lacking = claim->grow(temp_dir, static_cast<unsigned long long>(CLAIM_STEP))) {
+                        local_error = *lacking;
+                        permanent = true;
+                        return platform::BodyAction::Abort;
+                    }
+                    claimed_to += CLAIM_STEP;
+                }
                 if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
+                    const int err = errno;
                     local_error = errno_text("cannot write", temp_path);
+                    if (err == ENOSPC) {
+                        const auto free = platform::free_space_of(temp_dir);
+                        local_error = platform::no_space_text(
+                            temp_dir, static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)) + platform::SPACE_RESERVE,
+                            free ? free->available : 0);
+                        permanent = true;
+                    }
                     return platform::BodyAction::Abort;
+                }
+                unreported += piece.size();
+                if (unreported >= (1u << 20)) {
+                    claim->wrote(temp_dir, unreported);
+                    unreported = 0;
                 }
                 if (checking) {
                     hasher->add(piece);
@@ -419,9 +474,9 @@ void DownloadTask::_download()
         if (local_error) {
             a.error = *local_error;
             if (permanent) {
-                // Nothing of a body past its bounds is kept; a lack of space keeps what was fetched.
-                if (local_error->rfind("not enough space", 0) != 0)
-                    remove_partial();
+                // Nothing of a body past its bounds is kept, nor a partial that failed for space:
+                // it would hold the very room the next try needs.
+                remove_partial();
                 return a;
             }
             if (restart_whole) {
@@ -525,11 +580,53 @@ void DownloadTask::_download()
         if (on_complete)
             on_complete(save_path);
     } catch (const std::exception &e) {
+        drop_unresumable();
         if (on_error && _stop_requested() != Stop::Cancelled)
             on_error(e.what());
     } catch (...) {
+        drop_unresumable();
         if (on_error && _stop_requested() != Stop::Cancelled)
             on_error("unknown failure");
+    }
+}
+
+void reclaim_partials(const fs::path &dir)
+{
+    if (const auto bad = staging::state_dir_problem(dir)) {
+        platform::log_line("[vst] 无法清除安装遗留: " + *bad);
+        return;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    const auto too_old = std::chrono::hours(24 * KEEP_PARTIAL_DAYS);
+    auto is_file = [](const fs::path &p) {
+        std::error_code ec;
+        return fs::is_regular_file(fs::symlink_status(p, ec));
+    };
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path());
+    for (const auto &p : names) {
+        if (!is_file(p))
+            continue;
+        const std::string name = platform::path_text(p.filename());
+        fs::path validator = p;
+        validator += ".validator";
+        std::error_code ignore;
+        if (staging::ends_with(name, ".zip.download")) {
+            const auto written = fs::last_write_time(p, ignore);
+            if (!is_file(validator) || ignore || now - written > too_old) {
+                platform::log_line("[vst] 已删除无法继续的下载: " + platform::path_text(p));
+                fs::remove(p, ignore);
+                fs::remove(validator, ignore);
+            }
+        } else if (staging::ends_with(name, ".zip.download.validator")) {
+            if (!is_file(p.parent_path() / p.stem()))
+                fs::remove(p, ignore);
+        } else if (staging::ends_with(name, ".zip") && (name.rfind("plugin-", 0) == 0 || name.rfind("data-", 0) == 0)) {
+            // A finished archive is deleted once installed; one that is still here lost its install.
+            fs::remove(p, ignore);
+        }
     }
 }
 

@@ -3,12 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kestrio::platform {
+class SpaceClaim;
+}
 
 namespace kestrio {
 
@@ -52,11 +57,28 @@ public:
     long long expected_bytes = 0;
     static constexpr const char *DAMAGED_TEXT = "archive damaged (checksum)";
 
+    // Runs first on the task's thread (the pipeline takes the installation lock there, waiting while
+    // another process holds it); what it returns is kept until the thread ends. Nothing returned
+    // ends the task at once: it has reported why itself, or a stop was asked for.
+    std::function<std::shared_ptr<void>(DownloadTask &)> prepare;
+    // The disk budget this download (and the install after it) draws on; one of its own when none.
+    std::shared_ptr<platform::SpaceClaim> space;
+    // The archive will be unpacked next to it: its length is claimed a second time for that, until
+    // the archive's declared contents are known.
+    bool claim_for_install = false;
+    // Claimed ahead in steps when the server announces no length.
+    static constexpr long long CLAIM_STEP = 16ll << 20;
+
     double progress() const;
     bool is_downloading() const { return _running.load(); }
     bool is_paused() const { return _paused.load(); }
     // True while a pause holds the transfer: no byte is written until it is resumed.
     bool is_held() const { return _held.load(); }
+    // True while the task waits for another program that is changing the installation.
+    bool is_waiting() const { return _waiting.load(); }
+    void set_waiting(bool waiting) { _waiting = waiting; }
+    // A cancel or a retire was asked for.
+    bool stop_requested() const { return _stop_requested() != Stop::None; }
     long long downloaded() const { return _downloaded.load(); }
     long long total() const { return _total.load(); }
 
@@ -85,6 +107,7 @@ private:
     std::atomic<bool> _running{false};
     std::atomic<bool> _paused{false};
     std::atomic<bool> _held{false};
+    std::atomic<bool> _waiting{false};
     std::atomic<bool> _cancelled{false};
     std::atomic<bool> _retired{false};
     std::atomic<long long> _downloaded{0};
@@ -93,6 +116,15 @@ private:
     mutable std::mutex _done_mutex;
     mutable std::condition_variable _done;
 };
+
+// How long a partial download that could be continued is kept in the downloads folder.
+inline constexpr int KEEP_PARTIAL_DAYS = 7;
+
+// Deletes the program's own leftovers in the downloads folder: partial downloads that cannot be
+// continued (no validator) or are older than KEEP_PARTIAL_DAYS, validators without their partial,
+// and finished archives that a crash left before their install. Nothing else is touched, and a
+// folder that is a link is not looked into.
+void reclaim_partials(const std::filesystem::path &dir);
 
 // Downloads in the caller's thread straight to `save_path`; the saved path, or no value after the
 // "[vst] 下载失败: {error}" line.

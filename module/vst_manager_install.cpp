@@ -14,6 +14,7 @@
 #include "module/vst_manager_admin.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
@@ -57,12 +58,26 @@ void forget_plugin(const std::string &plugin_name)
         log_line("[vst] 安装记录删除失败: " + erased.error);
 }
 
+thread_local std::string install_failure;
+
 } // namespace
+
+std::string VSTManager::last_install_failure() { return install_failure; }
+
+void note_install_failure(const std::string &text) { install_failure = text; }
 
 bool VSTManager::install_plugin(const std::string &source_path, const std::string &plugin_name)
 {
     if (!vst_names::is_valid_plugin_name(plugin_name, platform::current_os())) {
         log_line("[vst] 安装失败: invalid plug-in name '" + plugin_name + "'");
+        return false;
+    }
+    install_failure.clear();
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        install_failure = lock_error;
+        log_line("[vst] 安装失败: " + lock_error);
         return false;
     }
     const std::string dir = get_install_dir();
@@ -78,11 +93,13 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
     } catch (const fs::filesystem_error &e) {
         if (fs_tree::is_permission_error(e.code()))
             return _install_with_admin(source_path, plugin_name);
+        install_failure = e.what();
         log_line(std::string("[vst] 安装失败: ") + e.what());
         std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what()
                   << " (" << e.code().message() << ")\n";
         return false;
     } catch (const std::exception &e) {
+        install_failure = e.what();
         log_line(std::string("[vst] 安装失败: ") + e.what());
         std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what() << "\n";
         return false;
@@ -96,10 +113,10 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     if (exists_here(dest) && !owns_bundle(plugin_name, dest_path))
         throw std::runtime_error(not_ours_text(dest_path) + ": move it away, then install again");
 
-    staging::Operation op(dest);
+    staging::Operation op(dest, ownership::Kind::Plugin, plugin_name);
     if (ends_with(source_path, ".zip")) {
         const fs::path extract = op.scratch() / "extract";
-        extract_fresh(platform::path_from_text(source_path), extract);
+        extract_fresh(platform::path_from_text(source_path), extract, dest.parent_path());
         const auto bundle = find_bundle(extract);
         if (!bundle) {
             log_line("[vst] 压缩包中未找到 .vst3 文件");
@@ -192,6 +209,12 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
 
 bool VSTManager::uninstall_plugin(const std::string &plugin_name)
 {
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        log_line("[vst] 卸载失败: " + lock_error);
+        return false;
+    }
     const auto found = find_plugin(plugin_name);
     if (!found) {
         log_line("[vst] 插件未安装: " + plugin_name);
@@ -207,7 +230,15 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
         return false;
     }
     try {
-        fs_tree::remove_path(platform::path_from_text(*found));
+        // Moved aside in one step first: a quit or a crash during the deletion never leaves a
+        // half bundle where hosts look, and the next start finishes it.
+        ownership::Record record;
+        record.kind = ownership::Kind::Plugin;
+        record.name = plugin_name;
+        record.target = *found;
+        staging::Removal removal(record);
+        removal.move_aside();
+        removal.finish();
         log_line("[vst] 插件已卸载: " + *found);
         forget_plugin(plugin_name);
         return true;

@@ -3,7 +3,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include "module/vst_manager.h"
+#include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -28,17 +34,40 @@ void pass_install_gate(const std::string &archive)
         gate(archive);
 }
 
-// `file_stem` names the download file: a plug-in and a data pack of one name never share one.
-std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std::string &file_stem,
+// Taken on the task's thread before a byte is written: the installation lock (waiting while another
+// process holds it, and saying so) and a check of the downloads folder.
+std::shared_ptr<void> take_lock(DownloadTask &task)
+{
+    std::string error;
+    auto lease = writer::take([&task] { task.set_waiting(true); }, [&task] { return !task.stop_requested(); }, &error);
+    task.set_waiting(false);
+    if (lease) {
+        if (const auto bad = staging::state_dir_problem(platform::path_from_text(VSTManager::DOWNLOAD_DIR())))
+            error = *bad;
+        else
+            return std::make_shared<writer::Lease>(std::move(*lease));
+    }
+    if (!error.empty() && task.on_error)
+        task.on_error(error);
+    return nullptr;
+}
+
+std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_data,
                                              const std::string &download_url,
                                              std::function<bool(const std::string &)> install,
                                              VSTManager::ProgressFn on_progress, VSTManager::CompleteFn on_complete,
                                              VSTManager::ErrorFn on_error, long long max_bytes,
                                              const VSTManager::ArchiveCheck &check)
 {
+    if (const auto bad = staging::state_dir_problem(platform::path_from_text(VSTManager::DOWNLOAD_DIR())))
+        throw std::runtime_error(*bad);
     fs::create_directories(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
-    const std::string archive = vst_paths::join(platform::current_os(), VSTManager::DOWNLOAD_DIR(), {file_stem + ".zip"});
+    const std::string archive = VSTManager::archive_path(is_data, name);
     auto task = DownloadTask::create(download_url, archive);
+    auto claim = std::make_shared<platform::SpaceClaim>();
+    task->space = claim;
+    task->claim_for_install = true;
+    task->prepare = take_lock;
     task->max_bytes = check.bytes > 0 ? check.bytes : max_bytes;
     task->expected_sha256 = check.sha256;
     task->expected_bytes = check.bytes;
@@ -56,7 +85,7 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
         if (on_error)
             on_error(text);
     };
-    task->on_complete = [install, on_complete](const std::string &file_path) {
+    task->on_complete = [install, on_complete, on_error, claim](const std::string &file_path) {
         const fs::path file = platform::path_from_text(file_path);
         std::error_code ec;
         if (!fs::exists(file, ec)) {
@@ -76,8 +105,19 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
         std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1024.0 / 1024.0);
         log_line(std::string("[vst] 下载完成，文件大小: ") + mb + " MB");
         pass_install_gate(file_path);
-        const bool installed = install(file_path);
+        bool installed = false;
+        {
+            // The install draws on the same disk budget as the download.
+            platform::SpaceClaim::Scope scope(claim.get());
+            installed = install(file_path);
+        }
         fs::remove(file, ec);
+        // A lack of space reaches the user as such, with what to do next, not as a damaged install.
+        const std::string failure = VSTManager::last_install_failure();
+        if (!installed && failure.find("not enough space") != std::string::npos && on_error) {
+            on_error(failure);
+            return;
+        }
         if (on_complete)
             on_complete(installed);
         else
@@ -88,6 +128,24 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, const std:
 }
 
 } // namespace
+
+std::string VSTManager::archive_path(bool is_data, const std::string &name)
+{
+    // The kind and the whole name, readable where it can be, with a digest of the exact name so
+    // that no two items (a plug-in "Foo.pack" and a pack "Foo", or names that differ only in case
+    // on a system that folds case) ever share a file.
+    std::string readable;
+    for (unsigned char c : name) {
+        if (readable.size() >= 48)
+            break;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+                           || c == ' ' || c == '.';
+        readable += plain ? static_cast<char>(c) : '_';
+    }
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(name), QCryptographicHash::Sha256).toHex();
+    const std::string file = std::string(is_data ? "data-" : "plugin-") + readable + "-" + digest.left(12).toStdString() + ".zip";
+    return vst_paths::join(platform::current_os(), DOWNLOAD_DIR(), {file});
+}
 
 void VSTManager::set_install_gate(std::function<void(const std::string &)> gate)
 {
@@ -101,7 +159,7 @@ std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string
                                                                long long max_bytes, const ArchiveCheck &check)
 {
     return start_pipeline(
-        plugin_name, plugin_name, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
+        plugin_name, false, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
         std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
 }
 
@@ -113,7 +171,7 @@ std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::s
                                                                     const ArchiveCheck &check)
 {
     return start_pipeline(
-        data_name, data_name + ".pack", download_url,
+        data_name, true, download_url,
         [data_name, install_path](const std::string &file) { return install_data(file, data_name, install_path); },
         std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
 }

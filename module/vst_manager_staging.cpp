@@ -11,6 +11,12 @@
 
 #include <random>
 
+#include "module/app_config.h"
+#include "module/vst_manager.h"
+#include "module/vst_manager_download.h"
+#include "module/vst_manager_writer.h"
+#include "platform/digest.h"
+#include "platform/disk_space.h"
 #include "platform/fs_tree.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
@@ -24,19 +30,30 @@ using platform::log_line;
 
 namespace {
 
-fs::path staging_root() { return platform::config_dir() / "staging"; }
-fs::path journal_root() { return platform::config_dir() / "journal"; }
+constexpr std::size_t ID_LENGTH = 16;
+// A journal entry is a few paths and a record; anything much larger is not one of ours.
+constexpr std::uintmax_t MAX_ENTRY_BYTES = 4u << 20;
+constexpr const char *INCOMING_PREFIX = ".kestrio-incoming-";
+constexpr const char *OUTGOING_PREFIX = ".kestrio-outgoing-";
 
 std::string new_id()
 {
+    std::string id = platform::random_hex(ID_LENGTH / 2);
+    if (id.size() == ID_LENGTH)
+        return id;
     std::random_device random;
     std::mt19937_64 gen((static_cast<unsigned long long>(random()) << 32) ^ random());
     static const char *digits = "0123456789abcdef";
-    std::string id;
+    id.clear();
     auto n = gen();
-    for (int i = 0; i < 16; ++i, n >>= 4)
+    for (std::size_t i = 0; i < ID_LENGTH; ++i, n >>= 4)
         id += digits[n & 15];
     return id;
+}
+
+bool is_id(const std::string &text)
+{
+    return text.size() == ID_LENGTH && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // Which tree a path names, so that a restart can tell whether the swap had happened.
@@ -52,6 +69,7 @@ std::string identity_of(const fs::path &p)
     return {};
 }
 
+// A real folder, or a file or link removed as itself: a link is never followed.
 void remove_tree(const fs::path &p)
 {
     if (!exists_here(p))
@@ -98,7 +116,222 @@ void write_record(const ownership::Record &record)
         log_line("[vst] 安装记录写入失败: " + written.error);
 }
 
+const char *kind_text(ownership::Kind kind) { return kind == ownership::Kind::Plugin ? "plugin" : "data"; }
+
+// The key that signs journal entries: an entry the program did not write (edited by hand, garbled,
+// or copied from elsewhere) fails its check and is never acted on.
+fs::path key_file() { return platform::config_dir() / "journal.key"; }
+
+std::optional<std::string> read_key()
+{
+    const fs::path file = key_file();
+    if (!platform::is_regular_or_absent(file))
+        return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(file, ec) || fs::file_size(file, ec) > 256 || ec)
+        return std::nullopt;
+    const auto text = platform::read_file(file);
+    if (!text.ok || text.bytes.size() != 64 || text.bytes.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    return text.bytes;
+}
+
+// The key, made at the first install (under the installation lock, so by one process at a time).
+std::string key_for_writing()
+{
+    if (auto key = read_key())
+        return *key;
+    const fs::path file = key_file();
+    if (!platform::is_regular_or_absent(file))
+        throw std::runtime_error("cannot sign the install journal: '" + platform::path_text(file) + "' is not a regular file");
+    const std::string key = platform::random_hex(32);
+    if (key.size() != 64)
+        throw std::runtime_error("cannot sign the install journal: no random numbers");
+    if (const auto made = platform::make_dirs(file.parent_path()); !made.ok)
+        throw std::runtime_error("cannot sign the install journal: " + made.error);
+    const auto written = platform::write_file_atomic(file, key);
+    if (!written.ok)
+        throw std::runtime_error("cannot sign the install journal: " + written.error);
+    std::error_code ec;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    return key;
+}
+
+void write_signed(const fs::path &file, Json j)
+{
+    if (const auto bad = state_dir_problem(journal_root()))
+        throw std::runtime_error(*bad);
+    const std::string key = key_for_writing();
+    j.erase("mac");
+    j["mac"] = platform::hmac_sha256_hex(key, platform::dump_one_line(j));
+    if (const auto made = platform::make_dirs(file.parent_path()); !made.ok)
+        throw std::runtime_error("cannot write the install journal: " + made.error);
+    const auto written = platform::write_file_atomic(file, platform::dump_pretty(j));
+    if (!written.ok)
+        throw std::runtime_error("cannot write the install journal: " + written.error);
+}
+
+void remove_entry(const fs::path &file)
+{
+    std::error_code ignore;
+    fs::remove(file, ignore);
+}
+
+// Forgets an item whose removal a crash cut short: its ownership record (when it names that place)
+// and its version, so that nothing later takes another tree there for the program's.
+void forget(ownership::Kind kind, const std::string &name, const fs::path &dest)
+{
+    if (const auto r = ownership::read(kind, name);
+        r && platform::path_from_text(r->target).lexically_normal() == dest.lexically_normal()) {
+        const auto erased = ownership::erase(kind, name);
+        if (!erased.ok)
+            log_line("[vst] 安装记录删除失败: " + erased.error);
+    }
+    if (kind == ownership::Kind::Plugin)
+        AppConfig::remove_plugin_version(name);
+    else
+        AppConfig::remove_data_version(name);
+}
+
+struct Entry
+{
+    std::string op;
+    std::string id;
+    ownership::Kind kind = ownership::Kind::Plugin;
+    std::string name;
+    fs::path dest;
+    std::string identity;
+    std::string stage;
+    std::optional<ownership::Record> record;
+};
+
+// The entry, when the program wrote it for a place of its own; otherwise why not.
+std::optional<Entry> trusted_entry(const fs::path &file, const std::string &id, std::string &why)
+{
+    std::error_code ec;
+    if (fs::file_size(file, ec) > MAX_ENTRY_BYTES || ec) {
+        why = "too large or unreadable";
+        return std::nullopt;
+    }
+    const auto text = platform::read_file(file);
+    if (!text.ok) {
+        why = text.error;
+        return std::nullopt;
+    }
+    const auto parsed = platform::parse_json(text.bytes);
+    if (!parsed.ok() || !parsed.value.is_object()) {
+        why = "not a journal entry";
+        return std::nullopt;
+    }
+    Json j = parsed.value;
+    const auto key = read_key();
+    const auto mac = j.find("mac");
+    if (!key || mac == j.end() || !mac->is_string()) {
+        why = "not signed by this program";
+        return std::nullopt;
+    }
+    const std::string given = mac->get<std::string>();
+    j.erase("mac");
+    if (given != platform::hmac_sha256_hex(*key, platform::dump_one_line(j))) {
+        why = "its signature does not match (changed after it was written)";
+        return std::nullopt;
+    }
+    Entry e;
+    try {
+        e.op = j.at("op").get<std::string>();
+        e.id = j.at("id").get<std::string>();
+        const std::string kind = j.at("kind").get<std::string>();
+        e.kind = kind == "plugin" ? ownership::Kind::Plugin : ownership::Kind::Data;
+        e.name = j.at("name").get<std::string>();
+        e.dest = platform::path_from_text(j.at("dest").get<std::string>());
+        e.identity = j.value("identity", std::string());
+        e.stage = j.value("stage", std::string());
+        if (kind != "plugin" && kind != "data")
+            throw std::runtime_error("kind");
+        if (j.contains("record") && !j["record"].is_null()) {
+            e.record = ownership::from_json(j["record"]);
+            if (!e.record)
+                throw std::runtime_error("record");
+        }
+    } catch (const std::exception &) {
+        why = "a member is missing or of the wrong type";
+        return std::nullopt;
+    }
+    if (e.id != id || (e.op != "install" && e.op != "remove")) {
+        why = "its id or operation does not match";
+        return std::nullopt;
+    }
+    if (!is_own_place(e.kind, e.name, e.dest)) {
+        why = "it names '" + platform::path_text(e.dest) + "', which is not a place the program installs to";
+        return std::nullopt;
+    }
+    if (e.record && (e.record->kind != e.kind || e.record->name != e.name
+                     || platform::path_from_text(e.record->target).lexically_normal() != e.dest.lexically_normal())) {
+        why = "its record names another item or place";
+        return std::nullopt;
+    }
+    if (e.op == "remove" && !e.record) {
+        why = "a removal without the record of what it removes";
+        return std::nullopt;
+    }
+    return e;
+}
+
+// A path of the program's own form beside `dest`: a real folder (or a file) there, never a link.
+bool is_real(const fs::path &p)
+{
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    return fs::is_directory(st) || fs::is_regular_file(st);
+}
+
+void recover_install(const Entry &e)
+{
+    const fs::path parent = e.dest.parent_path();
+    const fs::path incoming = parent / (INCOMING_PREFIX + e.id);
+    const fs::path outgoing = parent / (OUTGOING_PREFIX + e.id);
+    // Killed between the two renames of a swap: the old tree goes back.
+    if (!exists_here(e.dest) && is_real(outgoing))
+        fs::rename(outgoing, e.dest);
+    // Killed after the swap, before the record was written.
+    if (e.record && !e.identity.empty() && identity_of(e.dest) == e.identity)
+        write_record(*e.record);
+    if (!remove_all_of({incoming, outgoing, staging_root() / e.id}))
+        throw std::runtime_error("leftovers stay");
+}
+
+void recover_removal(const Entry &e)
+{
+    const fs::path aside = e.dest.parent_path() / (OUTGOING_PREFIX + e.id);
+    if (is_real(aside)) {
+        // Moved aside, not yet deleted: the removal is finished.
+        delete_owned(*e.record, aside);
+        if (exists_here(aside)) {
+            if (!exists_here(e.dest))
+                fs::rename(aside, e.dest);
+            else
+                log_line("[vst] 无法清除安装遗留: '" + platform::path_text(aside) + "' is kept: '"
+                         + platform::path_text(e.dest) + "' is in its place");
+        }
+        forget(e.kind, e.name, e.dest);
+    } else if (!exists_here(e.dest) || e.stage == "deleted") {
+        // Deleted, but the records were not yet forgotten.
+        forget(e.kind, e.name, e.dest);
+    }
+    // Otherwise nothing was moved yet: the item is whole and stays installed.
+}
+
 } // namespace
+
+fs::path staging_root() { return platform::config_dir() / "staging"; }
+fs::path journal_root() { return platform::config_dir() / "journal"; }
+
+std::optional<std::string> state_dir_problem(const fs::path &dir)
+{
+    if (platform::is_real_dir_or_absent(dir))
+        return std::nullopt;
+    return "refusing to use '" + platform::path_text(dir) + "': it is a link or not a folder";
+}
 
 bool exists_here(const fs::path &p) { return fs::exists(fs::symlink_status(p)); }
 
@@ -107,12 +340,22 @@ bool ends_with(const std::string &text, std::string_view suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir)
+void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir, const fs::path &final_place)
 {
     platform::ZipArchive archive(archive_path);
     remove_if_present(extract_dir);
     fs::create_directories(extract_dir);
-    archive.extract_all(extract_dir);
+    platform::SpaceClaim local;
+    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
+    // A copy to another file system needs room there as well: claimed before anything is written.
+    if (!final_place.empty()) {
+        const auto here = platform::free_space_of(extract_dir);
+        const auto there = platform::free_space_of(final_place);
+        if (here && there && here->device != there->device)
+            if (const auto lacking = claim->set(final_place, archive.declared_bytes()))
+                throw fs::filesystem_error(*lacking, final_place, std::make_error_code(std::errc::no_space_on_device));
+    }
+    archive.extract_all(extract_dir, claim);
 }
 
 void remove_if_present(const fs::path &p)
@@ -121,38 +364,39 @@ void remove_if_present(const fs::path &p)
         platform::fs_tree::remove_path(p);
 }
 
-Operation::Operation(const fs::path &dest) : _dest(dest)
+Operation::Operation(const fs::path &dest, ownership::Kind kind, const std::string &name)
+    : _id(new_id()), _dest(dest), _kind(kind), _name(name)
 {
-    const std::string id = new_id();
+    for (const auto &dir : {staging_root(), journal_root()})
+        if (const auto bad = state_dir_problem(dir))
+            throw std::runtime_error(*bad);
     const fs::path parent = dest.parent_path();
-    _scratch = staging_root() / id;
-    _incoming = parent / (".kestrio-incoming-" + id);
-    _outgoing = parent / (".kestrio-outgoing-" + id);
-    _journal = journal_root() / (id + ".json");
-    fs::create_directories(journal_root());
+    _scratch = staging_root() / _id;
+    _incoming = parent / (INCOMING_PREFIX + _id);
+    _outgoing = parent / (OUTGOING_PREFIX + _id);
+    _journal = journal_root() / (_id + ".json");
     write_journal();
     fs::create_directories(_scratch);
 }
 
 Operation::~Operation()
 {
-    if (clear_leftovers()) {
-        std::error_code ec;
-        fs::remove(_journal, ec);
-    }
+    if (clear_leftovers())
+        remove_entry(_journal);
 }
 
 void Operation::write_journal()
 {
-    Json j = {{"dest", platform::path_text(_dest)},
-              {"scratch", platform::path_text(_scratch)},
-              {"incoming", platform::path_text(_incoming)},
-              {"outgoing", platform::path_text(_outgoing)},
-              {"incoming_identity", _incoming_identity},
-              {"record", _record ? ownership::to_json(*_record) : Json()}};
-    const auto written = platform::write_file_atomic(_journal, platform::dump_pretty(j));
-    if (!written.ok)
-        throw std::runtime_error("cannot write the install journal: " + written.error);
+    write_signed(_journal, Json{{"op", "install"},
+                                {"id", _id},
+                                {"kind", kind_text(_kind)},
+                                {"name", _name},
+                                {"dest", platform::path_text(_dest)},
+                                {"scratch", platform::path_text(_scratch)},
+                                {"incoming", platform::path_text(_incoming)},
+                                {"outgoing", platform::path_text(_outgoing)},
+                                {"identity", _incoming_identity},
+                                {"record", _record ? ownership::to_json(*_record) : Json()}});
 }
 
 bool Operation::clear_leftovers() { return remove_all_of({_incoming, _outgoing, _scratch}); }
@@ -201,50 +445,147 @@ void Operation::swap_in(const char *replacing_line)
     // The old tree is now at the incoming or outgoing name; the destructor removes it.
 }
 
-void recover_interrupted()
+Removal::Removal(const ownership::Record &record)
+    : _id(new_id()), _record(record), _dest(platform::path_from_text(record.target))
 {
+    _aside = _dest.parent_path() / (OUTGOING_PREFIX + _id);
+    _journal = journal_root() / (_id + ".json");
+}
+
+Removal::~Removal()
+{
+    // Kept only when the moved tree could not be finished: the next start finishes it.
+    if (_done)
+        remove_entry(_journal);
+}
+
+void Removal::write_journal()
+{
+    write_signed(_journal, Json{{"op", "remove"},
+                                {"id", _id},
+                                {"kind", kind_text(_record.kind)},
+                                {"name", _record.name},
+                                {"dest", platform::path_text(_dest)},
+                                {"aside", platform::path_text(_aside)},
+                                {"stage", _done ? "deleted" : ""},
+                                {"record", ownership::to_json(_record)}});
+}
+
+bool Removal::move_aside()
+{
+    if (!exists_here(_dest))
+        return false;
+    write_journal();
     std::error_code ec;
-    for (fs::directory_iterator it(journal_root(), ec), end; !ec && it != end; it.increment(ec)) {
-        const auto text = platform::read_file(it->path());
-        const auto parsed = text.ok ? platform::parse_json(text.bytes) : platform::JsonParseResult{};
-        if (!text.ok || !parsed.ok() || !parsed.value.is_object()) {
-            // A journal cut short by a crash: nothing was moved yet, the scratch folder goes below.
-            std::error_code ignore;
-            fs::remove(it->path(), ignore);
-            continue;
-        }
-        const Json &j = parsed.value;
-        auto path_of = [&](const char *key) { return platform::path_from_text(j.value(key, std::string())); };
-        const fs::path dest = path_of("dest");
-        const fs::path incoming = path_of("incoming");
-        const fs::path outgoing = path_of("outgoing");
-        const fs::path scratch = path_of("scratch");
-        if (dest.empty() || incoming.empty() || outgoing.empty())
-            continue;
-        try {
-            // Killed between the two renames of a swap: the old tree goes back.
-            if (!exists_here(dest) && exists_here(outgoing))
-                fs::rename(outgoing, dest);
-            // Killed after the swap, before the record was written.
-            const std::string swapped_in = j.value("incoming_identity", std::string());
-            if (!swapped_in.empty() && identity_of(dest) == swapped_in && j.contains("record"))
-                if (auto record = ownership::from_json(j["record"]))
-                    write_record(*record);
-        } catch (const std::exception &e) {
-            log_line(std::string("[vst] 无法恢复中断的安装: ") + e.what());
-            continue;
-        }
-        if (remove_all_of({incoming, outgoing, scratch})) {
-            std::error_code ignore;
-            fs::remove(it->path(), ignore);
+    fs::rename(_dest, _aside, ec);
+    if (ec) {
+        remove_entry(_journal);
+        throw fs::filesystem_error("cannot move the item aside to remove it", _dest, _aside, ec);
+    }
+    return true;
+}
+
+std::size_t Removal::finish()
+{
+    const std::size_t kept = delete_owned(_record, _aside);
+    _done = true;
+    // From here on a restart only forgets the records: what is left is the user's and goes back.
+    write_journal();
+    if (exists_here(_aside)) {
+        if (!exists_here(_dest))
+            fs::rename(_aside, _dest);
+        else
+            log_line("[vst] 无法清除安装遗留: '" + platform::path_text(_aside) + "' is kept: '"
+                     + platform::path_text(_dest) + "' is in its place");
+    }
+    return kept;
+}
+
+bool is_own_place(ownership::Kind kind, const std::string &name, const fs::path &dest)
+{
+    if (dest.empty() || !dest.is_absolute())
+        return false;
+    if (kind == ownership::Kind::Plugin) {
+        if (!vst_names::is_valid_plugin_name(name, platform::current_os()))
+            return false;
+        const std::string dir =
+            vst_paths::install_dir(platform::current_os(), platform::path_text(platform::home_dir()), process_env());
+        const fs::path own = vst_paths::join(platform::current_os(), dir, {name + ".vst3"});
+        return platform::path_from_text(platform::path_text(own)).lexically_normal() == dest.lexically_normal();
+    }
+    const std::string text = platform::path_text(dest);
+    return !VSTManager::data_target_problem(name, text) && VSTManager::expand_install_path(text) == text;
+}
+
+void recover_unlocked()
+{
+    if (const auto bad = state_dir_problem(journal_root())) {
+        log_line("[vst] 无法恢复中断的安装: " + *bad);
+    } else {
+        // Entries whose whole-file write a kill cut short were never acted on.
+        platform::remove_stale_temporaries(journal_root());
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(journal_root(), ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(it->path());
+        for (const auto &file : entries) {
+            const std::string filename = platform::path_text(file.filename());
+            if (ends_with(filename, ".rejected"))
+                continue;
+            const std::string id = ends_with(filename, ".json") ? filename.substr(0, filename.size() - 5) : filename;
+            if (!is_id(id) || !ends_with(filename, ".json") || !platform::is_regular_or_absent(file)) {
+                log_line("[vst] 无法恢复中断的安装: '" + platform::path_text(file)
+                         + "' is not a journal entry of this program; it is left alone");
+                continue;
+            }
+            std::string why;
+            const auto entry = trusted_entry(file, id, why);
+            if (!entry) {
+                // Kept for whoever looks into it, under a name that is not read again.
+                log_line("[vst] 无法恢复中断的安装: '" + platform::path_text(file) + "': " + why
+                         + "; nothing it names is touched");
+                std::error_code ignore;
+                fs::path kept = file;
+                kept += ".rejected";
+                fs::rename(file, kept, ignore);
+                continue;
+            }
+            try {
+                if (entry->op == "install")
+                    recover_install(*entry);
+                else
+                    recover_removal(*entry);
+                remove_entry(file);
+            } catch (const std::exception &e) {
+                log_line(std::string("[vst] 无法恢复中断的安装: ") + e.what());
+            }
         }
     }
     // Scratch folders of extractions killed before they had a journal entry.
-    for (fs::directory_iterator it(staging_root(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code exists;
-        if (!fs::exists(journal_root() / (platform::path_text(it->path().filename()) + ".json"), exists))
-            remove_all_of({it->path()});
+    if (const auto bad = state_dir_problem(staging_root())) {
+        log_line("[vst] 无法清除安装遗留: " + *bad);
+    } else {
+        std::error_code ec;
+        for (fs::directory_iterator it(staging_root(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = platform::path_text(it->path().filename());
+            std::error_code exists;
+            if (!is_id(name) || !fs::is_directory(fs::symlink_status(it->path()))) {
+                log_line("[vst] 无法清除安装遗留: '" + platform::path_text(it->path())
+                         + "' is not a scratch folder of this program; it is left alone");
+                continue;
+            }
+            if (!fs::exists(journal_root() / (name + ".json"), exists))
+                remove_all_of({it->path()});
+        }
     }
+    reclaim_partials(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
+}
+
+void recover_interrupted()
+{
+    std::string error;
+    if (const auto lease = writer::try_take(&error); !lease && !error.empty())
+        log_line("[vst] 无法恢复中断的安装: " + error);
 }
 
 } // namespace kestrio::staging

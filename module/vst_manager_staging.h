@@ -10,15 +10,26 @@
 // Installs are built completely in a scratch folder of the program's own and swapped into place in
 // one step, so a failed or interrupted update never costs the working older version, and nothing
 // half-built ever lies in a VST3 folder under a name that an audio host takes for a plug-in.
+// Removals move the item aside in one step first, so a half-removed tree never lies there either.
 namespace kestrio::staging {
 
 bool exists_here(const std::filesystem::path &p);
 void remove_if_present(const std::filesystem::path &p);
 bool ends_with(const std::string &text, std::string_view suffix);
 
+std::filesystem::path staging_root();
+std::filesystem::path journal_root();
+
+// Why one of the program's own state folders cannot be used: it is a link or not a folder (then
+// nothing is ever written, read or deleted through it). None when it is a folder or absent.
+std::optional<std::string> state_dir_problem(const std::filesystem::path &dir);
+
 // Opens the archive (an invalid one fails before anything is touched) and extracts every member
-// into `extract_dir`, which is created empty.
-void extract_fresh(const std::filesystem::path &archive, const std::filesystem::path &extract_dir);
+// into `extract_dir`, which is created empty. The space for the archive's declared contents is
+// claimed first (on the current operation's claim), and also on the file system of `final_place`
+// when the tree will be copied there from another one.
+void extract_fresh(const std::filesystem::path &archive, const std::filesystem::path &extract_dir,
+                   const std::filesystem::path &final_place = {});
 
 // One install in progress. Its journal entry is written first, so the next start can finish or undo
 // whatever a crash interrupted (`recover_interrupted`). Beside the destination it uses only names of
@@ -27,7 +38,7 @@ void extract_fresh(const std::filesystem::path &archive, const std::filesystem::
 class Operation
 {
 public:
-    explicit Operation(const std::filesystem::path &dest);
+    Operation(const std::filesystem::path &dest, ownership::Kind kind, const std::string &name);
     // Clears what is left of the operation; the journal stays only for leftovers it could not remove.
     ~Operation();
     Operation(const Operation &) = delete;
@@ -52,16 +63,61 @@ private:
     void write_journal();
     bool clear_leftovers();
 
+    std::string _id;
     std::filesystem::path _dest;
     std::filesystem::path _scratch;
     std::filesystem::path _incoming;
     std::filesystem::path _outgoing;
     std::filesystem::path _journal;
     std::string _incoming_identity;
+    ownership::Kind _kind;
+    std::string _name;
     std::optional<ownership::Record> _record;
 };
 
-// At start: finishes or undoes the installs that a crash interrupted, and clears their leftovers.
+// One removal: the item named by `record` is moved aside (".kestrio-outgoing-<id>" beside it) in one
+// journalled rename, then what the record owns is deleted from the moved tree; what is left there
+// (the user's files) goes back. A crash in between is finished at the next start.
+class Removal
+{
+public:
+    explicit Removal(const ownership::Record &record);
+    ~Removal();
+    Removal(const Removal &) = delete;
+    Removal &operator=(const Removal &) = delete;
+
+    // Moves the item aside; false when there was nothing to move. Throws when it cannot be moved.
+    bool move_aside();
+    // Deletes what the record owns and puts back what is left; the number of files kept.
+    std::size_t finish();
+
+private:
+    void write_journal();
+
+    std::string _id;
+    ownership::Record _record;
+    std::filesystem::path _dest;
+    std::filesystem::path _aside;
+    std::filesystem::path _journal;
+    bool _done = false;
+};
+
+// Deletes what `record` owns below `tree` (a pack's files and its then empty folders, or a whole
+// bundle) and reports how many files of others are left there.
+std::size_t delete_owned(const ownership::Record &record, const std::filesystem::path &tree);
+
+// What the program itself names as the place of an item: a plug-in bundle in the install folder
+// under the item's name, or a data pack's folder that its path rules allow. A journal entry that
+// names another place is never acted on.
+bool is_own_place(ownership::Kind kind, const std::string &name, const std::filesystem::path &dest);
+
+// Finishes or undoes the installs and removals that a writer that is gone left half done, and clears
+// their leftovers; acts only on entries the program itself signed, and only on paths of the forms it
+// makes. Needs the installation lock (the lock runs it when a process takes it first).
+void recover_unlocked();
+
+// Takes the installation lock without waiting, which runs the recovery; does nothing while another
+// process holds it (that process is not gone, and its entries are not leftovers).
 void recover_interrupted();
 
 } // namespace kestrio::staging

@@ -27,4 +27,10 @@ private:
     std::unique_ptr<State> _state;
 };
 
+// Lower-case hex of HMAC-SHA-256 of `data` under `key`; empty when it cannot be computed.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// `bytes` random bytes from the system's generator as lower-case hex; empty when it has none.
+std::string random_hex(std::size_t bytes);
+
 } // namespace kestrio::platform

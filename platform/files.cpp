@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/disk_space.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +137,48 @@ FileResult write_windows(const fs::path &path, std::string_view bytes)
 ReadResult read_file(const fs::path &path)
 {
     ReadResult r;
+#ifndef _WIN32
+    // Opened without waiting and checked before a byte is read: a FIFO or a device where a state
+    // file belongs would otherwise hold the reader (and the whole start) for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        r.error = errno_text(errno, path);
+        return r;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        r.error = "not a regular file: '" + path_text(path) + "'";
+        return r;
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            r.error = errno_text(err, path);
+            return r;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    r.bytes = std::move(bytes);
+    r.ok = true;
+    return r;
+#else
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+        r.error = "not a regular file: '" + path_text(path) + "'";
+        return r;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         r.error = errno_text(errno ? errno : ENOENT, path);
@@ -149,6 +193,21 @@ ReadResult read_file(const fs::path &path)
     r.bytes = std::move(ss).str();
     r.ok = true;
     return r;
+#endif
+}
+
+bool is_regular_or_absent(const fs::path &path)
+{
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return !fs::exists(st) || fs::is_regular_file(st);
+}
+
+bool is_real_dir_or_absent(const fs::path &path)
+{
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return !fs::exists(st) || fs::is_directory(st);
 }
 
 FileResult write_file_atomic(const fs::path &path, std::string_view bytes)
@@ -252,17 +311,12 @@ std::string bytes_text(unsigned long long bytes)
 
 std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed)
 {
-    fs::path probe = dir;
-    std::error_code ec;
-    while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path())
-        probe = probe.parent_path();
-    const auto info = fs::space(probe.empty() ? fs::path(".") : probe, ec);
-    if (ec)
+    const auto info = free_space_of(dir);
+    if (!info)
         return std::nullopt; // unknown: the write itself will tell
-    if (info.available >= needed + SPACE_MARGIN)
+    if (info->available >= needed + SPACE_MARGIN)
         return std::nullopt;
-    return "not enough space on " + path_text(dir) + ": needs " + bytes_text(needed + SPACE_MARGIN) + ", has "
-           + bytes_text(info.available);
+    return no_space_text(dir, needed + SPACE_MARGIN, info->available);
 }
 
 } // namespace kestrio::platform

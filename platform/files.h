@@ -23,7 +23,14 @@ struct ReadResult
     std::string error;
 };
 
+// The whole content of a regular file; anything else (a FIFO, a device, a folder) is an error and
+// is never opened for reading in a way that could wait.
 ReadResult read_file(const fs::path &path);
+
+// The path is a regular file (not a link to one) or nothing; false for FIFOs, devices, folders, links.
+bool is_regular_or_absent(const fs::path &path);
+// The path is a real folder (not a link to one) or nothing.
+bool is_real_dir_or_absent(const fs::path &path);
 
 // Replaces the whole file: a temporary file in the same directory is written, synced, renamed over
 // the target and the directory synced. Writers of one path are serialised across threads; a reader
@@ -64,7 +71,7 @@ std::string bytes_text(unsigned long long bytes);
 // ancestor); otherwise the message "not enough space on <dir>: needs X, has Y".
 std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed);
 
-// Kept free on every disk the program writes to.
+// Kept free on every disk the program writes to (the disk budget's reserve).
 inline constexpr unsigned long long SPACE_MARGIN = 64ull << 20;
 
 } // namespace kestrio::platform

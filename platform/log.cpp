@@ -71,7 +71,7 @@ void write_to_file(const std::string &text)
         std::error_code ec;
         for (int n = f.keep; n >= 1; --n)
             std::filesystem::rename(n == 1 ? f.path : numbered(f.path, n - 1), numbered(f.path, n), ec);
-        f.out = open_file(f.path, "ab");
+        f.out = is_regular_or_absent(f.path) ? open_file(f.path, "ab") : nullptr;
         f.size = 0;
         if (!f.out)
             return;
@@ -127,6 +127,9 @@ bool set_log_file(const std::filesystem::path &file, std::uintmax_t max_bytes, i
 {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
+    // A FIFO or a device in the log's place would hold every start at the open: no log file then.
+    if (!is_regular_or_absent(file))
+        return false;
     std::FILE *out = open_file(file, "ab");
     if (!out)
         return false;

@@ -1,9 +1,11 @@
 #include "platform/zip.h"
 
+#include "platform/disk_space.h"
 #include "platform/files.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -75,22 +77,40 @@ ZipArchive::~ZipArchive()
         zip_discard(_impl->archive);
 }
 
-void ZipArchive::extract_all(const fs::path &dir)
+unsigned long long ZipArchive::declared_bytes() const
 {
     const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
-    // What the archive says it holds: bounded, and room for it, before anything is written.
     unsigned long long declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         if (zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-            declared += st.size;
+            declared += std::min<unsigned long long>(st.size, MAX_EXTRACTED_BYTES + 1);
     }
+    return declared;
+}
+
+void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
+{
+    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    // What the archive says it holds: bounded, and room for it, before anything is written.
+    const unsigned long long declared = declared_bytes();
     if (declared > MAX_EXTRACTED_BYTES)
         fail("the archive says it holds " + bytes_text(declared) + ", more than " + bytes_text(MAX_EXTRACTED_BYTES)
                  + " allowed",
              _impl->path, std::errc::file_too_large);
-    if (const auto lacking = lacks_space(dir, declared))
+    SpaceClaim own;
+    if (!claim)
+        claim = &own;
+    if (const auto lacking = claim->set(dir, declared))
         fail(*lacking, dir, std::errc::no_space_on_device);
+    // Written bytes leave the claim in steps, so the budget's sums stay close without a check per read.
+    unsigned long long unreported = 0;
+    const auto report = [&](bool all) {
+        if (unreported >= (8u << 20) || (all && unreported > 0)) {
+            claim->wrote(dir, unreported);
+            unreported = 0;
+        }
+    };
     std::vector<char> buf(1 << 16);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char *raw = zip_get_name(_impl->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -137,6 +157,8 @@ void ZipArchive::extract_all(const fs::path &dir)
                 zip_fclose(member);
                 fail("member " + name + " holds more than the archive declares", _impl->path, std::errc::file_too_large);
             }
+            unreported += static_cast<unsigned long long>(n);
+            report(false);
             errno = 0;
             out.write(buf.data(), n);
             if (!out) {
@@ -151,6 +173,7 @@ void ZipArchive::extract_all(const fs::path &dir)
         if (!out)
             throw fs::filesystem_error("write failed", target, std::error_code(errno ? errno : EIO, std::generic_category()));
     }
+    report(true);
 }
 
 } // namespace kestrio::platform

@@ -8,6 +8,10 @@
 #include "platform/os.h"
 
 namespace kestrio::platform {
+class SpaceClaim;
+}
+
+namespace kestrio::platform {
 
 // Where a member lands below the extraction directory: "/" (and "\" on Windows) separate
 // components; a drive letter, empty components, "." and ".." are dropped. No value when nothing is
@@ -27,10 +31,14 @@ public:
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
+    // What the archive says its members hold, in all.
+    unsigned long long declared_bytes() const;
+
     // Writes every member beneath `dir`: names ending in a separator become directories, all others
     // plain files with the member's content. Stored permissions, times and links are not applied.
-    // Throws std::filesystem::filesystem_error.
-    void extract_all(const std::filesystem::path &dir);
+    // The declared contents are claimed on `claim` (the operation's disk budget; a claim of its own
+    // when none) before anything is written. Throws std::filesystem::filesystem_error.
+    void extract_all(const std::filesystem::path &dir, SpaceClaim *claim = nullptr);
 
 private:
     struct Impl;

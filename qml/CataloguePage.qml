@@ -150,6 +150,32 @@ Item {
             }
         }
 
+        // Another Kestrio Studio (the command line, or a second window) is changing the installation:
+        // the rows that wait say so, and start by themselves when it is done.
+        Rectangle {
+            objectName: "otherProgramBanner"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 44
+            visible: appBridge.pluginList.waitingForOtherProgram
+            radius: 6
+            color: Theme.banner
+            border.color: Theme.bannerBorder
+            Text {
+                textFormat: Text.PlainText
+                objectName: "otherProgramText"
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                color: Theme.text
+                font.pixelSize: 14
+                text: Strings.t("other_program_banner")
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+        }
+
         // Offline with a cached catalogue: say so, and offer to try again now.
         Rectangle {
             objectName: "offlineBanner"

@@ -54,6 +54,7 @@ FocusScope {
     }
     // "45%  12.3 MB / 27.0 MB  5.1 MB/s  3 s left", or what the row is doing.
     function details() {
+        if (phase === "waiting") return Strings.t("waiting_for_other")
         if (phase === "installing") return Strings.t("installing")
         if (phase === "removing") return Strings.t("removing")
         let t = Math.round(progress * 100) + "%"
@@ -190,7 +191,7 @@ FocusScope {
                         anchors.fill: parent
                         spacing: 8
                         visible: row.phase === "downloading" || row.phase === "installing" || row.phase === "paused"
-                                 || row.phase === "removing"
+                                 || row.phase === "removing" || row.phase === "waiting"
                         ProgressBar {
                             objectName: "progress_" + row.name
                             Layout.preferredWidth: 220
@@ -200,7 +201,7 @@ FocusScope {
                             from: 0
                             to: 1
                             value: row.progress
-                            indeterminate: row.phase === "installing" || row.phase === "removing"
+                            indeterminate: row.phase === "installing" || row.phase === "removing" || row.phase === "waiting"
                             Accessible.name: Strings.t("download_progress", row.name)
                         }
                         Text {

@@ -40,6 +40,28 @@ ApplicationWindow {
         value: appBridge.theme === "dark" || (appBridge.theme === "system" && appBridge.systemDark)
     }
 
+    // Closing while a download, an install or a removal runs asks first (built on first use).
+    property bool quitConfirmed: false
+    onClosing: (close) => {
+        if (window.quitConfirmed || !appBridge.pluginList.busy())
+            return
+        close.accepted = false
+        quitPrompt.active = true
+        quitPrompt.item.open()
+    }
+    Loader {
+        id: quitPrompt
+        active: false
+        sourceComponent: QuitDialog {}
+    }
+    Connections {
+        target: appBridge.pluginList
+        function onReadyToQuit() {
+            window.quitConfirmed = true
+            window.close()
+        }
+    }
+
     function showPage(index) {
         tabs.currentIndex = index
     }

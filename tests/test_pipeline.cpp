@@ -55,7 +55,7 @@ TEST_F(PipelineTest, PluginIsDownloadedInstalledAndItsArchiveDeleted)
     EXPECT_EQ(o.completed, std::vector<bool>{true});
     EXPECT_TRUE(o.errors.empty());
     EXPECT_EQ(o.progress.back(), 1.0);
-    EXPECT_EQ(task->save_path, platform::path_text(downloads() / "Reverb.zip"));
+    EXPECT_EQ(task->save_path, VSTManager::archive_path(false, "Reverb"));
     EXPECT_TRUE(VSTManager::is_installed("Reverb"));
     EXPECT_TRUE(fs::is_empty(downloads())) << "no archive and no temporary file left";
     EXPECT_EQ(server.requests_for("/Reverb.zip")[0].header("User-Agent"), "Kestrio-Studio/1.0");
@@ -75,7 +75,7 @@ TEST_F(PipelineTest, SizeLineHasTwoDecimals)
     ASSERT_TRUE(task->wait_finished(60s));
     EXPECT_TRUE(log.contains("[vst] 下载完成，文件大小: 3.00 MB"));
     EXPECT_FALSE(done.get_future().get()) << "padding makes it no archive with a bundle";
-    EXPECT_FALSE(fs::exists(downloads() / "Three.zip")) << "deleted after the failed install too";
+    EXPECT_FALSE(fs::exists(platform::path_from_text(VSTManager::archive_path(false, "Three")))) << "deleted after the failed install too";
 }
 
 TEST_F(PipelineTest, EmptyBodyIsReportedAndItsArchiveLeft)
@@ -85,8 +85,8 @@ TEST_F(PipelineTest, EmptyBodyIsReportedAndItsArchiveLeft)
     auto task = VSTManager::download_and_install("Empty", server.url("/Empty.zip"), {}, [&](bool ok) { completed.push_back(ok); });
     ASSERT_TRUE(task->wait_finished(60s));
     EXPECT_EQ(completed, std::vector<bool>{false});
-    EXPECT_TRUE(log.contains("[vst] 下载文件为空: " + platform::path_text(downloads() / "Empty.zip")));
-    EXPECT_TRUE(fs::exists(downloads() / "Empty.zip"));
+    EXPECT_TRUE(log.contains("[vst] 下载文件为空: " + VSTManager::archive_path(false, "Empty")));
+    EXPECT_TRUE(fs::exists(platform::path_from_text(VSTManager::archive_path(false, "Empty"))));
     EXPECT_FALSE(log.contains("[vst] 开始安装: Empty"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(PipelineTest, WithoutCompletionCallbackTheWarningIsLogged)
     ASSERT_TRUE(task->wait_finished(60s));
     EXPECT_TRUE(fs::exists(platform::home_dir() / "Packs" / "Data" / "a.preset"));
     EXPECT_TRUE(log.contains("[vst] 警告: on_complete 回调为 None"));
-    EXPECT_FALSE(fs::exists(downloads() / "Data.zip"));
+    EXPECT_FALSE(fs::exists(platform::path_from_text(VSTManager::archive_path(true, "Data"))));
 }
 
 TEST_F(PipelineTest, DownloadFailureReachesOnErrorOnly)
@@ -132,7 +132,7 @@ TEST_F(PipelineTest, CancelledDownloadInstallsNothingAndCallsNothing)
     task->cancel();
     ASSERT_TRUE(task->wait_finished(120s));
     EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(fs::exists(downloads() / "Slow.zip.download"));
+    EXPECT_FALSE(fs::exists(platform::path_from_text(VSTManager::archive_path(false, "Slow") + ".download")));
 }
 
 TEST_F(PipelineTest, APlugInAndADataPackOfOneNameNeverShareADownloadFile)
@@ -144,7 +144,10 @@ TEST_F(PipelineTest, APlugInAndADataPackOfOneNameNeverShareADownloadFile)
     auto t2 = VSTManager::download_and_install_data("Same", server.url("/SamePack.zip"), "~/Packs/Same", {},
                                                     [&](bool ok) { pack.set_value(ok); });
     EXPECT_NE(t1->temp_path, t2->temp_path);
-    EXPECT_EQ(t2->save_path, platform::path_text(downloads() / "Same.pack.zip"));
+    EXPECT_EQ(t2->save_path, VSTManager::archive_path(true, "Same"));
+    // Nor a plug-in named like a pack's file, nor two names that a case-folding disk takes for one.
+    EXPECT_NE(VSTManager::archive_path(false, "Foo.pack"), VSTManager::archive_path(true, "Foo"));
+    EXPECT_NE(VSTManager::archive_path(false, "Foo"), VSTManager::archive_path(false, "foo"));
     ASSERT_TRUE(t1->wait_finished(120s));
     ASSERT_TRUE(t2->wait_finished(120s));
     EXPECT_TRUE(plugin.get_future().get());

@@ -20,6 +20,7 @@
 #include "module/manifest_service.h"
 #include "module/videolist.h"
 #include "module/pluginlist.h"
+#include "module/vst_manager.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "temp_home.h"
@@ -391,7 +392,7 @@ TEST_F(ApplicationRun, QuitDuringADownloadLeavesItsPartialFileForTheNextStart)
                                                      {"download_url_win", server.url("/Slow.zip")}}})}};
     server.serve("/manifest.json", manifest.dump());
     write_qml(qml_acting_on_first_row("row.status === \"downloading\" && row.progress > 0.1", 5));
-    const fs::path partial = platform::config_dir() / "downloads" / "Slow.zip.download";
+    const fs::path partial = platform::path_from_text(VSTManager::archive_path(false, "Slow") + ".download");
 
     const Outcome first = run(server.url("/manifest.json"));
     ASSERT_TRUE(first.finished);
@@ -439,7 +440,7 @@ TEST_F(ApplicationRun, KilledDuringDownloadAndInstallThenStartedAgainTellsTheTru
     auto partial_reaches = [&](double fraction) {
         return [&, fraction](const Outcome &) {
             std::error_code ec;
-            const auto size = fs::file_size(downloads / "Kill.zip.download", ec);
+            const auto size = fs::file_size(platform::path_from_text(VSTManager::archive_path(false, "Kill") + ".download"), ec);
             return !ec && static_cast<double>(size) >= fraction * static_cast<double>(archive.size());
         };
     };

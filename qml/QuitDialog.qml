@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// Asked when the window is closed while something runs: downloads pause (and continue at the next
+// start), an install or removal finishes its last step, then the window goes.
+Dialog {
+    id: dialog
+    objectName: "quitDialog"
+    property bool stopping: false
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.max(300, Math.min(460, (parent ? parent.width : 460) - 40))
+    modal: true
+    focus: true
+    closePolicy: stopping ? Popup.NoAutoClose : Popup.CloseOnEscape
+    title: Strings.t("quit_busy_title")
+    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    header: Text {
+        textFormat: Text.PlainText
+        text: dialog.title
+        color: Theme.text
+        font.pixelSize: 16
+        font.bold: true
+        elide: Text.ElideRight
+        padding: 16
+        bottomPadding: 0
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+    onOpened: keepButton.forceActiveFocus()
+    Text {
+        textFormat: Text.PlainText
+        objectName: "quitText"
+        width: parent.width
+        wrapMode: Text.Wrap
+        color: Theme.text
+        font.pixelSize: 14
+        text: dialog.stopping ? Strings.t("quit_waiting") : Strings.t("quit_busy_text")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    footer: DialogButtonBox {
+        background: Item {}
+        visible: !dialog.stopping
+        KButton {
+            id: keepButton
+            objectName: "keepRunningButton"
+            text: Strings.t("quit_keep")
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        KButton {
+            objectName: "pauseAndQuitButton"
+            kind: "danger"
+            text: Strings.t("quit_stop")
+            // Stays open, saying what it waits for, until the last step is done.
+            onClicked: {
+                dialog.stopping = true
+                appBridge.pluginList.prepare_quit()
+            }
+        }
+    }
+}
