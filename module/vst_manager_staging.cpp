@@ -353,7 +353,7 @@ void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir, co
         const auto there = platform::free_space_of(final_place);
         if (here && there && here->device != there->device)
             if (const auto lacking = claim->set(final_place, archive.declared_bytes()))
-                throw fs::filesystem_error(*lacking, final_place, std::make_error_code(std::errc::no_space_on_device));
+                throw platform::NoSpace(*lacking);
     }
     archive.extract_all(extract_dir, claim);
 }

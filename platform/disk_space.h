@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 // One disk budget for everything the process writes: every operation claims, on each file system it
@@ -31,6 +32,13 @@ struct FreeSpace
 using FreeSpaceSource = std::function<std::optional<FreeSpace>(const fs::path &dir)>;
 void set_free_space_source(FreeSpaceSource source);
 std::optional<FreeSpace> free_space_of(const fs::path &dir);
+
+// A claim that did not fit, thrown by the steps that write (its text is the space message).
+class NoSpace : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The message of a claim that does not fit: "not enough space on <dir>: needs X, has Y".
 std::string no_space_text(const fs::path &dir, unsigned long long needs, unsigned long long has);

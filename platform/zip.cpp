@@ -102,7 +102,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     if (!claim)
         claim = &own;
     if (const auto lacking = claim->set(dir, declared))
-        fail(*lacking, dir, std::errc::no_space_on_device);
+        throw NoSpace(*lacking);
     // Written bytes leave the claim in steps, so the budget's sums stay close without a check per read.
     unsigned long long unreported = 0;
     const auto report = [&](bool all) {

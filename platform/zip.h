@@ -37,7 +37,8 @@ public:
     // Writes every member beneath `dir`: names ending in a separator become directories, all others
     // plain files with the member's content. Stored permissions, times and links are not applied.
     // The declared contents are claimed on `claim` (the operation's disk budget; a claim of its own
-    // when none) before anything is written. Throws std::filesystem::filesystem_error.
+    // when none) before anything is written; platform::NoSpace when they do not fit. Throws
+    // std::filesystem::filesystem_error for everything else.
     void extract_all(const std::filesystem::path &dir, SpaceClaim *claim = nullptr);
 
 private:

@@ -30,6 +30,18 @@ int main(int argc, char **argv)
 {
     using kestrio::Json;
     const int ready_fd = argc > 1 ? std::atoi(argv[1]) : -1;
+    // `crash_worker <fd> churn <plug-in archive> <pack archive> <pack folder>` installs and removes the
+    // plug-in "Big" and the pack "Pack" in turn, without end.
+    if (argc > 5 && std::string(argv[2]) == "churn") {
+        for (long i = 0;; ++i) {
+            if (!kestrio::VSTManager::install_plugin(argv[3], "Big") || !kestrio::VSTManager::install_data(argv[4], "Pack", argv[5]))
+                return 1;
+            if (i == 0)
+                report_first_round(ready_fd);
+            if (!kestrio::VSTManager::uninstall_plugin("Big") || !kestrio::VSTManager::uninstall_data("Pack", argv[5]))
+                return 1;
+        }
+    }
     if (argc > 4 && std::string(argv[2]) == "install") {
         for (long i = 0;; ++i) {
             if (!kestrio::VSTManager::install_plugin(argv[3 + i % 2], "Big"))

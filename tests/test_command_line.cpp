@@ -4,6 +4,7 @@
 #include <QProcess>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,4 +209,69 @@ TEST(CommandLineText, ProgressShowsWhatIsKnown)
     EXPECT_TRUE(cli::wants_command_line({"kestrio-studio", "--lst"}));
     EXPECT_FALSE(cli::wants_command_line({"kestrio-studio"}));
     EXPECT_FALSE(cli::wants_command_line({"kestrio-studio", "-platform", "offscreen"}));
+}
+
+TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheirTurn)
+{
+    // A pack of 400 files served slowly enough that the other starts come while it installs.
+    std::vector<ZipMember> members;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "preset" + std::to_string(i) + ".bin";
+        expected[name] = noise(64 * 1024, 500 + i);
+        members.push_back({"Big/" + name, expected[name]});
+    }
+    TestServer server;
+    server.serve_slow("/Big.zip", archive_bytes(members), 512 * 1024, std::chrono::milliseconds(40));
+    const Json manifest = {{"plugins", Json::array({{{"name", "Host"}, {"category", "fx"}, {"version", "1.0"}}})},
+                           {"data", Json::array({{{"name", "Big"}, {"pluginname", "Host"}, {"version", "1.0"},
+                                                  {"download_url_win", server.url("/Big.zip")},
+                                                  {"install_path_win", "~/Documents/Big"}}})}};
+    server.serve("/manifest.json", manifest.dump());
+    const std::string url = server.url("/manifest.json");
+
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(url));
+    env.remove("DISPLAY");
+    first.setProcessEnvironment(env);
+    first.start(KESTRIO_APP_PATH, {"--install", "Big"});
+    const fs::path partial = platform::path_from_text(VSTManager::archive_path(true, "Big") + ".download");
+    const fs::path staging = platform::config_dir() / "staging";
+    auto finished = [&] { return first.state() == QProcess::NotRunning; };
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return finished() || fs::file_size(partial, ec) > 0;
+    }));
+    ASSERT_FALSE(finished()) << "the first install is under way";
+
+    // Told at once, and nothing done, when asked not to wait.
+    Outcome r = run(url, {"--install", "Big", "--no-wait"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation"), std::string::npos) << r.err;
+
+    // Reading while it installs (best when it is unpacking) leaves it alone.
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return finished() || !fs::is_empty(staging, ec);
+    }));
+    r = run(url, {"--status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool first_still_running = !finished();
+    r = run(url, {"--install", "Big"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (first_still_running) {
+        EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation; waiting"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find("Big 1.0 is already installed."), std::string::npos) << "it waited for the first: " << r.out;
+
+    ASSERT_TRUE(first.waitForFinished(600000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    std::map<std::string, std::string> installed;
+    for (const auto &e : fs::directory_iterator(platform::home_dir() / "Documents" / "Big"))
+        installed[e.path().filename().string()] = platform::read_file(e.path()).bytes;
+    EXPECT_TRUE(installed == expected) << "the pack is whole: " << installed.size() << " of " << expected.size() << " files";
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(staging, ec));
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal", ec));
 }

@@ -214,3 +214,62 @@ TEST_F(CrashConsistency, KilledInstallsLeaveTheOldOrTheNewBundleWholeAndNothingE
     fs::remove_all(vst3);
     fs::remove_all(archives);
 }
+
+TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
+{
+    const fs::path vst3 = platform::home_dir() / ".vst3";
+    const fs::path packs = platform::home_dir() / "Packs";
+    const fs::path archives = platform::home_dir() / "crash-archives";
+    for (const auto &d : {vst3, packs, archives})
+        fs::remove_all(d);
+    std::vector<ZipMember> bundle, pack;
+    for (int i = 0; i < 300; ++i) {
+        bundle.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), std::string(3000, 'b') + std::to_string(i)});
+        pack.push_back({"Pack/Presets/p" + std::to_string(i) + ".preset", std::string(3000, 'p') + std::to_string(i)});
+    }
+    make_zip(archives / "bundle.zip", bundle);
+    make_zip(archives / "pack.zip", pack);
+    const std::string pack_dir = (packs / "Pack").string();
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "bundle.zip").string(), "Big"));
+    ASSERT_TRUE(VSTManager::install_data((archives / "pack.zip").string(), "Pack", pack_dir));
+    const auto whole_bundle = tree_of(vst3 / "Big.vst3");
+    const auto whole_pack = tree_of(packs / "Pack");
+    ASSERT_TRUE(VSTManager::uninstall_plugin("Big"));
+    ASSERT_TRUE(VSTManager::uninstall_data("Pack", pack_dir));
+
+    std::mt19937 rng(1217);
+    int gone = 0, whole = 0;
+    for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = spawn_writer(ready[1], {"churn", (archives / "bundle.zip").string(), (archives / "pack.zip").string(), pack_dir});
+        ::close(ready[1]);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_for_first_round(ready[0]));
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        // The next start finishes or undoes what the kill interrupted: each item is whole or gone,
+        // and its record says which.
+        staging::recover_interrupted();
+        const bool has_bundle = fs::exists(vst3 / "Big.vst3");
+        if (has_bundle)
+            ASSERT_EQ(tree_of(vst3 / "Big.vst3"), whole_bundle) << "round " << round << ": a half bundle";
+        EXPECT_EQ(ownership::read(ownership::Kind::Plugin, "Big").has_value(), has_bundle) << "round " << round;
+        const bool has_pack = fs::exists(packs / "Pack");
+        if (has_pack)
+            ASSERT_EQ(tree_of(packs / "Pack"), whole_pack) << "round " << round << ": a half pack";
+        EXPECT_EQ(ownership::read(ownership::Kind::Data, "Pack").has_value(), has_pack) << "round " << round;
+        (has_bundle ? whole : gone) += 1;
+        for (const auto &dir : {vst3, packs})
+            for (const auto &e : fs::directory_iterator(dir))
+                EXPECT_EQ(e.path().filename().string().rfind(".kestrio-", 0), std::string::npos) << e.path();
+        EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal")) << "round " << round;
+    }
+    EXPECT_GT(gone + whole, 0);
+    for (const auto &d : {vst3, packs, archives})
+        fs::remove_all(d);
+}
