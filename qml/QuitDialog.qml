@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 // Asked when the window is closed while something runs: downloads pause (and continue at the next
 // start), an install or removal finishes its last step, then the window goes.
@@ -7,7 +8,7 @@ Dialog {
     id: dialog
     objectName: "quitDialog"
     property bool stopping: false
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     width: Math.max(300, Math.min(460, (parent ? parent.width : 460) - 40))
     modal: true

@@ -28,6 +28,10 @@
 #include "temp_home.h"
 #include "test_server.h"
 #include "window_test.h"
+#include "module/pluginlist.h"
+#include "module/vst_manager_writer.h"
+
+#include <QLockFile>
 #include "zip_builder.h"
 
 using namespace kestrio;
@@ -339,4 +343,50 @@ TEST_F(OfflineWindowTest, SaysItIsOfflineAndRefreshesInPlaceWhenTheNetworkIsBack
     ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2 && !item("offlineBanner")->isVisible(); }, 120s));
     ASSERT_NE(wait_item("row_Fresh Two"), nullptr);
     EXPECT_EQ(text_of(item("updateCountLabel")), "尚未安装任何内容");
+}
+
+// Another Kestrio Studio (the command line) is changing the installation: a start waits for it and
+// says so, then goes on by itself; closing the window meanwhile asks first and loses nothing.
+TEST_F(WindowTest, AStartWaitsForAnotherProgramAndTheWindowAsksBeforeQuitting)
+{
+    ASSERT_NE(wait_item("action_Velvet Comp"), nullptr);
+    ASSERT_TRUE(wait_action("Velvet Comp", "安装"));
+    // The other program's hold on the lock: a lock file of a live process.
+    QLockFile other(QString::fromStdString(platform::path_text(writer::lock_file())));
+    other.setStaleLockTime(0);
+    ASSERT_TRUE(other.tryLock(0));
+
+    click(item("action_Velvet Comp"));
+    QQuickItem *banner = wait_item("otherProgramBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(text_of(item("otherProgramText")), "另一个 Kestrio Studio 正在修改安装内容；等待中的项目会在它完成后自动开始。");
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3"));
+    screenshot("catalogue-waiting-for-other");
+
+    other.unlock();
+    ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3"));
+    ASSERT_TRUE(wait_until([&] { return !banner->isVisible(); }, 120s));
+
+    // Waiting again, then the window is closed: it asks; pausing lets it go.
+    ASSERT_TRUE(other.tryLock(0));
+    click(item("action_Nova Synth"));
+    ASSERT_NE(wait_item("otherProgramBanner"), nullptr);
+    window->close();
+    QObject *dialog = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = window->findChild<QObject *>("quitDialog");
+        return dialog && dialog->property("opened").toBool();
+    }, 120s));
+    EXPECT_TRUE(window->isVisible()) << "nothing closed before the person answered";
+    auto *pause_and_quit = dialog->findChild<QQuickItem *>("pauseAndQuitButton");
+    ASSERT_NE(pause_and_quit, nullptr);
+    QMetaObject::invokeMethod(pause_and_quit, "clicked");
+    ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }, 120s)) << "the window goes once nothing is in a final step";
+    other.unlock();
+    for (const auto &[index, task] : bridge->plugin_list_model()->download_tasks())
+        if (task)
+            task->cancel();
+    std::lock_guard lock(g_messages_mutex);
+    EXPECT_TRUE(g_qml_problems.empty()) << g_qml_problems.front();
 }
