@@ -33,8 +33,21 @@ std::mutex &records_mutex()
     return *m;
 }
 
+// The records' folder is the program's own: a link there (or a file) is never read, written nor
+// deleted through, so that no record can be planted from elsewhere nor a file elsewhere removed.
+std::optional<std::string> folder_problem()
+{
+    if (platform::is_real_dir_or_absent(records_dir()))
+        return std::nullopt;
+    return "refusing to use '" + platform::path_text(records_dir()) + "': it is a link or not a folder";
+}
+
 std::optional<Record> read_file_at(const fs::path &file)
 {
+    if (const auto bad = folder_problem()) {
+        platform::log_line("[vst] 安装记录无法读取: " + *bad);
+        return std::nullopt;
+    }
     std::error_code ec;
     if (!fs::exists(file, ec))
         return std::nullopt;
@@ -52,6 +65,8 @@ std::optional<Record> read_file_at(const fs::path &file)
 
 platform::FileResult write_unlocked(const Record &r)
 {
+    if (const auto bad = folder_problem())
+        return {false, *bad};
     const Json j = to_json(r);
     const auto made = platform::make_dirs(records_dir());
     if (!made.ok)
@@ -106,6 +121,10 @@ std::vector<Record> read_all(Kind kind)
 {
     std::lock_guard lock(records_mutex());
     std::vector<Record> out;
+    if (const auto bad = folder_problem()) {
+        platform::log_line("[vst] 安装记录无法读取: " + *bad);
+        return out;
+    }
     const std::string prefix = std::string(kind_text(kind)) + "-";
     std::error_code ec;
     for (fs::directory_iterator it(records_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -127,6 +146,8 @@ platform::FileResult write(const Record &record)
 platform::FileResult erase(Kind kind, const std::string &name)
 {
     std::lock_guard lock(records_mutex());
+    if (const auto bad = folder_problem())
+        return {false, *bad};
     std::error_code ec;
     if (!fs::exists(record_file(kind, name), ec))
         return {};

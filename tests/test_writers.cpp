@@ -149,6 +149,16 @@ const std::vector<RecoveryCase> &recovery_cases()
              fs::create_directories(platform::config_dir());
              fs::create_directory_symlink(documents(), platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
          }},
+        {"RecordsFolderIsALinkToARecordClaimingTheUsersFolder",
+         [] {
+             const platform::Json record = {{"kind", "data"}, {"name", "Docs"}, {"target", path_text(documents())},
+                                            {"version", "1.0"}, {"created_target", true},
+                                            {"files", {"song.als", "notes.json", "presets/mine.preset"}},
+                                            {"dirs", {"presets"}}};
+             write_text(documents() / ownership::record_file(ownership::Kind::Data, "Docs").filename(), platform::dump_pretty(record));
+             fs::create_directories(platform::config_dir());
+             fs::create_directory_symlink(documents(), ownership::records_dir());
+         }},
         {"StateFilesAreFifos",
          [] {
              fs::create_directories(ownership::records_dir());
@@ -193,6 +203,8 @@ TEST_P(RecoveryTrustsNothing, NothingOutsideTheProgramsOwnPathsChanges)
     staging::recover_interrupted();
     staging::recover_interrupted();
     const bool installed = VSTManager::is_data_installed("Docs", path_text(documents()));
+    // Nor does a removal that a crafted state could have set up.
+    EXPECT_FALSE(VSTManager::uninstall_data("Docs", path_text(documents())));
 
     EXPECT_EQ(snapshot(documents()), documents_before);
     EXPECT_FALSE(fs::exists(home() / "Moved"));
