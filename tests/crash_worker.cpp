@@ -37,7 +37,7 @@ int main(int argc, char **argv)
             if (!kestrio::VSTManager::install_plugin(argv[3], "Big") || !kestrio::VSTManager::install_data(argv[4], "Pack", argv[5]))
                 return 1;
             if (i == 0)
-                report_first_round(ready_fd);
+                report_first_round(ready_fd); // the removals begin now
             if (!kestrio::VSTManager::uninstall_plugin("Big") || !kestrio::VSTManager::uninstall_data("Pack", argv[5]))
                 return 1;
         }

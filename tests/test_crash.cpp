@@ -223,9 +223,10 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
     for (const auto &d : {vst3, packs, archives})
         fs::remove_all(d);
     std::vector<ZipMember> bundle, pack;
-    for (int i = 0; i < 300; ++i) {
-        bundle.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), std::string(3000, 'b') + std::to_string(i)});
-        pack.push_back({"Pack/Presets/p" + std::to_string(i) + ".preset", std::string(3000, 'p') + std::to_string(i)});
+    // Many files, so that removals take long enough for kills to land inside them.
+    for (int i = 0; i < 1500; ++i) {
+        bundle.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), std::string(1000, 'b') + std::to_string(i)});
+        pack.push_back({"Pack/Presets/p" + std::to_string(i) + ".preset", std::string(1000, 'p') + std::to_string(i)});
     }
     make_zip(archives / "bundle.zip", bundle);
     make_zip(archives / "pack.zip", pack);
@@ -245,9 +246,10 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
         const pid_t pid = spawn_writer(ready[1], {"churn", (archives / "bundle.zip").string(), (archives / "pack.zip").string(), pack_dir});
         ::close(ready[1]);
         ASSERT_GT(pid, 0);
+        // The worker reports just before its first removals begin.
         ASSERT_TRUE(wait_for_first_round(ready[0]));
         ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
