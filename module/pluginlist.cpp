@@ -668,7 +668,16 @@ void PluginListModel::uninstall(int index)
         try {
             // The removal and the forgetting of its version, under one hold of the installation lock.
             std::string error;
-            const auto lease = writer::take({}, {}, &error);
+            const auto say = [&mailbox, index](const char *phase) {
+                std::lock_guard lock(mailbox->mutex);
+                if (PluginListModel *model = mailbox->model)
+                    QMetaObject::invokeMethod(
+                        model, [model, index, phase]() { model->_show_removal_phase(index, phase); }, Qt::QueuedConnection);
+            };
+            bool waited = false;
+            const auto lease = writer::take([&] { waited = true; say("waiting"); }, {}, &error);
+            if (waited)
+                say("removing");
             if (!lease)
                 throw std::runtime_error(error);
             removed = is_data ? VSTManager::uninstall_data(name, install_path) : VSTManager::uninstall_plugin(name);
@@ -739,6 +748,21 @@ void PluginListModel::_set_phase(int index, const std::string &phase, const std:
     if (phase.empty() && failure.empty())
         _activity.erase(index);
     emit activityChanged(index);
+    _recount_waiting();
+}
+
+void PluginListModel::_show_removal_phase(int index, const char *phase)
+{
+    const RowPtr row = item_at(index);
+    if (!row || row->status != "removing")
+        return;
+    _set_phase(index, phase);
+}
+
+void PluginListModel::_recount_waiting()
+{
+    // Removals wait for the lock too (without a task): every row that waits keeps the banner up.
+    _set_waiting_for_other(std::any_of(_activity.begin(), _activity.end(), [](const auto &a) { return a.second.phase == "waiting"; }));
 }
 
 void PluginListModel::_set_waiting_for_other(bool waiting)
@@ -752,7 +776,6 @@ void PluginListModel::_set_waiting_for_other(bool waiting)
 void PluginListModel::_refresh_transfers()
 {
     bool any = false;
-    bool waiting = false;
     const qint64 now = _clock.elapsed();
     for (auto &[index, a] : _activity) {
         if (a.phase != "downloading" && a.phase != "installing" && a.phase != "waiting")
@@ -771,10 +794,9 @@ void PluginListModel::_refresh_transfers()
         a.mark_bytes = a.done;
         a.mark_ms = now;
         a.phase = task->second->is_waiting() ? "waiting" : a.total > 0 && a.done >= a.total ? "installing" : "downloading";
-        waiting = waiting || task->second->is_waiting();
         emit activityChanged(index);
     }
-    _set_waiting_for_other(waiting);
+    _recount_waiting();
     if (!any)
         _transfer_timer->stop();
 }

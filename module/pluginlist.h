@@ -200,6 +200,8 @@ private:
     void _schedule_retry();
     void _refresh_transfers();
     void _set_waiting_for_other(bool waiting);
+    void _recount_waiting();
+    void _show_removal_phase(int index, const char *phase);
     bool _in_final_step() const;
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);

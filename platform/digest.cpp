@@ -133,6 +133,22 @@ std::string Sha256::hex()
 
 namespace kestrio::platform {
 
+namespace {
+
+std::string lower_hex(const unsigned char *bytes, std::size_t length)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+} // namespace
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -140,13 +156,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data)
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
               data.size(), out, &length))
         return {};
-    static const char *digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
+    return lower_hex(out, length);
 }
 
 std::string random_hex(std::size_t bytes)
@@ -154,13 +164,7 @@ std::string random_hex(std::size_t bytes)
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes)) != 1)
         return {};
-    static const char *digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : raw) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
+    return lower_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
 
 } // namespace kestrio::platform
