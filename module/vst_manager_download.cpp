@@ -232,9 +232,11 @@ void DownloadTask::_download()
             return;
     }
 
+    // Only the program's own partial file goes: something else under its name is left as it is.
     auto remove_partial = [&]() {
         std::error_code ec;
-        fs::remove(platform::path_from_text(temp_path), ec);
+        if (platform::is_regular_or_absent(platform::path_from_text(temp_path)))
+            fs::remove(platform::path_from_text(temp_path), ec);
         fs::remove(platform::path_from_text(validator_path), ec);
     };
     // A cancel ends without callbacks, but a temporary file that cannot be removed is reported: it
@@ -242,7 +244,8 @@ void DownloadTask::_download()
     // A partial without the server's validator can never be continued: it only takes room.
     auto drop_unresumable = [&]() {
         std::error_code ec;
-        if (!fs::exists(platform::path_from_text(validator_path), ec))
+        if (!fs::exists(platform::path_from_text(validator_path), ec)
+            && platform::is_regular_or_absent(platform::path_from_text(temp_path)))
             fs::remove(platform::path_from_text(temp_path), ec);
     };
     auto discard_after_cancel = [&]() {
@@ -362,6 +365,12 @@ void DownloadTask::_download()
                 return platform::BodyAction::Abort;
             }
             const fs::path temp = platform::path_from_text(temp_path);
+            // A FIFO or a device in the partial file's place would hold the open for ever.
+            if (!platform::is_regular_or_absent(temp)) {
+                local_error = "cannot write '" + temp_path + "': it is not a regular file";
+                permanent = true;
+                return platform::BodyAction::Abort;
+            }
             // The bytes still to come (and, for an install, room to unpack them), claimed on the disk
             // budget shared with every other operation before a byte is written; without a length,
             // a first step, and more as they arrive.

@@ -371,3 +371,19 @@ TEST_F(DiskBudgetTest, APackOnASecondDiskIsCheckedThereBeforeAnythingIsWritten)
     EXPECT_TRUE(snapshot(second).empty());
     fs::remove(archive);
 }
+
+TEST_F(DiskBudgetTest, AFifoInThePartialFilesPlaceFailsInWordsAndStays)
+{
+    server.serve("/small.zip", noise(4096, 5), "application/zip");
+    const fs::path save = platform::path_from_text(VSTManager::DOWNLOAD_DIR()) / "small.zip";
+    fs::create_directories(save.parent_path());
+    auto task = DownloadTask::create(server.url("/small.zip"), platform::path_text(save));
+    ASSERT_EQ(::mkfifo(task->temp_path.c_str(), 0600), 0);
+    std::promise<std::string> ended;
+    task->on_error = [&](const std::string &e) { ended.set_value(e); };
+    task->on_complete = [&](const std::string &) { ended.set_value("completed"); };
+    task->start();
+    ASSERT_TRUE(task->wait_finished(300s));
+    EXPECT_NE(ended.get_future().get().find("not a regular file"), std::string::npos);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(platform::path_from_text(task->temp_path))));
+}
