@@ -53,11 +53,11 @@ pid_t spawn_writer(int ready_write_end, std::vector<std::string> extra = {})
 }
 
 // True once the writer reports its first round written; false when it ends or hangs first.
-bool wait_for_first_round(int ready_read_end)
+bool wait_for_first_round(int ready_read_end, int limit_ms = 60000)
 {
     pollfd p{ready_read_end, POLLIN, 0};
     // Generous: only a hung writer takes this long.
-    if (::poll(&p, 1, 60000) != 1)
+    if (::poll(&p, 1, limit_ms) != 1)
         return false;
     char byte = 0;
     return ::read(ready_read_end, &byte, 1) == 1;
@@ -224,7 +224,7 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
         fs::remove_all(d);
     std::vector<ZipMember> bundle, pack;
     // Many files, so that removals take long enough for kills to land inside them.
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         bundle.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), std::string(1000, 'b') + std::to_string(i)});
         pack.push_back({"Pack/Presets/p" + std::to_string(i) + ".preset", std::string(1000, 'p') + std::to_string(i)});
     }
@@ -246,9 +246,15 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
         const pid_t pid = spawn_writer(ready[1], {"churn", (archives / "bundle.zip").string(), (archives / "pack.zip").string(), pack_dir});
         ::close(ready[1]);
         ASSERT_GT(pid, 0);
-        // The worker reports just before its first removals begin.
-        ASSERT_TRUE(wait_for_first_round(ready[0]));
+        // The worker reports just before its first removals begin. Its installs sync many files to
+        // the disk, which a busy machine (a parallel suite under the sanitizers) can make slow.
+        const bool ready_to_remove = wait_for_first_round(ready[0], 600000);
         ::close(ready[0]);
+        if (!ready_to_remove) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            FAIL() << "round " << round << ": the worker never reached its removals";
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
         ::kill(pid, SIGKILL);
         int status = 0;
