@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <random>
 
 #include "module/app_config.h"
@@ -142,8 +143,20 @@ std::string key_for_writing()
     if (auto key = read_key())
         return *key;
     const fs::path file = key_file();
-    if (!platform::is_regular_or_absent(file))
-        throw std::runtime_error("cannot sign the install journal: '" + platform::path_text(file) + "' is not a regular file");
+    if (!platform::is_regular_or_absent(file)) {
+        // Something else in the key's place (a FIFO, a folder) is kept aside, never read nor deleted;
+        // entries signed with the old key are then left alone, as any entry that fails its check.
+        fs::path aside = file;
+        aside += ".unreadable-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (ec)
+            throw std::runtime_error("cannot sign the install journal: '" + platform::path_text(file)
+                                     + "' is not a regular file: move it away, then try again");
+        log_line("[vst] 日志签名密钥无法读取，已另存为: " + platform::path_text(aside));
+    }
     const std::string key = platform::random_hex(32);
     if (key.size() != 64)
         throw std::runtime_error("cannot sign the install journal: no random numbers");
@@ -352,7 +365,7 @@ void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir, co
         const auto here = platform::free_space_of(extract_dir);
         const auto there = platform::free_space_of(final_place);
         if (here && there && here->device != there->device)
-            if (const auto lacking = claim->set(final_place, archive.declared_bytes()))
+            if (const auto lacking = claim->set(final_place, archive.disk_bytes()))
                 throw platform::NoSpace(*lacking);
     }
     archive.extract_all(extract_dir, claim);

@@ -84,7 +84,8 @@ std::optional<Lease> try_take(std::string *error)
     // Only a regular file is ever read as a lock: reading a FIFO there would hold this process.
     if (!platform::is_regular_or_absent(path)) {
         if (error)
-            *error = "cannot take the installation lock: '" + platform::path_text(path) + "' is not a regular file";
+            *error = "cannot take the installation lock: '" + platform::path_text(path)
+                     + "' is not a regular file: move it away, then try again";
         return std::nullopt;
     }
     if (const auto made = platform::make_dirs(path.parent_path()); !made.ok) {
@@ -97,7 +98,8 @@ std::optional<Lease> try_take(std::string *error)
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0)) {
         if (lock->error() != QLockFile::LockFailedError && error)
-            *error = "cannot take the installation lock '" + platform::path_text(path) + "'";
+            *error = "cannot take the installation lock '" + platform::path_text(path)
+                     + "': check that the folder can be written, then try again";
         return std::nullopt;
     }
     s.lock = std::move(lock);

@@ -89,6 +89,21 @@ unsigned long long ZipArchive::declared_bytes() const
     return declared;
 }
 
+unsigned long long ZipArchive::disk_bytes() const
+{
+    constexpr unsigned long long BLOCK = 4096;
+    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    unsigned long long total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        unsigned long long size = 0;
+        if (zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            size = std::min<unsigned long long>(st.size, MAX_EXTRACTED_BYTES + 1);
+        total += (size + BLOCK - 1) / BLOCK * BLOCK + BLOCK;
+    }
+    return total;
+}
+
 void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
 {
     const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
@@ -101,7 +116,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     SpaceClaim own;
     if (!claim)
         claim = &own;
-    if (const auto lacking = claim->set(dir, declared))
+    if (const auto lacking = claim->set(dir, disk_bytes()))
         throw NoSpace(*lacking);
     // Written bytes leave the claim in steps, so the budget's sums stay close without a check per read.
     unsigned long long unreported = 0;

@@ -33,6 +33,9 @@ public:
 
     // What the archive says its members hold, in all.
     unsigned long long declared_bytes() const;
+    // What unpacking it takes on a disk: each member rounded up to whole 4 KiB blocks, and a block
+    // for each entry, so that thousands of small presets are not claimed at a fraction of their room.
+    unsigned long long disk_bytes() const;
 
     // Writes every member beneath `dir`: names ending in a separator become directories, all others
     // plain files with the member's content. Stored permissions, times and links are not applied.

@@ -372,7 +372,13 @@ TEST_F(DiskBudgetTest, APackOnASecondDiskIsCheckedThereBeforeAnythingIsWritten)
     fs::remove(archive);
 }
 
-TEST_F(DiskBudgetTest, AFifoInThePartialFilesPlaceFailsInWordsAndStays)
+// State the program keeps that is not a regular file: never opened in a way that could wait, never
+// deleted.
+class StateFileTest : public DiskBudgetTest
+{
+};
+
+TEST_F(StateFileTest, AFifoInThePartialFilesPlaceFailsInWordsAndStays)
 {
     server.serve("/small.zip", noise(4096, 5), "application/zip");
     const fs::path save = platform::path_from_text(VSTManager::DOWNLOAD_DIR()) / "small.zip";
@@ -386,4 +392,21 @@ TEST_F(DiskBudgetTest, AFifoInThePartialFilesPlaceFailsInWordsAndStays)
     ASSERT_TRUE(task->wait_finished(300s));
     EXPECT_NE(ended.get_future().get().find("not a regular file"), std::string::npos);
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(platform::path_from_text(task->temp_path))));
+}
+
+TEST_F(StateFileTest, AFifoInTheSigningKeysPlaceIsKeptAsideAndTheInstallGoesOn)
+{
+    fs::create_directories(platform::config_dir());
+    const fs::path key = platform::config_dir() / "journal.key";
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    const fs::path archive = home() / "Echo-archive.zip";
+    make_zip(archive, {{"Echo.vst3/Contents/x", "x"}});
+    EXPECT_TRUE(VSTManager::install_plugin(platform::path_text(archive), "Echo"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key))) << "a new key";
+    int kept = 0;
+    for (const auto &e : fs::directory_iterator(platform::config_dir()))
+        kept += e.path().filename().string().rfind("journal.key.unreadable-", 0) == 0 && fs::is_fifo(e.symlink_status()) ? 1 : 0;
+    EXPECT_EQ(kept, 1) << "the FIFO is kept aside, not deleted";
+    fs::remove(archive);
+    fs::remove_all(vst3());
 }
