@@ -249,8 +249,10 @@ ManifestData ManifestLoader::_parse(const Json &doc)
         if (!a.is_object())
             throw std::runtime_error("\"app\" is not an object");
         data.app.version = text_of(a, "version", "0.0.0");
-        if (const auto b = a.find("build"); b != a.end())
+        if (const auto b = a.find("build"); b != a.end()) {
             data.app.build = whole_number_of(*b);
+            data.app.build_digits = platform::big_integer_digits(*b);
+        }
         data.app.description_cn = first_present(a, {"update_description_cn", "description_cn", "release_notes_zh"});
         data.app.description_en = first_present(a, {"update_description_en", "description_en", "release_notes_en"});
         data.app.download_url = text_of(a, "download_url", "");

@@ -57,6 +57,8 @@ struct AppInfo
 {
     std::string version = "0.0.0";
     long long build = 0;
+    // The digits of a build too large for 64 bits (then `build` is 0), so that they are kept.
+    std::string build_digits;
     std::string description_cn;
     std::string description_en;
     std::string download_url;

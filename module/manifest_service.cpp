@@ -77,11 +77,30 @@ void ManifestService::_dispatch_to_main_thread(std::function<void()> callback)
     QMetaObject::invokeMethod(_emitter.get(), std::move(callback), Qt::QueuedConnection);
 }
 
+namespace {
+
+// The archive checks go into the rebuilt record too: a catalogue read back from the cache must check
+// a download exactly as the one fetched did.
+template <typename Item>
+void keep_checks(Json &entry, const Item &item)
+{
+    if (!item.sha256_mac.empty())
+        entry["sha256_mac"] = item.sha256_mac;
+    if (!item.sha256_win.empty())
+        entry["sha256_win"] = item.sha256_win;
+    if (item.bytes_mac > 0)
+        entry["bytes_mac"] = item.bytes_mac;
+    if (item.bytes_win > 0)
+        entry["bytes_win"] = item.bytes_win;
+}
+
+} // namespace
+
 Json ManifestService::build_record(const ManifestData &m)
 {
     Json record = Json::object();
     record["app"] = {{"version", m.app.version},
-                     {"build", m.app.build},
+                     {"build", m.app.build_digits.empty() ? Json(m.app.build) : platform::big_integer(m.app.build_digits)},
                      {"description_cn", m.app.description_cn},
                      {"description_en", m.app.description_en},
                      {"download_url", m.app.download_url},
@@ -98,6 +117,7 @@ Json ManifestService::build_record(const ManifestData &m)
                            {"description_en", p.description_en},
                            {"price", p.price},
                            {"platforms", p.platforms}});
+        keep_checks(plugins.back(), p);
     }
     record["plugins"] = std::move(plugins);
     Json data = Json::array();
@@ -113,6 +133,7 @@ Json ManifestService::build_record(const ManifestData &m)
                         {"pluginname", d.plugin_name},
                         {"install_path_mac", d.install_path_mac},
                         {"install_path_win", d.install_path_win}});
+        keep_checks(data.back(), d);
     }
     record["data"] = std::move(data);
     record["videos"] = m.videos;

@@ -358,9 +358,10 @@ void DownloadTask::_download()
                 else
                     platform::write_file_atomic(platform::path_from_text(validator_path), v);
             }
-            if (_total > cap) {
-                local_error = "the file is " + platform::bytes_text(static_cast<unsigned long long>(_total.load()))
-                              + ", more than the " + platform::bytes_text(static_cast<unsigned long long>(cap)) + " expected";
+            // An announced length is a bound of its own (the cap is for bodies without one); one that
+            // differs from the catalogue's is another file than the catalogue names.
+            if (_total > 0 && expected_bytes > 0 && _total != expected_bytes) {
+                local_error = DAMAGED_TEXT;
                 permanent = true;
                 return platform::BodyAction::Abort;
             }
@@ -413,6 +414,11 @@ void DownloadTask::_download()
                 // Never past the announced length, nor past the cap when none was announced: an
                 // endless body must not fill the disk.
                 const long long limit = _total > 0 ? _total.load() : cap;
+                if (_total <= 0 && expected_bytes > 0 && _downloaded + static_cast<long long>(piece.size()) > expected_bytes) {
+                    local_error = DAMAGED_TEXT;
+                    permanent = true;
+                    return platform::BodyAction::Abort;
+                }
                 if (_downloaded + static_cast<long long>(piece.size()) > limit) {
                     local_error = _total > 0 ? "the server sent more than the " + std::to_string(_total.load()) + " bytes it announced"
                                              : "the download passed " + platform::bytes_text(static_cast<unsigned long long>(cap))

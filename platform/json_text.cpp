@@ -124,6 +124,11 @@ std::string big_integer_digits(const Json &value)
     return std::string(b.begin(), b.end());
 }
 
+Json big_integer(const std::string &digits)
+{
+    return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
 JsonParseResult parse_json(std::string_view text, int max_depth)
 {
     JsonParseResult r;

@@ -34,6 +34,8 @@ JsonParseResult parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH
 // value. Such a number is held as a binary value, which JSON text itself can never produce, so no
 // string from outside can pass for one; every dump below writes it back as the bare digits.
 std::string big_integer_digits(const Json &value);
+// The value `parse_json` makes of such digits, for records that carry them on.
+Json big_integer(const std::string &digits);
 
 // Pretty form: two-space indentation, ": " between key and value, non-ASCII as itself.
 std::string dump_pretty(const Json &value);

@@ -510,15 +510,15 @@ TEST_F(DownloadTest, EndlessBodyStopsAtItsCapAndLeavesNothing)
     EXPECT_FALSE(fs::exists(save + ".download"));
     EXPECT_EQ(server.requests().size(), 1u) << "not retried";
 
-    // An announced length beyond the cap is refused before a byte is written.
+    // The cap is for bodies without a length: an announced length beyond it is fetched whole.
     errors.clear();
     Resource res{pattern_body(200000)};
     RawServer raw(std::ref(res));
     auto u = make(raw.url("/Item.zip"));
     u->max_bytes = 100000;
     ASSERT_TRUE(run(u));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_FALSE(fs::exists(save + ".download"));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(read_all(save), res.body);
     const auto lacking = platform::lacks_space(dir, 1ull << 62);
     ASSERT_TRUE(lacking.has_value());
     EXPECT_EQ(lacking->rfind("not enough space on " + platform::path_text(dir) + ": needs ", 0), 0u) << *lacking;
@@ -596,7 +596,8 @@ TEST_F(DownloadTest, TheArchiveIsCheckedAgainstItsDigestAndLengthBeforeItIsHande
                           Case{"digest only", body, sha256_hex(body), 0, true},
                           Case{"one byte changed", tampered, sha256_hex(body), 100000, false},
                           Case{"another file of the same length", tampered, sha256_hex(body), 0, false},
-                          Case{"shorter than the catalogue says", body, "", 100001, false}}) {
+                          Case{"shorter than the catalogue says", body, "", 100001, false},
+                          Case{"one byte longer than the catalogue says", body, "", 99999, false}}) {
         SCOPED_TRACE(c.what);
         completed.clear();
         errors.clear();

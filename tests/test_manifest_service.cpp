@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "module/manifest_loader.h"
 #include "module/manifest_service.h"
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "temp_home.h"
 #include "test_server.h"
@@ -133,6 +135,29 @@ TEST_F(ManifestServiceTest, RebuiltRecordHasExactMembersInOrder)
     // The rebuilt record reads back into the same records.
     const ManifestData again = ManifestLoader::_parse(record);
     EXPECT_EQ(ManifestService::build_record(again), record);
+}
+
+TEST_F(ManifestServiceTest, RebuiltRecordKeepsTheArchiveChecksAndTheDigitsOfABigBuild)
+{
+    const std::string digest(64, 'a');
+    const auto doc = platform::parse_json(R"({"app": {"version": "2.0", "build": 123456789012345678901234567890},
+        "plugins": [{"name": "Checked", "version": "1.0", "sha256_mac": ")" + digest + R"(", "sha256_win": ")" + digest
+                                           + R"(", "bytes_mac": 300, "bytes_win": 301}],
+        "data": [{"name": "Pack", "pluginname": "Checked", "version": "1.0", "sha256_win": ")" + digest
+                                           + R"(", "bytes_win": 77}]})");
+    ASSERT_TRUE(doc.ok()) << doc.error;
+    const Json record = ManifestService::build_record(ManifestLoader::_parse(doc.value));
+    // Written and read back as the cache is.
+    const auto cached = platform::parse_json(platform::dump_pretty(record));
+    ASSERT_TRUE(cached.ok());
+    const ManifestData again = ManifestLoader::_parse(cached.value);
+    EXPECT_EQ(again.plugins[0].sha256_mac, digest);
+    EXPECT_EQ(again.plugins[0].sha256_win, digest);
+    EXPECT_EQ(again.plugins[0].bytes_mac, 300);
+    EXPECT_EQ(again.plugins[0].bytes_win, 301);
+    EXPECT_EQ(again.data_list[0].sha256_win, digest);
+    EXPECT_EQ(again.data_list[0].bytes_win, 77);
+    EXPECT_NE(platform::dump_pretty(cached.value).find("\"build\": 123456789012345678901234567890"), std::string::npos);
 }
 
 TEST_F(ManifestServiceTest, RefreshAppliesSavesInRebuiltFormAndSignalsOnce)
