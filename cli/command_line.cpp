@@ -87,7 +87,7 @@ std::string where(const CatalogueItem &row)
 {
     if (row.isData)
         return row.install_path.empty() ? std::string() : VSTManager::expand_install_path(row.install_path);
-    return VSTManager::find_plugin(row.name).value_or("");
+    return VSTManager::plugin_location(row.name).value_or("");
 }
 
 // Pads by code points, so that columns of Chinese names stay roughly aligned.

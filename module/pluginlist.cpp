@@ -336,7 +336,10 @@ PluginListModel::Rows PluginListModel::_prepare_rows(const ManifestData &manifes
     RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
     const InstallRecords known;
     for (const auto &p : r.plugins) {
-        const auto found = lookup.find(p->name);
+        // Ownership is judged on the bundle the record names, whatever else a folder lists first.
+        auto found = known.recorded_bundle(p->name);
+        if (!found)
+            found = lookup.find(p->name);
         set_status(*p, found.has_value(), plugin_versions);
         if (found && !known.owns_bundle(p->name, *found))
             p->problem = VSTManager::not_ours_text(*found);
@@ -829,7 +832,7 @@ QString PluginListModel::location_of(int index) const
     if (!row || (row->status != "installed" && row->status != "update"))
         return {};
     const std::string where = row->isData ? (row->install_path.empty() ? std::string() : VSTManager::expand_install_path(row->install_path))
-                                          : VSTManager::find_plugin(row->name).value_or("");
+                                          : VSTManager::plugin_location(row->name).value_or("");
     return QString::fromStdString(platform::shown_text(where));
 }
 

@@ -77,6 +77,8 @@ public:
     bool data_installed(const std::string &data_name, const std::string &install_path) const;
     // A pack recorded only by its version: an earlier release installed it without a list of its files.
     bool data_from_earlier_release(const std::string &data_name) const;
+    // The bundle the plug-in's ownership record names, when something is there.
+    std::optional<std::string> recorded_bundle(const std::string &plugin_name) const;
 
 private:
     std::unordered_map<std::string, std::string> _plugin_targets;
@@ -104,6 +106,9 @@ public:
     // Creates the directory when missing; a failure to create it is thrown to the caller.
     static std::string get_install_dir();
     static std::optional<std::string> find_plugin(const std::string &plugin_name);
+    // Where the plug-in is installed: the bundle its ownership record names when that is there (a
+    // bundle of the user's under a similar name is not it), else what find_plugin finds.
+    static std::optional<std::string> plugin_location(const std::string &plugin_name);
     static bool is_installed(const std::string &plugin_name);
     static std::vector<InstalledPlugin> get_all_installed();
     static double _get_folder_size_mb(const std::string &folder_path);

@@ -252,6 +252,22 @@ bool InstallRecords::owns_bundle(const std::string &plugin_name, const std::stri
     return v != _plugin_versions.end() && v->second;
 }
 
+std::optional<std::string> InstallRecords::recorded_bundle(const std::string &plugin_name) const
+{
+    const auto it = _plugin_targets.find(plugin_name);
+    std::error_code ec;
+    if (it == _plugin_targets.end() || !fs::is_directory(fs::symlink_status(platform::path_from_text(it->second), ec)))
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> VSTManager::plugin_location(const std::string &plugin_name)
+{
+    if (auto own = InstallRecords().recorded_bundle(plugin_name))
+        return own;
+    return find_plugin(plugin_name);
+}
+
 bool InstallRecords::data_installed(const std::string &data_name, const std::string &install_path) const
 {
     if (install_path.empty())

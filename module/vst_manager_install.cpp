@@ -215,7 +215,7 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
         log_line("[vst] 卸载失败: " + lock_error);
         return false;
     }
-    const auto found = find_plugin(plugin_name);
+    const auto found = plugin_location(plugin_name);
     if (!found) {
         log_line("[vst] 插件未安装: " + plugin_name);
         return false;

@@ -320,6 +320,13 @@ TEST_F(InstallTest, SpaceFreeBundleStaysBesideTheNewOne)
     ASSERT_TRUE(VSTManager::install_plugin(zip("te.zip", {{"T.vst3/x", "x"}}), "Tape Echo"));
     EXPECT_TRUE(fs::exists(vst3() / "TapeEcho.vst3"));
     EXPECT_TRUE(fs::exists(vst3() / "Tape Echo.vst3"));
+    // The user's twin, whatever the folder lists first, neither hides the program's bundle nor is
+    // taken for it.
+    EXPECT_EQ(VSTManager::plugin_location("Tape Echo"), (vst3() / "Tape Echo.vst3").string());
+    EXPECT_TRUE(InstallRecords().owns_bundle("Tape Echo", *VSTManager::plugin_location("Tape Echo")));
+    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
+    EXPECT_FALSE(fs::exists(vst3() / "Tape Echo.vst3"));
+    EXPECT_TRUE(fs::exists(vst3() / "TapeEcho.vst3")) << "the user's twin stays";
 }
 
 TEST_F(InstallTest, UninstallFindsTheSpaceFreeEntry)
