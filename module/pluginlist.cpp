@@ -270,6 +270,12 @@ void refuse_if_unusable(CatalogueItem &row)
         return;
     platform::log_line("[pluginlist] 拒绝条目 '" + row.name + "': " + *problem);
     row.problem = *problem;
+    // An installed item stays shown as installed, and can be removed: only a new install or an
+    // update from this entry is refused (the problem says why).
+    if (row.status == "installed" || row.status == "update") {
+        row.status = "installed";
+        return;
+    }
     row.status = "refused";
     row.progress = 0.0;
 }

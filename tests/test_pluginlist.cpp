@@ -9,6 +9,8 @@
 
 #include "module/app_config.h"
 #include "module/pluginlist.h"
+#include "module/vst_manager.h"
+#include "zip_builder.h"
 #include "platform/log.h"
 #include "temp_home.h"
 #include "test_server.h"
@@ -204,6 +206,31 @@ TEST_F(PluginListTest, UnusableEntriesAreRefusedAndRepeatedOnesShownOnce)
     EXPECT_TRUE(model->download_tasks().empty());
     EXPECT_EQ(platform::read_file(platform::home_dir() / "Documents" / "Theirs" / "a.preset").bytes, "user's");
     fs::remove_all(platform::home_dir() / "Documents");
+}
+
+TEST_F(PluginListTest, ARefusedEntryOfAnInstalledItemKeepsItShownAndRemovable)
+{
+    const fs::path archive = platform::home_dir() / "checked.zip";
+    make_zip(archive, {{"Checked.vst3/Contents/x", "x"}});
+    ASSERT_TRUE(VSTManager::install_plugin(archive.string(), "Checked"));
+    AppConfig::set_plugin_version("Checked", "1.0");
+    // The catalogue's newer entry carries a digest that cannot be checked.
+    load(R"({"plugins": [{"name": "Checked", "category": "fx", "version": "2.0", "sha256_win": "not-a-digest"}]})");
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(text(0, Roles::StatusRole), "installed") << "still shown as installed, never offered as an update";
+    EXPECT_NE(text(0, Roles::ProblemRole).find("not a SHA-256 digest"), std::string::npos);
+    model->start_download(0);
+    EXPECT_TRUE(model->download_tasks().empty());
+    bool finished = false, removed = false;
+    QObject::connect(model.get(), &PluginListModel::uninstallFinished, [&](int, bool ok) {
+        finished = true;
+        removed = ok;
+    });
+    model->uninstall(0);
+    ASSERT_TRUE(wait_until([&] { return finished; }));
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Checked.vst3"));
+    fs::remove(archive);
 }
 
 TEST_F(PluginListTest, RowsAreSharedWithThePluginAndDataLists)
