@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -18,10 +19,12 @@
 #include <io.h>
 #define KESTRIO_ISATTY _isatty
 #define KESTRIO_STDOUT 1
+#define KESTRIO_STDERR 2
 #else
 #include <unistd.h>
 #define KESTRIO_ISATTY ::isatty
 #define KESTRIO_STDOUT STDOUT_FILENO
+#define KESTRIO_STDERR STDERR_FILENO
 #endif
 
 #include "app_bridge.h"
@@ -39,17 +42,29 @@ namespace kestrio::cli {
 
 namespace {
 
-void out(const std::string &text)
+// Standard output was closed by its reader (`| head -c1`): the command still ends its operation
+// cleanly, then fails with the reason.
+bool g_output_closed = false;
+
+void write_to(std::FILE *stream, const std::string &text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+        if (stream == stdout)
+            g_output_closed = true;
+        std::clearerr(stream);
+    }
 }
 
-void err(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+// Answers, on standard output.
+void out(const std::string &text) { write_to(stdout, text); }
+
+// Reasons, waits and progress, on standard error.
+void err(const std::string &text) { write_to(stderr, text); }
+
+// One line holding text from outside (names, versions, sizes, paths, reasons), made safe for the
+// terminal first.
+void out_line(const std::string &text) { out(platform::terminal_text(text) + "\n"); }
+void err_line(const std::string &text) { err(platform::terminal_text(text) + "\n"); }
 
 // Runs the event loop until `done` holds; every wait below ends by itself (the manifest, download
 // and removal all have their own bounds), the limit is for a hang only.
@@ -134,7 +149,7 @@ void print_rows(const std::vector<RowPtr> &rows, bool json, bool status)
         std::string line = (r->isData ? "  " : "") + padded(r->name, r->isData ? 30 : 32) + padded(r->isData ? "data pack" : "plug-in", 11)
                            + padded(r->version, 10);
         line += status ? padded(status_words(*r), 40) + where(*r) : padded(r->size, 10) + status_words(*r);
-        out(line + "\n");
+        out_line(line);
     }
 }
 
@@ -143,7 +158,7 @@ class Progress
 {
 public:
     Progress(const PluginListModel &model, int index, bool terminal)
-        : _model(model), _index(index), _terminal(terminal), _name(model.item_at(index)->name)
+        : _model(model), _index(index), _terminal(terminal), _name(platform::terminal_text(model.item_at(index)->name))
     {
         _clock.start();
     }
@@ -165,7 +180,7 @@ public:
             _mark_bytes = done;
         }
         if (_terminal) {
-            out("\r\033[K" + _name + "  " + progress_text(done, total, _speed));
+            err("\r\033[K" + _name + "  " + progress_text(done, total, _speed));
             _drawn = true;
             return;
         }
@@ -173,14 +188,14 @@ public:
         const int quarter = total > 0 ? static_cast<int>(done * 4 / total) : 0;
         if (quarter > _quarter && quarter < 4) {
             _quarter = quarter;
-            out(_name + ": " + progress_text(done, total, _speed, 0) + "\n");
+            err(_name + ": " + progress_text(done, total, _speed, 0) + "\n");
         }
     }
 
     void end()
     {
         if (_drawn)
-            out("\r\033[K");
+            err("\r\033[K");
     }
 
 private:
@@ -226,23 +241,23 @@ public:
     {
         const RowPtr row = _model.item_at(index);
         if (row->status == "installed") {
-            out(row->name + " " + installed_version(*row) + " is already installed.\n");
+            out_line(row->name + " " + installed_version(*row) + " is already installed.");
             return true;
         }
         if (row->status != "install" && row->status != "update") {
-            err(row->name + ": cannot be installed: " + status_words(*row) + "\n");
+            err_line(row->name + ": cannot be installed: " + status_words(*row));
             return false;
         }
         if (!row->problem.empty()) {
-            err(row->name + ": cannot be installed: " + row->problem + "\n");
+            err_line(row->name + ": cannot be installed: " + row->problem);
             return false;
         }
         if (row->download_url.empty()) {
-            err(row->name + ": the catalogue gives no download for this system\n");
+            err_line(row->name + ": the catalogue gives no download for this system");
             return false;
         }
         _failures.erase(index);
-        out((row->status == "update" ? "Updating " : "Installing ") + row->name + " " + row->version + " (" + row->size + ")\n");
+        out_line((row->status == "update" ? "Updating " : "Installing ") + row->name + " " + row->version + " (" + row->size + ")");
         _model.start_download(index);
         Progress progress(_model, index, _terminal);
         QTimer ticker;
@@ -252,11 +267,11 @@ public:
         ticker.stop();
         progress.end();
         if (row->status == "installed") {
-            out(row->name + " " + row->version + " installed" + (row->isData ? "" : " in " + where(*row)) + ".\n");
+            out_line(row->name + " " + row->version + " installed" + (row->isData ? "" : " in " + where(*row)) + ".");
             return true;
         }
         const auto reason = _failures.find(index);
-        err(row->name + ": failed: " + (reason != _failures.end() ? reason->second : std::string("see the log")) + "\n");
+        err_line(row->name + ": failed: " + (reason != _failures.end() ? reason->second : std::string("see the log")));
         return false;
     }
 
@@ -264,7 +279,7 @@ public:
     {
         const RowPtr row = _model.item_at(index);
         if (!is_installed(*row)) {
-            err(row->name + ": is not installed\n");
+            err_line(row->name + ": is not installed");
             return false;
         }
         const std::string from = where(*row);
@@ -275,14 +290,14 @@ public:
                 removed = ok;
             }
         });
-        out("Removing " + row->name + "\n");
+        out_line("Removing " + row->name);
         _model.uninstall(index);
         wait_for([&] { return finished; });
         QObject::disconnect(connection);
         if (removed)
-            out(row->name + " removed" + (from.empty() ? "" : " from " + from) + ".\n");
+            out_line(row->name + " removed" + (from.empty() ? "" : " from " + from) + ".");
         else
-            err(row->name + ": could not be removed (the log says why)\n");
+            err_line(row->name + ": could not be removed (the log says why)");
         return removed;
     }
 
@@ -356,7 +371,8 @@ int run(const QStringList &arguments)
                                  "[NAME...]");
 
     auto usage_error = [&](const QString &text) {
-        err("kestrio-studio: " + text.toStdString() + "\nTry 'kestrio-studio --help'.\n");
+        err_line("kestrio-studio: " + text.toStdString());
+        err("Try 'kestrio-studio --help'.\n");
         return WRONG_USAGE;
     };
     if (!parser.parse(arguments))
@@ -386,6 +402,11 @@ int run(const QStringList &arguments)
     if (parser.isSet(no_wait) && !changes)
         return usage_error("--no-wait goes with --install, --update-all or --uninstall");
 
+#ifndef _WIN32
+    // A reader that goes away (`| head -c1`) must not kill an install half-way: writes then fail
+    // and are noted instead.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     // Standard output carries the answers; the log lines go to the log file (and standard error).
     platform::set_log_console(parser.isSet(verbose) ? platform::LogConsole::StandardError : platform::LogConsole::None);
     // One writer at a time: a command that changes something holds the installation lock for its
@@ -410,8 +431,20 @@ int run(const QStringList &arguments)
             }
         }
     }
-    Session session(KESTRIO_ISATTY(KESTRIO_STDOUT) != 0);
+    // Progress goes to standard error: drawn as a bar when that is a terminal.
+    Session session(KESTRIO_ISATTY(KESTRIO_STDERR) != 0);
     const auto &items = session.model().get_items();
+    // Nothing is said about the catalogue without one: from the cache it says so, and with neither
+    // the network nor a cache the command fails with the reason.
+    if (const std::string load_error = session.model().load_error().toStdString(); !load_error.empty()) {
+        if (!session.model().from_cache()) {
+            err("kestrio-studio: the catalogue could not be loaded and there is no cached copy: "
+                + platform::terminal_text(load_error) + "\nCheck the network connection, then try again.\n");
+            return FAILED;
+        }
+        err("kestrio-studio: offline: the catalogue cached at " + session.model().cache_time().toStdString() + " ("
+            + platform::terminal_text(load_error) + ")\n");
+    }
 
     if (parser.isSet(list)) {
         print_rows(items, parser.isSet(json), false);
@@ -438,7 +471,7 @@ int run(const QStringList &arguments)
             if (const auto i = session.index_of(n.toStdString())) {
                 rows.push_back(*i);
             } else {
-                err(n.toStdString() + ": no item of that name in the catalogue\n");
+                err_line(n.toStdString() + ": no item of that name in the catalogue");
                 all_found = false;
             }
         }
@@ -447,6 +480,11 @@ int run(const QStringList &arguments)
     for (int i : rows) {
         const bool ok = parser.isSet(uninstall) ? session.uninstall(i) : session.install(i);
         failed += ok ? 0 : 1;
+    }
+    if (g_output_closed) {
+        err("kestrio-studio: standard output was closed before every answer was written; the operations "
+            "themselves ended as the log says\n");
+        return FAILED;
     }
     return all_found && failed == 0 ? DONE : FAILED;
 }

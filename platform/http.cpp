@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/files.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -320,6 +322,15 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         std::lock_guard lock(ca_mutex());
         ca = test_ca_file();
     }
+    // The authorities the user's environment names (a studio behind an inspecting proxy needs its
+    // own), as other HTTPS clients on these systems honour them; the peer is verified all the same.
+    std::string ca_dir;
+    if (ca.empty()) {
+        for (const char *name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+            if (ca.empty())
+                ca = env(name);
+        ca_dir = env("SSL_CERT_DIR");
+    }
 
     const auto deadline = request.deadline.count() > 0 ? Clock::now() + request.deadline : Clock::time_point::max();
     std::string url = request.url;
@@ -341,6 +352,8 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca.empty())
             curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        if (!ca_dir.empty())
+            curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -6,10 +6,12 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,6 +68,28 @@ void write_to_file(const std::string &text)
     if (!f.out)
         return;
     const std::string stamped = local_time_text(unix_time_now()) + " " + text;
+    // Other processes of the program write the same file: the turnover goes by the file's real size,
+    // and a file that another one turned over is followed to its new self.
+#ifndef _WIN32
+    struct stat here{}, there{};
+    if (::stat(f.path.c_str(), &there) != 0 || ::fstat(::fileno(f.out), &here) != 0 || here.st_ino != there.st_ino
+        || here.st_dev != there.st_dev) {
+        std::fclose(f.out);
+        f.out = is_regular_or_absent(f.path) ? open_file(f.path, "ab") : nullptr;
+        if (!f.out)
+            return;
+        f.size = ::fstat(::fileno(f.out), &here) == 0 ? static_cast<std::uintmax_t>(here.st_size) : 0;
+    } else {
+        f.size = static_cast<std::uintmax_t>(there.st_size);
+    }
+#else
+    {
+        std::error_code ec;
+        const auto real = std::filesystem::file_size(f.path, ec);
+        if (!ec)
+            f.size = real;
+    }
+#endif
     if (f.size > 0 && f.size + stamped.size() > f.max_bytes) {
         std::fclose(f.out);
         std::error_code ec;
@@ -108,7 +132,9 @@ void write_all(const std::string &text)
 
 void log_line(std::string_view line)
 {
-    std::string text(line);
+    // A name or a version from outside holding a line end or a control character cannot forge a
+    // line of its own, nor drive the terminal that shows the log.
+    std::string text = terminal_text(line);
     text.push_back('\n');
     std::lock_guard lock(log_mutex());
     write_all(text);

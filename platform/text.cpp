@@ -137,4 +137,51 @@ std::string shown_text(std::string_view utf8)
     return cut + "\xE2\x80\xA6";
 }
 
+namespace {
+
+bool needs_escape(char32_t cp)
+{
+    return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f
+           || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_escape(std::string &out, char32_t cp, bool byte)
+{
+    static const char *digits = "0123456789abcdef";
+    if (byte || cp < 0x100) {
+        out += "\\x";
+        out += digits[(cp >> 4) & 15];
+        out += digits[cp & 15];
+        return;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(cp >> shift) & 15];
+}
+
+} // namespace
+
+std::string terminal_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto decoded = decode_utf8(text);
+    if (!decoded) {
+        for (unsigned char c : text) {
+            if (c < 0x20 || c >= 0x7f)
+                append_escape(out, c, true);
+            else
+                out += static_cast<char>(c);
+        }
+        return out;
+    }
+    for (char32_t cp : *decoded) {
+        if (needs_escape(cp))
+            append_escape(out, cp, false);
+        else
+            append_utf8(out, cp);
+    }
+    return out;
+}
+
 } // namespace kestrio::platform

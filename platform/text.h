@@ -24,6 +24,12 @@ std::string first_code_points(std::string_view utf8, std::size_t count);
 inline constexpr std::size_t MAX_SHOWN_CODE_POINTS = 4000;
 std::string shown_text(std::string_view utf8);
 
+// Outside text made safe for a terminal or a log file: C0 and C1 control characters, DEL and the
+// bidirectional overrides, embeddings, isolates and marks are written as "\xNN" or "\uNNNN" escapes
+// (bytes that are not UTF-8 as "\xNN"), so no text can move the cursor, recolour, forge a line or
+// reorder what is shown.
+std::string terminal_text(std::string_view text);
+
 // Replaces "," + white space + "}" by "}", then "," + white space + "]" by "]" in one left-to-right
 // pass each, without any knowledge of JSON syntax. Requires valid UTF-8.
 std::string remove_trailing_commas(std::string_view utf8);

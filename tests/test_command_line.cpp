@@ -3,6 +3,11 @@
 #include <QCryptographicHash>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +22,8 @@
 #include "temp_home.h"
 #include "test_server.h"
 #include "zip_builder.h"
+
+extern char **environ;
 
 using namespace kestrio;
 using namespace kestrio::test;
@@ -100,7 +107,8 @@ TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)
     r = run(url, {"--install", "Velvet Comp", "Tape Echo Factory"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Velvet Comp 1.0.3 installed in "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Velvet Comp: "), std::string::npos) << "plain progress lines when not on a terminal";
+    EXPECT_NE(r.err.find("Velvet Comp: "), std::string::npos) << "plain progress lines on standard error when not on a terminal";
+    EXPECT_EQ(r.out.find("Velvet Comp: "), std::string::npos) << "standard output carries the answers only";
     EXPECT_TRUE(fs::exists(vst3() / "Velvet Comp.vst3" / "Contents" / "Info.plist"));
     EXPECT_EQ(AppConfig::get_plugin_version("Velvet Comp"), "1.0.3") << "the window's records";
     EXPECT_EQ(AppConfig::get_data_version("Tape Echo Factory"), "1.0.0");
@@ -241,19 +249,21 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     auto finished = [&] { return first.state() == QProcess::NotRunning; };
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
-        return finished() || fs::file_size(partial, ec) > 0;
+        const auto size = fs::file_size(partial, ec);
+        return finished() || (!ec && size > 0);
     }));
     ASSERT_FALSE(finished()) << "the first install is under way";
 
     // Told at once, and nothing done, when asked not to wait.
     Outcome r = run(url, {"--install", "Big", "--no-wait"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation"), std::string::npos) << r.err;
 
     // Reading while it installs (best when it is unpacking) leaves it alone.
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
-        return finished() || !fs::is_empty(staging, ec);
+        const bool empty = fs::is_empty(staging, ec);
+        return finished() || (!ec && !empty);
     }));
     r = run(url, {"--status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -274,4 +284,85 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(staging, ec));
     EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal", ec));
+}
+
+TEST_F(CommandLineTest, WithoutACatalogueNothingIsSaidToBeUpToDate)
+{
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/manifest.json";
+    for (const QStringList &command : {QStringList{"--list"}, QStringList{"--update-all"}, QStringList{"--status"}}) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        const Outcome r = run(nowhere, command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find("up to date"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("The catalogue is empty"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("the catalogue could not be loaded and there is no cached copy"), std::string::npos) << r.err;
+    }
+    // With a cached catalogue it answers from the cache and says so.
+    fs::create_directories(platform::config_dir());
+    ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
+                                            R"({"plugins": [{"name": "Cached One", "category": "fx", "version": "1.0"}],
+                                                "_cached_at": 1700000000, "_cached_at_str": "2023-11-14 22:13:20"})")
+                    .ok);
+    const Outcome r = run(nowhere, {"--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Cached One"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("offline: the catalogue cached at 2023-11-14 22:13:20"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLineTest, TextFromTheCatalogueNeverDrivesTheTerminal)
+{
+    TestServer server;
+    const Json manifest = {{"plugins", Json::array({{{"name", "Evil\x1b]0;owned\x07\u202eNAME"}, {"category", "fx\x1b[2J"},
+                                                     {"version", "1.0\u009b31m"}, {"size", "1 MB\r\n"}}})}};
+    server.serve("/manifest.json", manifest.dump());
+    Outcome r = run(server.url("/manifest.json"), {"--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &raw : {std::string("\x1b"), std::string("\x07"), std::string("\xe2\x80\xae"), std::string("\xc2\x9b"),
+                                   std::string("\r")})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << "a raw control or bidi override in: " << r.out;
+    EXPECT_NE(r.out.find("Evil\\x1b]0;owned\\x07\\u202eNAME"), std::string::npos) << r.out;
+    // JSON stays exact.
+    r = run(server.url("/manifest.json"), {"--list", "--json"});
+    const auto listed = platform::parse_json(r.out);
+    ASSERT_TRUE(listed.ok()) << r.out;
+    EXPECT_EQ(listed.value[0]["name"], "Evil\x1b]0;owned\x07\u202eNAME");
+    r = run(server.url("/manifest.json"), {"--install", "Evil\x1b]0;owned\x07\u202eNAME"});
+    EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLineTest, AClosedOutputNeverStopsAnInstallHalfWay)
+{
+    const std::string url = demo_url();
+    // Standard output is a pipe nobody reads any more: every answer meets a closed pipe.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (platform::home_dir() / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("KESTRIO_MANIFEST_URL=", 0) != 0 && std::string(*e).rfind("DISPLAY=", 0) != 0)
+            env_text.emplace_back(*e);
+    env_text.push_back("KESTRIO_MANIFEST_URL=" + url);
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = KESTRIO_APP_PATH, install = "--install", name = "Velvet Comp";
+    char *argv[] = {program.data(), install.data(), name.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string err = platform::read_file(platform::home_dir() / "stderr.txt").bytes;
+    ASSERT_TRUE(WIFEXITED(status)) << "not killed by the closed pipe";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("standard output was closed"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(vst3() / "Velvet Comp.vst3" / "Contents" / "Info.plist")) << "the install ended whole";
+    fs::remove(platform::home_dir() / "stderr.txt");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -125,4 +127,29 @@ TEST_F(LogFileTest, KeepsStampedLinesAndTurnsOverAtItsSize)
     EXPECT_EQ(current.back().substr(20), "[test] line 11 中文");
     EXPECT_LE(fs::file_size(file), 200u);
     EXPECT_LE(fs::file_size(file.string() + ".1"), 200u);
+}
+
+TEST_F(LogFileTest, AnotherWriterOfTheFileCountsAndAForgedLineIsEscaped)
+{
+    const fs::path file = config_dir() / "logs" / "kestrio-studio.log";
+    ASSERT_TRUE(set_log_file(file, 400, 2));
+    set_log_console(LogConsole::None);
+    log_line("[test] first");
+    // Another process of the program appends to the same file, past the turnover size.
+    {
+        std::FILE *other = std::fopen(file.c_str(), "ab");
+        ASSERT_NE(other, nullptr);
+        const std::string lines(500, 'o');
+        std::fwrite(lines.data(), 1, lines.size(), other);
+        std::fclose(other);
+    }
+    log_line("[test] name 'Evil\n2026-01-01 00:00:00 [vst] 插件已安装: /forged\x1b[31m'");
+    set_log_console(LogConsole::StandardOutput);
+    close_log_file();
+    EXPECT_TRUE(fs::exists(file.string() + ".1")) << "turned over by the file's real size";
+    EXPECT_LE(fs::file_size(file), 400u);
+    const std::string text = read_file(file).bytes;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line, not a forged second one: " << text;
+    EXPECT_NE(text.find("Evil\\x0a2026-01-01"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }

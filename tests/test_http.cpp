@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <optional>
+
+#include <map>
+
 #include <chrono>
 
 #include "platform/http.h"
@@ -256,6 +262,42 @@ TEST_F(Https, UntrustedCertificateIsRefusedBeforeResponse)
     EXPECT_EQ(r.failure, HttpFailure::BeforeResponse);
     EXPECT_TRUE(body.empty());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The user's own authority, named the ways other HTTPS clients read it.
+TEST(HttpsFromTheEnvironment, CertificateAuthorityFilesNamedByTheEnvironmentAreTrusted)
+{
+    // This machine's own settings are put back afterwards.
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char *name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) {
+        const char *v = std::getenv(name);
+        saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+        ::unsetenv(name);
+    }
+    struct Restore
+    {
+        std::map<std::string, std::optional<std::string>> &saved;
+        ~Restore()
+        {
+            for (const auto &[name, value] : saved)
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+        }
+    } restore{saved};
+    TestServer server(test_data("test-server.pem"), test_data("test-server.key"));
+    server.serve("/m.json", "secure");
+    for (const char *name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        SCOPED_TRACE(name);
+        std::string body;
+        ::setenv(name, test_data("test-ca.pem").c_str(), 1);
+        const auto trusted = http_get_body(get(server.url("/m.json")), body);
+        ::unsetenv(name);
+        ASSERT_TRUE(trusted.ok()) << trusted.error;
+        EXPECT_EQ(body, "secure");
+    }
+    std::string body;
+    const auto untrusted = http_get_body(get(server.url("/m.json")), body);
+    EXPECT_EQ(untrusted.failure, HttpFailure::BeforeResponse) << "without it the peer is still verified";
 }
 
 TEST_F(Https, RedirectDownToHttpIsRefused)
