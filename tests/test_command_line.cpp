@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,8 +232,38 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
         expected[name] = noise(64 * 1024, 500 + i);
         members.push_back({"Big/" + name, expected[name]});
     }
+    // The archive's first part at once, the rest only when the test lets it go: the other starts
+    // meet the first install mid-way however fast or slow this machine is.
+    const std::string archive = archive_bytes(members);
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
     TestServer server;
-    server.serve_slow("/Big.zip", archive_bytes(members), 512 * 1024, std::chrono::milliseconds(40));
+    server.server().Get("/Big.zip", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(archive.size(), "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+            if (offset >= archive.size() / 4) {
+                std::unique_lock lock(gate_mutex);
+                if (!gate_changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate_open; }))
+                    return false;
+            }
+            const std::size_t n = std::min<std::size_t>(64 * 1024, archive.size() - offset);
+            sink.write(archive.data() + offset, n);
+            return true;
+        });
+    });
+    auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_changed.notify_all();
+    };
+    // A failed check never leaves the server's handler waiting.
+    struct OpenOnExit
+    {
+        std::function<void()> open;
+        ~OpenOnExit() { open(); }
+    } open_on_exit{open_gate};
     const Json manifest = {{"plugins", Json::array({{{"name", "Host"}, {"category", "fx"}, {"version", "1.0"}}})},
                            {"data", Json::array({{{"name", "Big"}, {"pluginname", "Host"}, {"version", "1.0"},
                                                   {"download_url_win", server.url("/Big.zip")},
@@ -238,51 +271,54 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     server.serve("/manifest.json", manifest.dump());
     const std::string url = server.url("/manifest.json");
 
-    QProcess first;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(url));
     env.remove("DISPLAY");
+    QProcess first;
     first.setProcessEnvironment(env);
     first.start(KESTRIO_APP_PATH, {"--install", "Big"});
     const fs::path partial = platform::path_from_text(VSTManager::archive_path(true, "Big") + ".download");
-    const fs::path staging = platform::config_dir() / "staging";
-    auto finished = [&] { return first.state() == QProcess::NotRunning; };
+    auto finished = [](QProcess &p) { return p.state() == QProcess::NotRunning; };
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
         const auto size = fs::file_size(partial, ec);
-        return finished() || (!ec && size > 0);
+        return finished(first) || (!ec && size > 0);
     }));
-    ASSERT_FALSE(finished()) << "the first install is under way";
+    ASSERT_FALSE(finished(first)) << "the first install is under way";
 
     // Told at once, and nothing done, when asked not to wait.
     Outcome r = run(url, {"--install", "Big", "--no-wait"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation"), std::string::npos) << r.err;
-
-    // Reading while it installs (best when it is unpacking) leaves it alone.
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code ec;
-        const bool empty = fs::is_empty(staging, ec);
-        return finished() || (!ec && !empty);
-    }));
+    // Reading meanwhile answers and changes nothing.
     r = run(url, {"--status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const bool first_still_running = !finished();
-    r = run(url, {"--install", "Big"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (first_still_running) {
-        EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation; waiting"), std::string::npos) << r.err;
-    }
-    EXPECT_NE(r.out.find("Big 1.0 is already installed."), std::string::npos) << "it waited for the first: " << r.out;
+    EXPECT_NE(r.out.find("Nothing installed yet."), std::string::npos) << r.out;
 
+    // A second install waits, and says so, until the first is done.
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(KESTRIO_APP_PATH, {"--install", "Big"});
+    std::string second_err;
+    ASSERT_TRUE(wait_until([&] {
+        second_err += second.readAllStandardError().toStdString();
+        return finished(second) || second_err.find("waiting") != std::string::npos;
+    }));
+    EXPECT_NE(second_err.find("another Kestrio Studio is changing the installation; waiting"), std::string::npos) << second_err;
+    open_gate();
     ASSERT_TRUE(first.waitForFinished(600000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(second.waitForFinished(600000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_NE(second.readAllStandardOutput().toStdString().find("Big 1.0 is already installed."), std::string::npos)
+        << "it waited for the first";
+
     std::map<std::string, std::string> installed;
     for (const auto &e : fs::directory_iterator(platform::home_dir() / "Documents" / "Big"))
         installed[e.path().filename().string()] = platform::read_file(e.path()).bytes;
     EXPECT_TRUE(installed == expected) << "the pack is whole: " << installed.size() << " of " << expected.size() << " files";
     std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(staging, ec));
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging", ec));
     EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal", ec));
 }
 
