@@ -361,6 +361,8 @@ void DownloadTask::_download()
             // An announced length is a bound of its own (the cap is for bodies without one); one that
             // differs from the catalogue's is another file than the catalogue names.
             if (_total > 0 && expected_bytes > 0 && _total != expected_bytes) {
+                platform::log_line("[vst] 压缩包校验失败: " + url + ": 应为 " + std::to_string(expected_bytes)
+                                   + " bytes，服务器声明 " + std::to_string(_total.load()) + " bytes");
                 local_error = DAMAGED_TEXT;
                 permanent = true;
                 return platform::BodyAction::Abort;
@@ -579,11 +581,18 @@ void DownloadTask::_download()
             const auto size = fs::file_size(platform::path_from_text(temp_path), ec);
             const long long length = ec ? -1 : static_cast<long long>(size);
             bool whole = expected_bytes <= 0 || length == expected_bytes;
+            std::string computed;
             if (whole && checking) {
                 hash_prefix(length);
-                whole = hashed == length && hasher->hex() == expected_sha256;
+                computed = hasher->hex();
+                whole = hashed == length && computed == expected_sha256;
             }
             if (!whole) {
+                // Both sides, for whoever compares the archive with the catalogue.
+                platform::log_line("[vst] 压缩包校验失败: " + url + ": 应为 "
+                                   + (expected_sha256.empty() ? std::string("-") : expected_sha256) + " ("
+                                   + (expected_bytes > 0 ? std::to_string(expected_bytes) : std::string("-")) + " bytes)，实为 "
+                                   + (computed.empty() ? std::string("-") : computed) + " (" + std::to_string(length) + " bytes)");
                 remove_partial();
                 throw std::runtime_error(DAMAGED_TEXT);
             }

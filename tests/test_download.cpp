@@ -606,12 +606,22 @@ TEST_F(DownloadTest, TheArchiveIsCheckedAgainstItsDigestAndLengthBeforeItIsHande
         auto t = make(server.url("/Item.zip"));
         t->expected_sha256 = c.sha256;
         t->expected_bytes = c.bytes;
+        platform::LogCapture log;
         ASSERT_TRUE(run(t));
         if (c.whole) {
             EXPECT_TRUE(errors.empty()) << errors.front();
             EXPECT_EQ(read_all(save), body);
         } else {
             EXPECT_EQ(errors, std::vector<std::string>{"archive damaged (checksum)"});
+            // The log names what was expected and what arrived.
+            const int at = log.index_of_prefix("[vst] 压缩包校验失败: ");
+            ASSERT_GE(at, 0);
+            const std::string line = log.lines()[static_cast<std::size_t>(at)];
+            EXPECT_NE(line.find(std::to_string(c.bytes > 0 ? c.bytes : 100000)), std::string::npos) << line;
+            if (!c.sha256.empty())
+                EXPECT_NE(line.find(c.sha256), std::string::npos) << line;
+            if (c.sha256.size() == 64 && c.bytes == 0)
+                EXPECT_NE(line.find(sha256_hex(c.served)), std::string::npos) << "the computed digest too: " << line;
             EXPECT_TRUE(completed.empty());
             EXPECT_FALSE(fs::exists(save));
         }
