@@ -217,6 +217,7 @@ void DownloadTask::_download()
     }
     const std::shared_ptr<platform::SpaceClaim> claim = space ? space : std::make_shared<platform::SpaceClaim>();
     const fs::path temp_dir = platform::path_from_text(temp_path).parent_path();
+    const std::string claim_device = platform::SpaceClaim::device_of(temp_dir);
     // Nothing stays claimed once the task has ended, however it ended.
     struct ClaimEnd
     {
@@ -451,8 +452,8 @@ void DownloadTask::_download()
                     return platform::BodyAction::Abort;
                 }
                 unreported += piece.size();
-                if (unreported >= (1u << 20)) {
-                    claim->wrote(temp_dir, unreported);
+                if (unreported >= (256u << 10)) {
+                    claim->wrote_on(claim_device, unreported);
                     unreported = 0;
                 }
                 if (checking) {

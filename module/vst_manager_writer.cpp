@@ -1,5 +1,7 @@
 #include "module/vst_manager_writer.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QString>
 
@@ -97,10 +99,25 @@ std::optional<Lease> try_take(std::string *error)
     // Installs can take far longer than any age limit: a lock is stale only when its process is gone.
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0)) {
-        if (lock->error() != QLockFile::LockFailedError && error)
-            *error = "cannot take the installation lock '" + platform::path_text(path)
-                     + "': check that the folder can be written, then try again";
-        return std::nullopt;
+        if (lock->error() != QLockFile::LockFailedError) {
+            if (error)
+                *error = "cannot take the installation lock '" + platform::path_text(path)
+                         + "': check that the folder can be written, then try again";
+            return std::nullopt;
+        }
+        // A writer killed between creating the lock file and writing its owner leaves a file that
+        // names nobody, which no owner check can ever find stale; it is written within moments of
+        // its creation, so one that still names nobody after UNREADABLE_LOCK_MS is a leftover.
+        qint64 owner = 0;
+        QString host, app;
+        const QFileInfo info(QString::fromStdString(platform::path_text(path)));
+        if (lock->getLockInfo(&owner, &host, &app) || !info.exists()
+            || info.lastModified().msecsTo(QDateTime::currentDateTime()) < UNREADABLE_LOCK_MS)
+            return std::nullopt;
+        platform::log_line("[vst] 安装锁文件无法读取，已作废: " + platform::path_text(path));
+        lock->removeStaleLockFile();
+        if (!lock->tryLock(0))
+            return std::nullopt;
     }
     s.lock = std::move(lock);
     s.lock_path = path;

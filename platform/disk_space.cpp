@@ -133,10 +133,16 @@ std::optional<std::string> SpaceClaim::grow(const fs::path &dir, unsigned long l
     return set(dir, outstanding(dir) + bytes);
 }
 
-void SpaceClaim::wrote(const fs::path &dir, unsigned long long bytes)
+std::string SpaceClaim::device_of(const fs::path &dir)
 {
     const auto space = free_space_of(dir);
-    const std::string device = space ? space->device : "?" + path_text(nearest_existing(dir).root_path());
+    return space ? space->device : "?" + path_text(nearest_existing(dir).root_path());
+}
+
+void SpaceClaim::wrote(const fs::path &dir, unsigned long long bytes) { wrote_on(device_of(dir), bytes); }
+
+void SpaceClaim::wrote_on(const std::string &device, unsigned long long bytes)
+{
     std::lock_guard lock(registry().mutex);
     unsigned long long &mine = _outstanding[device];
     mine = bytes >= mine ? 0 : mine - bytes;

@@ -60,6 +60,9 @@ public:
     std::optional<std::string> grow(const fs::path &dir, unsigned long long bytes);
     // `bytes` were written there: they are on the disk now, no longer outstanding.
     void wrote(const fs::path &dir, unsigned long long bytes);
+    // The same by the file system's key (`device_of`), for writers that report every few blocks.
+    void wrote_on(const std::string &device, unsigned long long bytes);
+    static std::string device_of(const fs::path &dir);
     unsigned long long outstanding(const fs::path &dir) const;
     // Nothing outstanding any more (the operation ended).
     void clear();

@@ -118,11 +118,13 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         claim = &own;
     if (const auto lacking = claim->set(dir, disk_bytes()))
         throw NoSpace(*lacking);
-    // Written bytes leave the claim in steps, so the budget's sums stay close without a check per read.
+    // Written bytes leave the claim as they land, so that no other operation's check counts them
+    // twice (on the disk and as still to come).
+    const std::string device = SpaceClaim::device_of(dir);
     unsigned long long unreported = 0;
-    const auto report = [&](bool all) {
-        if (unreported >= (8u << 20) || (all && unreported > 0)) {
-            claim->wrote(dir, unreported);
+    const auto report = [&](bool) {
+        if (unreported > 0) {
+            claim->wrote_on(device, unreported);
             unreported = 0;
         }
     };
@@ -172,10 +174,10 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
                 zip_fclose(member);
                 fail("member " + name + " holds more than the archive declares", _impl->path, std::errc::file_too_large);
             }
-            unreported += static_cast<unsigned long long>(n);
-            report(false);
             errno = 0;
             out.write(buf.data(), n);
+            unreported += static_cast<unsigned long long>(n);
+            report(false);
             if (!out) {
                 const int err = errno ? errno : EIO;
                 zip_fclose(member);

@@ -264,12 +264,14 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
         // and its record says which.
         staging::recover_interrupted();
         const bool has_bundle = fs::exists(vst3 / "Big.vst3");
-        if (has_bundle)
+        if (has_bundle) {
             ASSERT_EQ(tree_of(vst3 / "Big.vst3"), whole_bundle) << "round " << round << ": a half bundle";
+        }
         EXPECT_EQ(ownership::read(ownership::Kind::Plugin, "Big").has_value(), has_bundle) << "round " << round;
         const bool has_pack = fs::exists(packs / "Pack");
-        if (has_pack)
+        if (has_pack) {
             ASSERT_EQ(tree_of(packs / "Pack"), whole_pack) << "round " << round << ": a half pack";
+        }
         EXPECT_EQ(ownership::read(ownership::Kind::Data, "Pack").has_value(), has_pack) << "round " << round;
         (has_bundle ? whole : gone) += 1;
         for (const auto &dir : {vst3, packs})

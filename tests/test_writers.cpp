@@ -4,15 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
@@ -232,15 +236,18 @@ public:
     unsigned long long lowest() const { return _lowest.load(); }
 
 private:
+    // Each file once, by its inode: a tree renamed while the walk runs (a download becoming its
+    // archive, an unpacked tree moved beside its target) is not counted at both places.
     static unsigned long long used_below(const fs::path &root)
     {
         unsigned long long used = 0;
+        std::set<std::pair<dev_t, ino_t>> seen;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
              it.increment(ec)) {
-            std::error_code size_ec;
-            if (fs::is_regular_file(fs::symlink_status(it->path(), size_ec)))
-                used += fs::file_size(it->path(), size_ec);
+            struct stat st{};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second)
+                used += static_cast<unsigned long long>(st.st_size);
         }
         return used;
     }
@@ -298,12 +305,43 @@ TEST_F(DiskBudgetTest, OperationsThatTogetherDoNotFitFailAtOnceAndTheOthersEndWh
     std::vector<std::unique_ptr<Outcome>> outcomes;
     std::vector<std::shared_ptr<DownloadTask>> tasks;
     std::map<std::string, std::string> contents;
+    // Every archive's first part at once, the rest once every answer has begun: all five meet the
+    // budget together, however fast or slow this machine is.
+    std::map<std::string, std::string> archives;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
     for (int i = 0; i < 5; ++i) {
         const std::string name = "Pack" + std::to_string(i);
         contents[name] = noise(PACK, 100 + i);
-        // Slow enough that every answer has begun before the first pack is installed.
-        server.serve_slow("/" + name + ".zip", archive_bytes({{"Factory/" + name + ".bin", contents[name]}}), 512 * 1024, 40ms);
+        archives[name] = archive_bytes({{"Factory/" + name + ".bin", contents[name]}});
+        const std::string &archive = archives[name];
+        server.server().Get("/" + name + ".zip", [&](const httplib::Request &, httplib::Response &res) {
+            res.set_content_provider(archive.size(), "application/zip",
+                                     [&](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                         if (offset > 0) {
+                                             std::unique_lock lock(gate_mutex);
+                                             if (!gate_changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate_open; }))
+                                                 return false;
+                                         }
+                                         const std::size_t n = std::min<std::size_t>(256 * 1024, archive.size() - offset);
+                                         sink.write(archive.data() + offset, n);
+                                         return true;
+                                     });
+        });
     }
+    auto open_gate = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_changed.notify_all();
+    };
+    struct OpenOnExit
+    {
+        std::function<void()> open;
+        ~OpenOnExit() { open(); }
+    } open_on_exit{open_gate};
     for (int i = 0; i < 5; ++i) {
         const std::string name = "Pack" + std::to_string(i);
         auto o = std::make_unique<Outcome>();
@@ -316,6 +354,14 @@ TEST_F(DiskBudgetTest, OperationsThatTogetherDoNotFitFailAtOnceAndTheOthersEndWh
                 raw->done.set_value(false);
             }));
     }
+    // Each answer has begun (its claim is granted, or it was refused and ended).
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &t : tasks)
+            if (t->is_downloading() && t->downloaded() == 0)
+                return false;
+        return true;
+    }));
+    open_gate();
     int installed = 0, refused = 0;
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(tasks[i]->wait_finished(300s));
@@ -330,8 +376,8 @@ TEST_F(DiskBudgetTest, OperationsThatTogetherDoNotFitFailAtOnceAndTheOthersEndWh
             EXPECT_FALSE(fs::exists(pack)) << name << ": nothing half-written";
         }
     }
-    EXPECT_GE(installed, 1);
-    EXPECT_GE(refused, 2) << "five packs of 12 MiB each never fit in 40 MiB";
+    EXPECT_EQ(installed, 3) << "three packs of 12 MiB fit in 40 MiB";
+    EXPECT_EQ(refused, 2);
     EXPECT_GE(disk.lowest(), platform::SPACE_RESERVE) << "the reserve was never written into";
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(platform::path_from_text(VSTManager::DOWNLOAD_DIR()), ec)) << "no partial download stays";
@@ -409,4 +455,17 @@ TEST_F(StateFileTest, AFifoInTheSigningKeysPlaceIsKeptAsideAndTheInstallGoesOn)
     EXPECT_EQ(kept, 1) << "the FIFO is kept aside, not deleted";
     fs::remove(archive);
     fs::remove_all(vst3());
+}
+
+// A writer killed between creating the lock file and writing its owner: the empty file names nobody.
+TEST_F(StateFileTest, ALockFileThatNamesNoOwnerIsALeftoverOnceItIsOld)
+{
+    fs::create_directories(platform::config_dir());
+    const fs::path lock = writer::lock_file();
+    write_text(lock, "");
+    EXPECT_FALSE(writer::try_take().has_value()) << "a lock being created right now is respected";
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    auto lease = writer::try_take();
+    ASSERT_TRUE(lease.has_value()) << "an old one names nobody and is taken over";
+    EXPECT_TRUE(writer::held_here());
 }
