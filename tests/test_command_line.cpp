@@ -234,36 +234,9 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     }
     // The archive's first part at once, the rest only when the test lets it go: the other starts
     // meet the first install mid-way however fast or slow this machine is.
-    const std::string archive = archive_bytes(members);
-    std::mutex gate_mutex;
-    std::condition_variable gate_changed;
-    bool gate_open = false;
     TestServer server;
-    server.server().Get("/Big.zip", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content_provider(archive.size(), "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink &sink) {
-            if (offset >= archive.size() / 4) {
-                std::unique_lock lock(gate_mutex);
-                if (!gate_changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate_open; }))
-                    return false;
-            }
-            const std::size_t n = std::min<std::size_t>(64 * 1024, archive.size() - offset);
-            sink.write(archive.data() + offset, n);
-            return true;
-        });
-    });
-    auto open_gate = [&] {
-        {
-            std::lock_guard lock(gate_mutex);
-            gate_open = true;
-        }
-        gate_changed.notify_all();
-    };
-    // A failed check never leaves the server's handler waiting.
-    struct OpenOnExit
-    {
-        std::function<void()> open;
-        ~OpenOnExit() { open(); }
-    } open_on_exit{open_gate};
+    Gate gate;
+    server.serve_held("/Big.zip", archive_bytes(members), 1u << 20, gate);
     const Json manifest = {{"plugins", Json::array({{{"name", "Host"}, {"category", "fx"}, {"version", "1.0"}}})},
                            {"data", Json::array({{{"name", "Big"}, {"pluginname", "Host"}, {"version", "1.0"},
                                                   {"download_url_win", server.url("/Big.zip")},
@@ -305,7 +278,7 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
         return finished(second) || second_err.find("waiting") != std::string::npos;
     }));
     EXPECT_NE(second_err.find("another Kestrio Studio is changing the installation; waiting"), std::string::npos) << second_err;
-    open_gate();
+    gate.open();
     ASSERT_TRUE(first.waitForFinished(600000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
     ASSERT_TRUE(second.waitForFinished(600000));

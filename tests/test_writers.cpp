@@ -307,41 +307,12 @@ TEST_F(DiskBudgetTest, OperationsThatTogetherDoNotFitFailAtOnceAndTheOthersEndWh
     std::map<std::string, std::string> contents;
     // Every archive's first part at once, the rest once every answer has begun: all five meet the
     // budget together, however fast or slow this machine is.
-    std::map<std::string, std::string> archives;
-    std::mutex gate_mutex;
-    std::condition_variable gate_changed;
-    bool gate_open = false;
+    Gate gate;
     for (int i = 0; i < 5; ++i) {
         const std::string name = "Pack" + std::to_string(i);
         contents[name] = noise(PACK, 100 + i);
-        archives[name] = archive_bytes({{"Factory/" + name + ".bin", contents[name]}});
-        const std::string &archive = archives[name];
-        server.server().Get("/" + name + ".zip", [&](const httplib::Request &, httplib::Response &res) {
-            res.set_content_provider(archive.size(), "application/zip",
-                                     [&](std::size_t offset, std::size_t, httplib::DataSink &sink) {
-                                         if (offset > 0) {
-                                             std::unique_lock lock(gate_mutex);
-                                             if (!gate_changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate_open; }))
-                                                 return false;
-                                         }
-                                         const std::size_t n = std::min<std::size_t>(256 * 1024, archive.size() - offset);
-                                         sink.write(archive.data() + offset, n);
-                                         return true;
-                                     });
-        });
+        server.serve_held("/" + name + ".zip", archive_bytes({{"Factory/" + name + ".bin", contents[name]}}), 256 * 1024, gate);
     }
-    auto open_gate = [&] {
-        {
-            std::lock_guard lock(gate_mutex);
-            gate_open = true;
-        }
-        gate_changed.notify_all();
-    };
-    struct OpenOnExit
-    {
-        std::function<void()> open;
-        ~OpenOnExit() { open(); }
-    } open_on_exit{open_gate};
     for (int i = 0; i < 5; ++i) {
         const std::string name = "Pack" + std::to_string(i);
         auto o = std::make_unique<Outcome>();
@@ -361,7 +332,7 @@ TEST_F(DiskBudgetTest, OperationsThatTogetherDoNotFitFailAtOnceAndTheOthersEndWh
                 return false;
         return true;
     }));
-    open_gate();
+    gate.open();
     int installed = 0, refused = 0;
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(tasks[i]->wait_finished(300s));

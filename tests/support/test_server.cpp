@@ -1,5 +1,11 @@
 #include "test_server.h"
 
+#include <memory>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,6 +121,45 @@ void TestServer::serve_slow(const std::string &path, std::string body, std::size
                                      const size_t n = std::min(chunk, body.size() - offset);
                                      sink.write(body.data() + offset, n);
                                      return !_stopping;
+                                 });
+    });
+}
+
+struct Gate::State
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+};
+
+Gate::Gate() : _state(std::make_shared<State>()) {}
+
+Gate::~Gate() { open(); }
+
+void Gate::open()
+{
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->open = true;
+    }
+    _state->changed.notify_all();
+}
+
+void TestServer::serve_held(const std::string &path, std::string body, std::size_t held_from, const Gate &gate)
+{
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    _server->Get(path, [shared, held_from, state = gate.state()](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(shared->size(), "application/zip",
+                                 [shared, held_from, state](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset >= held_from) {
+                                         std::unique_lock lock(state->mutex);
+                                         if (!state->changed.wait_for(lock, std::chrono::minutes(10), [&] { return state->open; }))
+                                             return false;
+                                     }
+                                     const size_t end = offset < held_from ? held_from : shared->size();
+                                     const size_t n = std::min<size_t>(64 * 1024, end - offset);
+                                     sink.write(shared->data() + offset, n);
+                                     return true;
                                  });
     });
 }

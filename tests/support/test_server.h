@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,24 @@ struct LoggedRequest
 };
 
 // A loopback HTTP(S) server started by the test itself on a free port.
+// What a test opens to let answers it holds go on; it opens itself when it goes, so a failed check
+// never leaves a server's handler waiting.
+class Gate
+{
+public:
+    Gate();
+    ~Gate();
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    void open();
+
+    struct State;
+    std::shared_ptr<State> state() const { return _state; }
+
+private:
+    std::shared_ptr<State> _state;
+};
+
 class TestServer
 {
 public:
@@ -43,6 +62,9 @@ public:
     // Sends `chunk` bytes every `interval`, with Content-Length.
     // Sends `chunk` bytes every `interval`, with an ETag so that a download may be continued.
     void serve_slow(const std::string &path, std::string body, std::size_t chunk, std::chrono::milliseconds interval);
+    // Announces the whole body's length, sends the bytes before `held_from` at once and the rest once
+    // `gate` is open: the client is held mid-download, however fast or slow the machine.
+    void serve_held(const std::string &path, std::string body, std::size_t held_from, const Gate &gate);
     // Announces the whole body's length, sends `sent` bytes and drops the connection.
     void serve_dropped(const std::string &path, std::string body, std::size_t sent);
     // Sends `sent` bytes of the body, then sends nothing more for `stall`.
