@@ -263,8 +263,12 @@ std::optional<std::string> InstallRecords::recorded_bundle(const std::string &pl
 
 std::optional<std::string> VSTManager::plugin_location(const std::string &plugin_name)
 {
-    if (auto own = InstallRecords().recorded_bundle(plugin_name))
-        return own;
+    // One record read: the window asks this for a row on the GUI thread.
+    if (const auto r = ownership::read(Kind::Plugin, plugin_name)) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(platform::path_from_text(r->target), ec)))
+            return r->target;
+    }
     return find_plugin(plugin_name);
 }
 
