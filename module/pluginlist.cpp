@@ -8,6 +8,7 @@
 #include <set>
 
 #include "module/app_config.h"
+#include "module/pluginlist_activity.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
@@ -22,15 +23,34 @@ namespace kestrio {
 
 namespace fs = std::filesystem;
 
-// The rows of one manifest with their statuses: everything the disk and the records say, worked out
-// away from the model, so that the background load can do it off the GUI thread.
-struct PluginListModel::Rows
+ItemKey item_key(const CatalogueItem &row) { return {row.isData, row.name}; }
+
+namespace {
+
+// A download without an announced length stops well past the size the manifest shows for the item.
+long long download_cap(const CatalogueItem &row)
 {
-    std::vector<RowPtr> plugins;
-    std::vector<RowPtr> data_items;
-    std::vector<std::string> categories;
-    std::vector<RowPtr> items;
-};
+    const auto shown = size_text_bytes(row.size);
+    if (!shown || *shown == 0)
+        return 0;
+    return static_cast<long long>(std::max<unsigned long long>(*shown * 2, *shown + (64ull << 20)));
+}
+
+} // namespace
+
+ItemSpec item_spec(const CatalogueItem &row)
+{
+    ItemSpec spec;
+    spec.key = item_key(row);
+    spec.version = row.version;
+    spec.download_url = row.download_url;
+    spec.install_path = row.install_path;
+    spec.sha256 = row.sha256;
+    spec.bytes = row.bytes;
+    spec.max_bytes = download_cap(row);
+    spec.size_bytes = size_text_bytes(row.size).value_or(0);
+    return spec;
+}
 
 PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load)
     : QAbstractListModel(parent),
@@ -41,14 +61,15 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     qRegisterMetaType<kestrio::ManifestData>();
     _mailbox->model = this;
     connect(this, &PluginListModel::_manifestReady, this, &PluginListModel::_apply_manifest, Qt::QueuedConnection);
-    _clock.start();
-    // Bytes, speed and time left of the rows that download, twice a second while any does.
+    _ops = new Operations(this);
+    _activity = new ActivityModel(_ops, this);
+    connect(_ops, &Operations::operationChanged, this, &PluginListModel::_operation_changed);
+    connect(_ops, &Operations::operationEnded, this, &PluginListModel::_operation_ended);
+    connect(_ops, &Operations::groupChanged, this, &PluginListModel::updateAllChanged);
+    connect(_ops, &Operations::waitingForOtherProgramChanged, this, &PluginListModel::waitingForOtherProgramChanged);
     _retry_timer = new QTimer(this);
     _retry_timer->setSingleShot(true);
     connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
-    _transfer_timer = new QTimer(this);
-    _transfer_timer->setInterval(500);
-    connect(_transfer_timer, &QTimer::timeout, this, &PluginListModel::_refresh_transfers);
     _load_remote();
 }
 
@@ -58,9 +79,13 @@ PluginListModel::~PluginListModel()
     _mailbox->model = nullptr;
 }
 
+QObject *PluginListModel::activity() const { return _activity; }
+
 void PluginListModel::_load_remote()
 {
     _loading = true;
+    // What ends from now on may not be in what the loader reads from the disk.
+    _ends_at_load = _ops->end_serial();
     auto loader = std::make_shared<ManifestLoader>(_manifest_url);
     loader->fetch_async([mailbox = _mailbox, loader, recover = _recover_at_load](ManifestData manifest) {
         // What a writer that is gone left half done is finished or undone before any row looks at
@@ -69,7 +94,7 @@ void PluginListModel::_load_remote()
             staging::recover_interrupted();
         // The statuses are worked out here, on the loader's thread: with thousands of rows the
         // disk checks would otherwise hold the window.
-        auto rows = std::make_shared<Rows>(_prepare_rows(manifest));
+        auto rows = std::make_shared<CatalogueRows>(prepare_rows(manifest));
         // Where the rows came from: the network, the cache (offline), or nowhere.
         const std::string error = loader->last_error().value_or("");
         const bool from_cache = !error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
@@ -93,34 +118,14 @@ void PluginListModel::_load_remote()
     });
 }
 
-bool PluginListModel::_busy() const
-{
-    for (const auto &[index, task] : _download_tasks)
-        if (task && task->is_downloading())
-            return true;
-    return std::any_of(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "removing"; });
-}
-
-bool PluginListModel::_in_final_step() const
-{
-    // A paused transfer is held and loses nothing by a quit; a transfer that is not held yet will
-    // be in a moment, and an install under way finishes its short swap.
-    for (const auto &[index, task] : _download_tasks)
-        if (task && task->is_downloading() && !task->is_held() && !task->is_waiting())
-            return true;
-    return std::any_of(_items.begin(), _items.end(), [](const RowPtr &r) { return r->status == "removing"; });
-}
-
 void PluginListModel::prepare_quit()
 {
-    for (const auto &[index, task] : _download_tasks)
-        if (task && task->is_downloading() && !task->is_paused())
-            pause_download(index);
+    _ops->pause_all();
     if (!_quit_timer) {
         _quit_timer = new QTimer(this);
         _quit_timer->setInterval(100);
         connect(_quit_timer, &QTimer::timeout, this, [this]() {
-            if (_in_final_step())
+            if (_ops->in_final_step())
                 return;
             _quit_timer->stop();
             emit readyToQuit();
@@ -133,15 +138,8 @@ void PluginListModel::reload()
 {
     if (_loading)
         return;
-    // New rows replace the old ones: never under a running or paused download, nor a removal.
-    if (_busy()) {
-        platform::log_line("[pluginlist] 有任务进行中，稍后刷新目录");
-        _retry_timer->start(RETRY_FIRST_MS);
-        return;
-    }
+    // Operations belong to items, not rows: the new rows find theirs again.
     _retry_timer->stop();
-    _download_tasks.clear();
-    _generation.clear();
     emit catalogueStateChanged();
     _load_remote();
 }
@@ -302,20 +300,11 @@ void note_foreign_content(CatalogueItem &row, const InstallRecords &known)
         row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
 }
 
-// A download without an announced length stops well past the size the manifest shows for the item.
-long long download_cap(const CatalogueItem &row)
-{
-    const auto shown = size_text_bytes(row.size);
-    if (!shown || *shown == 0)
-        return 0;
-    return static_cast<long long>(std::max<unsigned long long>(*shown * 2, *shown + (64ull << 20)));
-}
-
 } // namespace
 
-PluginListModel::Rows PluginListModel::_prepare_rows(const ManifestData &manifest)
+CatalogueRows PluginListModel::prepare_rows(const ManifestData &manifest)
 {
-    Rows r;
+    CatalogueRows r;
     // One row per name: two rows of one name would share one download file and one record.
     std::set<std::string> seen;
     for (const auto &p : manifest.plugins) {
@@ -363,17 +352,22 @@ PluginListModel::Rows PluginListModel::_prepare_rows(const ManifestData &manifes
 
 void PluginListModel::_apply_manifest(const ManifestData &manifest)
 {
-    _apply_rows(_prepare_rows(manifest));
+    _ends_at_load = _ops->end_serial();
+    _apply_rows(prepare_rows(manifest));
 }
 
-void PluginListModel::_apply_rows(Rows rows)
+void PluginListModel::_apply_rows(CatalogueRows rows)
 {
+    const unsigned long ends_at_load = _ends_at_load;
     beginResetModel();
-    _activity.clear();
     _plugins = std::move(rows.plugins);
     _data_items = std::move(rows.data_items);
     _categories = std::move(rows.categories);
     _items = std::move(rows.items);
+    _row_of.clear();
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        _row_of.emplace(item_key(*_items[i]), static_cast<int>(i));
+    _attach_operations(ends_at_load);
     endResetModel();
     _recount_updates();
 
@@ -418,14 +412,6 @@ std::vector<RowPtr> PluginListModel::flat_list(const std::vector<RowPtr> &plugin
     }
     return items;
 }
-
-// Progress reported by a task's thread, coalesced: at most one queued progress call per row is
-// pending, and it applies the latest value when it runs.
-struct PluginListModel::RowReports
-{
-    std::atomic<double> latest{0.0};
-    std::atomic<bool> pending{false};
-};
 
 void PluginListModel::_row_changed(int index, const QList<int> &roles)
 {
@@ -481,99 +467,122 @@ void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progre
         row.progress = progress;
 }
 
-PluginListModel::Callbacks PluginListModel::_callbacks_for(const RowPtr &row, int index)
+void PluginListModel::_attach_operations(unsigned long ended_since)
 {
-    const unsigned generation = ++_generation[index];
-    auto reports = std::make_shared<RowReports>();
-    auto mailbox = _mailbox;
-    // Effects always go through the event queue, also when reported on the GUI thread itself, so
-    // they come after start_download has returned and in the order reported.
-    auto post = [mailbox](std::function<void(PluginListModel *)> effect) {
-        std::lock_guard lock(mailbox->mutex);
-        if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(model, [model, effect]() { effect(model); }, Qt::QueuedConnection);
-    };
-    Callbacks c;
-    c.on_progress = [post, reports, index, generation](double fraction) {
-        // The latest report, also when a download starts again from its beginning (the row shows what
-        // is true); one pending call at a time however fast the reports come.
-        reports->latest.store(fraction);
-        if (!reports->pending.exchange(true))
-            post([reports, index, generation](PluginListModel *m) { m->_apply_progress(index, generation, reports); });
-    };
-    c.on_complete = [post, index, generation, name = row->name, version = row->version, is_data = row->isData](bool ok) {
-        // Recorded here, on the task's thread, while the install still holds the installation lock:
-        // another process never writes the version files at the same time.
-        if (ok) {
-            if (is_data)
-                AppConfig::set_data_version(name, version);
-            else
-                AppConfig::set_plugin_version(name, version);
-            ownership::set_version(is_data ? ownership::Kind::Data : ownership::Kind::Plugin, name, version);
+    // New rows, read from the disk on the loader's thread: each finds its item's live operation
+    // again, and an item whose operation ended meanwhile is read again.
+    _download_tasks.clear();
+    for (const auto &op : _ops->ended()) {
+        if (op->end_serial() <= ended_since)
+            break;
+        if (const auto at = _row_of.find(op->key()); at != _row_of.end()) {
+            CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+            const std::string problem = row.problem;
+            _set_status_from_disk(row, false);
+            if (!problem.empty() && row.status == "update")
+                row.status = "installed";
         }
-        post([index, generation, ok](PluginListModel *m) {
-            m->_apply_outcome(index, generation, ok, ok ? std::string() : std::string(INSTALL_FAILED_TEXT));
-        });
-    };
-    c.on_error = [post, index, generation, name = row->name](const std::string &error) {
-        // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
-        platform::log_line("[pluginlist] '" + name + "' 下载失败: " + error);
-        post([index, generation, error](PluginListModel *m) { m->_apply_outcome(index, generation, false, error); });
-    };
-    return c;
+    }
+    for (const auto &op : _ops->running()) {
+        const auto at = _row_of.find(op->key());
+        if (at == _row_of.end())
+            continue; // the item left the catalogue: the activity panel still lists its operation
+        CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+        if (op->task())
+            _download_tasks[at->second] = op->task();
+        if (op->action() == Operation::Action::Uninstall) {
+            _status_before_removal[op->key()] = row.status;
+            row.status = "removing";
+        } else if (op->phase() == Operation::Phase::Paused) {
+            row.progress = op->progress();
+        } else {
+            row.status = "downloading";
+            row.progress = op->progress();
+        }
+    }
 }
 
-void PluginListModel::_apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports)
+void PluginListModel::_operation_changed(Operation *op)
 {
-    reports->pending = false;
-    const RowPtr row = item_at(index);
-    if (!row || _generation[index] != generation)
+    const auto at = _row_of.find(op->key());
+    if (at == _row_of.end())
         return;
-    row->progress = reports->latest.load();
-    _row_changed(index, {ProgressRole});
+    const int index = at->second;
+    const RowPtr row = item_at(index);
+    if (op->task() && !op->ended())
+        _download_tasks[index] = op->task();
+    // The download's fraction, also when a download starts again from its beginning.
+    if (!op->ended() && op->action() != Operation::Action::Uninstall && row->progress != op->progress()
+        && (row->status == "downloading" || op->phase() == Operation::Phase::Paused)) {
+        row->progress = op->progress();
+        _row_changed(index, {ProgressRole});
+    }
+    emit activityChanged(index);
 }
 
-void PluginListModel::_apply_outcome(int index, unsigned generation, bool installed, const std::string &reason)
+void PluginListModel::_operation_ended(Operation *op)
 {
-    const RowPtr row = item_at(index);
-    if (!row)
+    const auto at = _row_of.find(op->key());
+    if (at == _row_of.end())
         return;
-    // An outcome of an earlier start of this row no longer moves the row; an install it made is on
-    // disk all the same and was recorded on the task's thread.
-    const bool current = _generation[index] == generation;
-    if (installed) {
-        if (current) {
-            row->status = "installed";
-            row->progress = 1.0;
-            row->installed_version = row->version;
-            _set_phase(index, "");
-            _end_operation(index, "installed");
+    const int index = at->second;
+    const RowPtr row = item_at(index);
+    const std::string reason = op->failure().text;
+    if (op->action() == Operation::Action::Uninstall) {
+        const auto before = _status_before_removal.find(op->key());
+        const std::string status_before = before != _status_before_removal.end() ? before->second : std::string("installed");
+        _status_before_removal.erase(op->key());
+        if (op->phase() != Operation::Phase::Done) {
+            // A failed removal changes neither the row nor the records.
+            row->status = status_before;
+            _row_changed(index, {StatusRole});
+            emit activityChanged(index);
+            emit uninstallFinished(index, false);
+            emit itemUninstallFinished(QString::fromStdString(row->name), row->isData, false);
+            return;
         }
-        if (current) {
-            QList<int> roles{StatusRole, ProgressRole};
-            if (!row->problem.empty()) {
-                row->problem.clear();
-                roles << ProblemRole;
-            }
-            _row_changed(index, roles);
-        }
+        // The version was forgotten with the removal, under the installation lock. Another copy
+        // (the name without spaces) may still be there: show what is on disk.
+        _set_status_from_disk(*row, false);
+        const std::string problem_before = row->problem;
+        row->problem.clear();
+        if (row->isData)
+            note_foreign_content(*row, InstallRecords());
+        QList<int> roles{StatusRole, ProgressRole};
+        if (row->problem != problem_before)
+            roles << ProblemRole;
+        _row_changed(index, roles);
+        emit activityChanged(index);
+        emit uninstallFinished(index, true);
+        emit itemUninstallFinished(QString::fromStdString(row->name), row->isData, true);
         return;
     }
-    if (!current)
+    if (op->phase() == Operation::Phase::Done) {
+        row->status = "installed";
+        row->progress = 1.0;
+        row->installed_version = op->item().version;
+        QList<int> roles{StatusRole, ProgressRole};
+        if (!row->problem.empty()) {
+            row->problem.clear();
+            roles << ProblemRole;
+        }
+        _row_changed(index, roles);
+        emit activityChanged(index);
         return;
-    // A failed update leaves the older version installed: show what is on disk.
+    }
+    // Failed or cancelled: a failed update leaves the older version installed; show what is on disk.
     _set_status_from_disk(*row, false);
     _row_changed(index, {StatusRole, ProgressRole});
-    _set_phase(index, "failed", reason.empty() ? std::string(INSTALL_FAILED_TEXT) : reason);
-    _end_operation(index, "failed", reason.empty() ? std::string(INSTALL_FAILED_TEXT) : reason);
-    emit rowFailed(index, QString::fromStdString(reason));
+    emit activityChanged(index);
+    if (op->phase() == Operation::Phase::Failed)
+        emit rowFailed(index, QString::fromStdString(reason));
 }
 
 void PluginListModel::start_download(int index)
 {
     const RowPtr row = item_at(index);
     if (!row || row->status == "installed" || row->status == "coming_soon" || row->status == "downloading"
-        || row->status == "refused")
+        || row->status == "refused" || row->status == "removing")
         return;
     if (!row->problem.empty()) {
         platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + row->problem);
@@ -583,28 +592,19 @@ void PluginListModel::start_download(int index)
         platform::log_line("[pluginlist] '" + row->name + "' 无下载链接");
         return;
     }
-    // A paused task whose thread still runs is continued, not replaced: nothing waits for it here,
-    // two tasks never write one file, and an install it has under way is not made a second time.
-    // Its callbacks still belong to the row's current start.
-    if (const auto old = _download_tasks.find(index);
-        old != _download_tasks.end() && old->second && old->second->is_downloading()) {
-        old->second->resume();
-        platform::log_line("[pluginlist] 继续下载 '" + row->name + "'");
+    // A paused operation continues (now, or when a download slot is free): its thread still holds
+    // the partial transfer, and nothing waits for it here.
+    if (const auto op = _ops->live(item_key(*row)); op && op->phase() == Operation::Phase::Paused) {
+        _ops->install(item_spec(*row), row->status == "update");
         row->status = "downloading";
-        row->progress = old->second->progress();
+        row->progress = op->progress();
         _row_changed(index, {StatusRole, ProgressRole});
-        _set_phase(index, "downloading");
-        _begin_operation(index, row->installed_version.empty() ? "install" : "update");
+        emit activityChanged(index);
         return;
     }
-
-    const std::string action = row->status == "update" ? "update" : "install";
     row->status = "downloading";
     row->progress = 0.0;
     _row_changed(index, {StatusRole, ProgressRole});
-    _activity.erase(index);
-    _set_phase(index, "downloading");
-    _begin_operation(index, action);
     const QModelIndex model_index = this->index(index, 0);
     if (row->isData)
         _start_data_download(row, model_index, index);
@@ -612,49 +612,51 @@ void PluginListModel::start_download(int index)
         _start_plugin_download(row, model_index, index);
 }
 
-void PluginListModel::_start_task(const RowPtr &row, int index,
-                                  const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start)
+void PluginListModel::_fail_start(int index, const RowPtr &row, const std::string &reason)
 {
-    try {
-        _download_tasks[index] = start(_callbacks_for(row, index));
-    } catch (const std::exception &e) {
-        // No task could start: the row must not stay "downloading" with nothing behind it.
-        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + e.what());
-        _set_status_from_disk(*row, false);
-        _row_changed(index, {StatusRole, ProgressRole});
-        _set_phase(index, "failed", e.what());
-        _end_operation(index, "failed", e.what());
-        emit rowFailed(index, QString::fromUtf8(e.what()));
-    }
+    // No operation could start: the row must not stay "downloading" with nothing behind it.
+    platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + reason);
+    _set_status_from_disk(*row, false);
+    _row_changed(index, {StatusRole, ProgressRole});
+    emit rowFailed(index, QString::fromStdString(reason));
 }
 
 void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
 {
-    _start_task(row, index, [&row](const Callbacks &c) {
-        return VSTManager::download_and_install(row->name, row->download_url, c.on_progress, c.on_complete, c.on_error,
-                                                download_cap(*row), {row->sha256, row->bytes});
-    });
+    // The status before this start says whether it is an update.
+    const bool update = !row->installed_version.empty();
+    const auto op = _ops->install(item_spec(*row), update);
+    if (!op)
+        return _fail_start(index, row, "the item is being removed");
+    if (op->task())
+        _download_tasks[index] = op->task();
+    emit activityChanged(index);
 }
 
-void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex &, int index)
+void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex &model_index, int index)
 {
-    _start_task(row, index, [&row](const Callbacks &c) {
-        return VSTManager::download_and_install_data(row->name, row->download_url, row->install_path, c.on_progress,
-                                                     c.on_complete, c.on_error, download_cap(*row), {row->sha256, row->bytes});
-    });
+    // The same operation: the item's kind says which pipeline it takes.
+    _start_plugin_download(row, model_index, index);
 }
 
 void PluginListModel::pause_download(int index)
 {
-    if (const auto task = _download_tasks.find(index); task != _download_tasks.end() && task->second)
-        task->second->pause();
     const RowPtr row = item_at(index);
     if (!row)
         return;
+    // A download pauses, one in line leaves it; an install under way goes on and its outcome
+    // still reaches the row.
+    _ops->pause(item_key(*row));
     _set_status_from_disk(*row, true);
     _row_changed(index, {StatusRole});
-    _set_phase(index, "paused");
-    _end_operation(index, "paused");
+    emit activityChanged(index);
+}
+
+void PluginListModel::cancel(int index)
+{
+    const RowPtr row = item_at(index);
+    if (row)
+        _ops->cancel(item_key(*row));
 }
 
 void PluginListModel::uninstall(int index)
@@ -664,165 +666,66 @@ void PluginListModel::uninstall(int index)
         return;
     // A removal of many files (or the system's password dialog) must not hold the window: it runs
     // in the background and the row says so; the row and the records change when it ends.
-    const unsigned generation = ++_generation[index];
-    const std::string status_before = row->status;
+    const auto op = _ops->uninstall(item_spec(*row));
+    if (!op) {
+        platform::log_line("[pluginlist] '" + row->name + "' 有任务进行中，无法卸载");
+        return;
+    }
+    _status_before_removal[item_key(*row)] = row->status;
     row->status = "removing";
     _row_changed(index, {StatusRole});
-    _set_phase(index, "removing");
-    _begin_operation(index, "uninstall");
-    auto mailbox = _mailbox;
-    platform::start_background([mailbox, index, generation, status_before, name = row->name, is_data = row->isData,
-                                install_path = row->install_path]() {
-        bool removed = false;
-        try {
-            // The removal and the forgetting of its version, under one hold of the installation lock.
-            std::string error;
-            const auto say = [&mailbox, index](const char *phase) {
-                std::lock_guard lock(mailbox->mutex);
-                if (PluginListModel *model = mailbox->model)
-                    QMetaObject::invokeMethod(
-                        model, [model, index, phase]() { model->_show_removal_phase(index, phase); }, Qt::QueuedConnection);
-            };
-            bool waited = false;
-            const auto lease = writer::take([&] { waited = true; say("waiting"); }, {}, &error);
-            if (waited)
-                say("removing");
-            if (!lease)
-                throw std::runtime_error(error);
-            removed = is_data ? VSTManager::uninstall_data(name, install_path) : VSTManager::uninstall_plugin(name);
-            if (removed && is_data)
-                AppConfig::remove_data_version(name);
-            else if (removed)
-                AppConfig::remove_plugin_version(name);
-        } catch (const std::exception &e) {
-            platform::log_line("[pluginlist] 卸载 '" + name + "' 失败: " + e.what());
-        }
-        std::lock_guard lock(mailbox->mutex);
-        if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(
-                model,
-                [model, index, generation, removed, status_before]() {
-                    model->_apply_uninstall(index, generation, removed, status_before);
-                },
-                Qt::QueuedConnection);
-    });
-}
-
-void PluginListModel::_apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before)
-{
-    const RowPtr row = item_at(index);
-    if (!row || _generation[index] != generation)
-        return;
-    if (!removed) {
-        // A failed removal changes neither the row nor the records.
-        row->status = status_before;
-        _row_changed(index, {StatusRole});
-        _set_phase(index, "failed", "the item could not be removed");
-        _end_operation(index, "failed", "the item could not be removed");
-        emit uninstallFinished(index, false);
-        return;
-    }
-    // The version was forgotten with the removal, under the installation lock.
-    // Another copy (the name without spaces) may still be there: show what is on disk.
-    _set_status_from_disk(*row, false);
-    const std::string problem_before = row->problem;
-    row->problem.clear();
-    if (row->isData)
-        note_foreign_content(*row, InstallRecords());
-    QList<int> roles{StatusRole, ProgressRole};
-    if (row->problem != problem_before)
-        roles << ProblemRole;
-    _row_changed(index, roles);
-    _set_phase(index, "");
-    _end_operation(index, "removed");
-    emit uninstallFinished(index, true);
-}
-
-void PluginListModel::_set_phase(int index, const std::string &phase, const std::string &failure)
-{
-    Activity &a = _activity[index];
-    a.phase = phase;
-    a.failure = failure;
-    // The bytes as they stand now (a pause shows where the transfer holds).
-    if (const auto task = _download_tasks.find(index); task != _download_tasks.end() && task->second) {
-        a.done = task->second->downloaded();
-        a.total = task->second->total();
-    }
-    if (phase == "downloading") {
-        a.mark_bytes = -1;
-        a.speed = 0.0;
-        if (!_transfer_timer->isActive())
-            _transfer_timer->start();
-    }
-    if (phase.empty() && failure.empty())
-        _activity.erase(index);
     emit activityChanged(index);
-    _recount_waiting();
 }
 
-void PluginListModel::_show_removal_phase(int index, const char *phase)
+void PluginListModel::update_all()
 {
-    const RowPtr row = item_at(index);
-    if (!row || row->status != "removing")
-        return;
-    _set_phase(index, phase);
+    // One group of operations: three download at a time, one installs at a time, and the page
+    // follows the group instead of the rows.
+    _ops->begin_group();
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        if (_items[i]->status == "update")
+            start_download(static_cast<int>(i));
+    _ops->end_group();
 }
 
-void PluginListModel::_recount_waiting()
+void PluginListModel::cancel_update_all() { _ops->cancel_group(); }
+
+QString PluginListModel::update_all_size_text() const
 {
-    // Removals wait for the lock too (without a task): every row that waits keeps the banner up.
-    _set_waiting_for_other(std::any_of(_activity.begin(), _activity.end(), [](const auto &a) { return a.second.phase == "waiting"; }));
+    return QString::fromStdString(platform::bytes_text(_ops->group_bytes()));
 }
 
-void PluginListModel::_set_waiting_for_other(bool waiting)
+QString PluginListModel::update_all_current() const
 {
-    if (waiting == _waiting_for_other)
-        return;
-    _waiting_for_other = waiting;
-    emit waitingForOtherProgramChanged();
+    return QString::fromStdString(platform::shown_text(_ops->group_current()));
 }
 
-void PluginListModel::_refresh_transfers()
+int PluginListModel::index_of_item(const QString &name, bool isData) const
 {
-    bool any = false;
-    const qint64 now = _clock.elapsed();
-    for (auto &[index, a] : _activity) {
-        if (a.phase != "downloading" && a.phase != "installing" && a.phase != "waiting")
-            continue;
-        const auto task = _download_tasks.find(index);
-        if (task == _download_tasks.end() || !task->second)
-            continue;
-        any = true;
-        a.done = task->second->downloaded();
-        a.total = task->second->total();
-        // The speed over the last seconds: a stall shows as it falls to nothing.
-        if (a.mark_bytes >= 0 && now > a.mark_ms) {
-            const double recent = static_cast<double>(a.done - a.mark_bytes) * 1000.0 / static_cast<double>(now - a.mark_ms);
-            a.speed = a.speed <= 0 ? std::max(0.0, recent) : 0.6 * a.speed + 0.4 * std::max(0.0, recent);
-        }
-        a.mark_bytes = a.done;
-        a.mark_ms = now;
-        a.phase = task->second->is_waiting() ? "waiting" : a.total > 0 && a.done >= a.total ? "installing" : "downloading";
-        emit activityChanged(index);
-    }
-    _recount_waiting();
-    if (!any)
-        _transfer_timer->stop();
+    const auto at = _row_of.find(ItemKey{isData, name.toStdString()});
+    return at == _row_of.end() ? -1 : at->second;
 }
 
 QVariantMap PluginListModel::activity_of(int index) const
 {
-    const auto a = _activity.find(index);
-    const Activity none;
-    const Activity &act = a == _activity.end() ? none : a->second;
+    const RowPtr row = item_at(index);
+    const OperationPtr op = row ? _ops->last(item_key(*row)) : nullptr;
+    // An ended operation shows only as a failure the user has not dismissed.
+    const bool shown = op && (!op->ended() || (op->phase() == Operation::Phase::Failed && !op->dismissed()));
+    if (!shown)
+        return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
+                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}};
+    const bool queued = op->phase() == Operation::Phase::Queued;
     return {
-        {"phase", QString::fromStdString(act.phase)},
-        {"bytesDone", static_cast<double>(act.done)},
-        {"bytesTotal", static_cast<double>(act.total)},
-        {"speed", act.speed},
-        {"secondsLeft", act.speed > 0 && act.total > act.done ? static_cast<double>(act.total - act.done) / act.speed : -1.0},
-        {"failure", QString::fromStdString(platform::shown_text(act.failure))},
-        {"failureKind", act.failure.empty() ? QString() : QString::fromStdString(failure_kind(act.failure))},
+        {"phase", QString::fromLatin1(Operation::phase_name(op->phase()))},
+        // In line for its install: the archive is complete.
+        {"downloaded", queued && op->download_finished()},
+        {"bytesDone", static_cast<double>(op->bytes_done())},
+        {"bytesTotal", static_cast<double>(op->bytes_total())},
+        {"speed", op->speed()},
+        {"secondsLeft", op->seconds_left()},
+        {"failure", QString::fromStdString(platform::shown_text(op->failure().text))},
+        {"failureKind", QString::fromLatin1(failure_kind_name(op->failure().kind))},
     };
 }
 
@@ -842,73 +745,15 @@ QString PluginListModel::location_of(int index) const
     return QString::fromStdString(platform::shown_text(where));
 }
 
-void PluginListModel::_begin_operation(int index, const std::string &action)
+void PluginListModel::dismiss(int index)
 {
     const RowPtr row = item_at(index);
     if (!row)
         return;
-    const std::string now = platform::local_time_text(platform::unix_time_now());
-    _operations.push_back({index, now.size() >= 19 ? now.substr(11, 8) : now, row->name, action, "running", {}});
-    if (_operations.size() > MAX_OPERATIONS)
-        _operations.erase(_operations.begin());
-    emit operationsChanged();
-}
-
-void PluginListModel::_end_operation(int index, const std::string &outcome, const std::string &detail)
-{
-    for (auto it = _operations.rbegin(); it != _operations.rend(); ++it) {
-        if (it->index == index && it->outcome == "running") {
-            it->outcome = outcome;
-            it->detail = detail;
-            emit operationsChanged();
-            return;
-        }
+    if (const auto op = _ops->last(item_key(*row)); op && op->phase() == Operation::Phase::Failed && !op->dismissed()) {
+        op->dismiss();
+        emit activityChanged(index);
     }
-}
-
-QVariantList PluginListModel::recent_operations() const
-{
-    QVariantList out;
-    for (auto it = _operations.rbegin(); it != _operations.rend(); ++it)
-        out.push_back(QVariantMap{{"time", QString::fromStdString(it->time)},
-                                  {"name", QString::fromStdString(platform::shown_text(it->name))},
-                                  {"action", QString::fromStdString(it->action)},
-                                  {"outcome", QString::fromStdString(it->outcome)},
-                                  {"detail", QString::fromStdString(platform::shown_text(it->detail))}});
-    return out;
-}
-
-void PluginListModel::dismiss(int index)
-{
-    const auto a = _activity.find(index);
-    if (a == _activity.end() || a->second.phase != "failed")
-        return;
-    _set_phase(index, "");
-}
-
-std::string PluginListModel::failure_kind(const std::string &reason)
-{
-    auto has = [&reason](const char *part) { return reason.find(part) != std::string::npos; };
-    if (reason.rfind("HTTP 404", 0) == 0 || reason.rfind("HTTP 410", 0) == 0)
-        return "not_found";
-    if (reason.rfind("HTTP ", 0) == 0)
-        return "server";
-    if (has("archive damaged"))
-        return "damaged";
-    if (has("not enough space"))
-        return "no_space";
-    if (has("timed out") || has("Timeout") || has("no complete answer"))
-        return "stalled";
-    if (has("Could not resolve") || has("Couldn't connect") || has("Failed to connect") || has("Connection refused")
-        || has("Network is unreachable"))
-        return "offline";
-    if (has("refusing") || has("refused"))
-        return "refused";
-    if (has("Permission denied") || has("permission"))
-        return "permission";
-    if (reason == INSTALL_FAILED_TEXT)
-        return "install_failed";
-    return "other";
 }
 
 } // namespace kestrio

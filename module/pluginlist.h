@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/manifest_loader.h"
+#include "module/operations.h"
 #include "module/vst_manager_download.h"
 
 Q_DECLARE_METATYPE(kestrio::ManifestData)
@@ -22,6 +23,23 @@ namespace kestrio {
 // A row record shared by the row list and the plug-in or data-pack list it comes from, so a change
 // of status or progress is seen through all of them.
 using RowPtr = std::shared_ptr<CatalogueItem>;
+
+// The rows of one manifest with their statuses: everything the disk and the records say, worked out
+// away from any model (the window's loader thread, the command line).
+struct CatalogueRows
+{
+    std::vector<RowPtr> plugins;
+    std::vector<RowPtr> data_items;
+    std::vector<std::string> categories;
+    // Plug-ins by sorted category, each followed by its data packs.
+    std::vector<RowPtr> items;
+};
+
+// The identity of a row's item, and what an operation needs of it.
+ItemKey item_key(const CatalogueItem &row);
+ItemSpec item_spec(const CatalogueItem &row);
+
+class ActivityModel;
 
 // The catalogue page's model: one row per plug-in and data pack, grouped by category, each with its
 // install status. It loads the manifest once, by itself, on a background thread.
@@ -42,6 +60,16 @@ class PluginListModel : public QAbstractListModel
     // A start waits because another Kestrio Studio is changing the installation; it goes on by itself
     // when that program is done.
     Q_PROPERTY(bool waitingForOtherProgram READ waiting_for_other_program NOTIFY waitingForOtherProgramChanged)
+    // "Update all" as one group: whether it runs, its items (ended so far), their download size, the
+    // overall fraction and the item being worked on now.
+    Q_PROPERTY(bool updatingAll READ updating_all NOTIFY updateAllChanged)
+    Q_PROPERTY(int updateAllCount READ update_all_count NOTIFY updateAllChanged)
+    Q_PROPERTY(int updateAllEnded READ update_all_ended NOTIFY updateAllChanged)
+    Q_PROPERTY(QString updateAllSizeText READ update_all_size_text NOTIFY updateAllChanged)
+    Q_PROPERTY(double updateAllProgress READ update_all_progress NOTIFY updateAllChanged)
+    Q_PROPERTY(QString updateAllCurrent READ update_all_current NOTIFY updateAllChanged)
+    // The running and recent operations (the activity panel).
+    Q_PROPERTY(QObject *activity READ activity CONSTANT)
 
 public:
     enum Roles {
@@ -83,13 +111,30 @@ public:
     QString load_error() const { return QString::fromStdString(_load_error); }
     bool from_cache() const { return _from_cache; }
     QString cache_time() const { return QString::fromStdString(_cache_time); }
-    bool waiting_for_other_program() const { return _waiting_for_other; }
+    bool waiting_for_other_program() const { return _ops->waiting_for_other_program(); }
+    bool updating_all() const { return _ops->group_running(); }
+    int update_all_count() const { return _ops->group_count(); }
+    int update_all_ended() const { return _ops->group_ended(); }
+    QString update_all_size_text() const;
+    double update_all_progress() const { return _ops->group_progress(); }
+    QString update_all_current() const;
+    QObject *activity() const;
+    Operations &operations() const { return *_ops; }
+    // Updates every row that shows "update", as one group (the page's "Update all").
+    Q_INVOKABLE void update_all();
+    // Cancels what the group has not begun to install; installs under way finish.
+    Q_INVOKABLE void cancel_update_all();
+    // The row that shows the item now (-1: none): dialogs and pending actions hold the item.
+    Q_INVOKABLE int index_of_item(const QString &name, bool isData) const;
+    // Ends the row's operation while it waits in line or downloads (the row shows what is on disk).
+    Q_INVOKABLE void cancel(int index);
     // Something would be cut short by quitting now: a download, an install or a removal.
-    Q_INVOKABLE bool busy() const { return _busy(); }
+    Q_INVOKABLE bool busy() const { return _ops->busy(); }
     // Quitting while busy: downloads pause (their partial files are continued at the next start), and
     // `readyToQuit` follows once no install or removal is in its final step any more.
     Q_INVOKABLE void prepare_quit();
-    // Loads the catalogue again (Retry); while a row downloads, is paused or is removed, later.
+    // Loads the catalogue again (Retry, back online): at any time; rows find their item's operation
+    // again when they come back.
     Q_INVOKABLE void reload();
     // Waits between automatic retries while offline.
     static constexpr int RETRY_FIRST_MS = 15000;
@@ -98,10 +143,13 @@ public:
     Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
     // What a row is doing now, beside its status (the window asks on activityChanged and on every
     // change of status or progress):
-    //   phase: "", "waiting" (for another program that is changing the installation),
-    //   "downloading", "paused", "installing", "removing" or "failed";
+    //   phase: "", "queued" (waiting for a download slot or for the install's turn), "waiting" (for
+    //   another program that is changing the installation), "downloading", "paused", "installing",
+    //   "removing" or "failed";
     //   bytesDone, bytesTotal, speed (bytes per second over the last seconds), secondsLeft (-1: unknown);
-    //   failure: the reason of the last failure as the program got it; failureKind: see failure_kind.
+    //   failure: the reason of the last failure as the program got it; failureKind: "not_found",
+    //   "server", "offline", "stalled", "no_space", "damaged", "refused", "permission",
+    //   "install_failed" or "other", as the operation knew it.
     Q_INVOKABLE QVariantMap activity_of(int index) const;
     // The version the records give for an installed row, and where it is (a bundle or a pack's folder).
     Q_INVOKABLE QString installed_version_of(int index) const;
@@ -109,16 +157,9 @@ public:
     Q_INVOKABLE bool item_is_data(int index) const { const RowPtr r = item_at(index); return r && r->isData; }
     Q_INVOKABLE QString status_of(int index) const { const RowPtr r = item_at(index); return r ? QString::fromStdString(r->status) : QString(); }
     Q_INVOKABLE double progress_of(int index) const { const RowPtr r = item_at(index); return r ? r->progress : 0.0; }
-    // The running and recent operations, newest first: time ("HH:MM:SS"), name, action ("install",
-    // "update", "uninstall"), outcome ("running", "installed", "removed", "paused", "failed") and,
-    // for a failure, its reason.
-    Q_INVOKABLE QVariantList recent_operations() const;
     // Clears a row's failure once the user has read it.
     Q_INVOKABLE void dismiss(int index);
 
-    // The kind of a failure's text: "not_found", "server", "offline", "stalled", "no_space", "damaged",
-    // "refused", "permission", "install_failed" or "other".
-    static std::string failure_kind(const std::string &reason);
     const std::vector<RowPtr> &get_plugins() const { return _plugins; }
     const std::vector<std::string> &get_categories() const { return _categories; }
     RowPtr item_at(int index) const;
@@ -129,6 +170,8 @@ public:
     // Plug-ins by sorted category, each followed by its data packs; packs take their plug-in's category.
     static std::vector<RowPtr> flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
                                          const std::vector<std::string> &categories);
+    // Rows and statuses of a manifest, from the disk and the records; safe on any thread.
+    static CatalogueRows prepare_rows(const ManifestData &manifest);
 
     // Row actions; the bridge's handleAction chooses among them.
     void start_download(int index);
@@ -146,13 +189,15 @@ signals:
     void catalogueStateChanged();
     // A row's activity (activity_of) changed.
     void activityChanged(int index);
-    void operationsChanged();
+    void updateAllChanged();
     void waitingForOtherProgramChanged();
     void readyToQuit();
     // A start of the row failed: the row shows what is on disk again; `reason` says why.
     void rowFailed(int index, const QString &reason);
     // An uninstall that runs in the background has ended and the row shows the outcome.
     void uninstallFinished(int index, bool removed);
+    // The same, by item: the row may have moved or gone since.
+    void itemUninstallFinished(const QString &name, bool isData, bool removed);
     void _manifestReady(const kestrio::ManifestData &manifest);
 
 private:
@@ -163,58 +208,31 @@ private:
         PluginListModel *model = nullptr;
     };
 
-    struct RowReports;
-    struct Rows;
-    static Rows _prepare_rows(const ManifestData &manifest);
-    void _apply_rows(Rows rows);
-    // The three callbacks of one start, handing their effects to the GUI thread in order.
-    struct Callbacks
-    {
-        std::function<void(double)> on_progress;
-        std::function<void(bool)> on_complete;
-        std::function<void(const std::string &)> on_error;
-    };
-    Callbacks _callbacks_for(const RowPtr &row, int index);
-    void _start_task(const RowPtr &row, int index,
-                     const std::function<std::shared_ptr<DownloadTask>(const Callbacks &)> &start);
-    void _apply_progress(int index, unsigned generation, const std::shared_ptr<RowReports> &reports);
-    void _apply_outcome(int index, unsigned generation, bool installed, const std::string &reason = {});
-    void _apply_uninstall(int index, unsigned generation, bool removed, const std::string &status_before);
-    void _recount_updates();
-
-    // A row's activity, beside its status.
-    struct Activity
-    {
-        std::string phase;
-        long long done = 0;
-        long long total = 0;
-        double speed = 0.0;
-        long long mark_bytes = -1;
-        qint64 mark_ms = 0;
-        std::string failure;
-    };
-    void _set_phase(int index, const std::string &phase, const std::string &failure = {});
-    bool _busy() const;
-    void _begin_operation(int index, const std::string &action);
-    void _end_operation(int index, const std::string &outcome, const std::string &detail = {});
+    void _apply_rows(CatalogueRows rows);
     void _schedule_retry();
-    void _refresh_transfers();
-    void _set_waiting_for_other(bool waiting);
-    void _recount_waiting();
-    void _show_removal_phase(int index, const char *phase);
-    bool _in_final_step() const;
+    void _recount_updates();
+    // An operation changed or ended: whatever row shows its item follows.
+    void _operation_changed(Operation *op);
+    void _operation_ended(Operation *op);
+    void _attach_operations(unsigned long ended_since);
+    void _fail_start(int index, const RowPtr &row, const std::string &reason);
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
     void _row_changed(int index, const QList<int> &roles);
 
     std::string _manifest_url;
     bool _recover_at_load = true;
-    bool _waiting_for_other = false;
     QTimer *_quit_timer = nullptr;
     std::shared_ptr<Mailbox> _mailbox;
+    Operations *_ops = nullptr;
+    ActivityModel *_activity = nullptr;
     std::map<int, std::shared_ptr<DownloadTask>> _download_tasks;
-    // Bumped by every start of a row: effects of an earlier start no longer touch the row.
-    std::map<int, unsigned> _generation;
+    // Where each item's row is now.
+    std::map<ItemKey, int> _row_of;
+    // The status a removed row had, shown again when the removal fails.
+    std::map<ItemKey, std::string> _status_before_removal;
+    // Ends of operations counted when the loading catalogue read the disk.
+    unsigned long _ends_at_load = 0;
     std::vector<RowPtr> _plugins;
     std::vector<RowPtr> _data_items;
     std::vector<std::string> _categories;
@@ -222,26 +240,12 @@ private:
     int _update_count = 0;
     int _installed_count = 0;
     unsigned long long _update_bytes = 0;
-    std::map<int, Activity> _activity;
-    struct Operation
-    {
-        int index = -1;
-        std::string time;
-        std::string name;
-        std::string action;
-        std::string outcome;
-        std::string detail;
-    };
-    std::vector<Operation> _operations; // oldest first, at most MAX_OPERATIONS
-    static constexpr std::size_t MAX_OPERATIONS = 50;
-    QTimer *_transfer_timer = nullptr;
     QTimer *_retry_timer = nullptr;
     int _retry_ms = RETRY_FIRST_MS;
     bool _loading = false;
     std::string _load_error;
     bool _from_cache = false;
     std::string _cache_time;
-    QElapsedTimer _clock;
 };
 
 } // namespace kestrio

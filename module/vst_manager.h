@@ -1,5 +1,9 @@
 #pragma once
 
+#include <stdexcept>
+
+#include "module/failure.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -89,10 +93,20 @@ private:
 
 // What a downloaded archive must be before it is installed: its lower-case hex SHA-256 and its length
 // in bytes (empty, 0: not checked).
+// A refusal to touch what the program did not install (or an unsafe target): the user's to move.
+struct Refusal : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 struct ArchiveCheck
 {
     std::string sha256;
     long long bytes = 0;
+    // Called on the task's thread once the archive is complete, before it is installed: waits for
+    // this install's turn and returns what holds it until the install has ended (nothing: the
+    // task was stopped while waiting, and the archive is dropped without a callback). Unset: at once.
+    std::function<std::shared_ptr<void>(DownloadTask &)> install_turn;
 };
 
 // The VST3 folders, the downloads directory, and the lookup of installed plug-ins and data packs.
@@ -169,6 +183,9 @@ public:
     static std::string archive_path(bool is_data, const std::string &name);
     // Why the last install on this thread failed, in words (empty after a success).
     static std::string last_install_failure();
+    // Why the last install or removal on this thread failed: its kind, known where it failed, and
+    // its words (none after a success).
+    static Failure last_failure();
 };
 
 // Name rules, as pure functions of the platform.

@@ -316,19 +316,21 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
     return std::nullopt;
 }
 
-void note_install_failure(const std::string &text);
+void note_failure(FailureKind kind, const std::string &text);
+FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise);
 
 bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
 {
-    note_install_failure({});
+    note_failure(FailureKind::None, {});
     if (const auto bad = data_target_problem(data_name, install_path)) {
+        note_failure(FailureKind::Refused, *bad);
         log_line("[vst] data 安装失败: " + *bad);
         return false;
     }
     std::string lock_error;
     const auto lease = writer::take({}, {}, &lock_error);
     if (!lease) {
-        note_install_failure(lock_error);
+        note_failure(FailureKind::Other, lock_error);
         log_line("[vst] data 安装失败: " + lock_error);
         return false;
     }
@@ -344,7 +346,7 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         const auto old = record_at(data_name, target);
         const bool existed = fs::exists(st);
         if (existed && !fs::is_directory(st))
-            throw std::runtime_error(VSTManager::not_ours_text(target_text) + " (a file): move it away, then install again");
+            throw Refusal(VSTManager::not_ours_text(target_text) + " (a file): move it away, then install again");
 
         // What is in the target and not the old pack's own stays.
         std::vector<std::string> keep;
@@ -361,7 +363,7 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
                 // Files of the user's own in a folder that is not yet this pack's: the pack would
                 // claim the user's folder.
                 if (!old && !nested.count(f))
-                    throw std::runtime_error(VSTManager::not_ours_text(target_text) + " with files of its own ('" + f
+                    throw Refusal(VSTManager::not_ours_text(target_text) + " with files of its own ('" + f
                                              + "'): move them away, then install again");
                 keep.push_back(f);
             }
@@ -393,14 +395,14 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         ownership::list_tree(staged, record.files, record.dirs);
         for (const auto &f : keep)
             if (std::binary_search(record.files.begin(), record.files.end(), f))
-                throw std::runtime_error("the pack would replace '" + platform::path_text(target / platform::path_from_text(f))
+                throw Refusal("the pack would replace '" + platform::path_text(target / platform::path_from_text(f))
                                          + "', which it did not install: move it away, then install again");
         op.bring_beside(staged);
         carry_over(target, op.incoming(), keep);
         op.set_record(record);
         op.swap_in(nullptr);
     } catch (const std::exception &e) {
-        note_install_failure(e.what());
+        note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] data 安装失败: ") + e.what());
         return false;
     }
@@ -410,12 +412,15 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
 
 bool VSTManager::uninstall_data(const std::string &data_name, const std::string &install_path)
 {
+    note_failure(FailureKind::None, {});
     if (install_path.empty()) {
+        note_failure(FailureKind::Other, "the catalogue gives no folder for this pack");
         log_line("[vst] data 安装路径为空: " + data_name);
         return false;
     }
     const std::string expanded = expand_install_path(install_path);
     if (const auto bad = data_target_problem(data_name, install_path)) {
+        note_failure(FailureKind::Refused, *bad);
         log_line("[vst] data 卸载失败: " + *bad);
         return false;
     }
@@ -424,21 +429,25 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
     std::string lock_error;
     const auto lease = writer::take({}, {}, &lock_error);
     if (!lease) {
+        note_failure(FailureKind::Other, lock_error);
         log_line("[vst] data 卸载失败: " + lock_error);
         return false;
     }
     std::error_code ec;
     // A dangling link is no installed pack.
     if (!fs::exists(target, ec)) {
+        note_failure(FailureKind::Other, "nothing is installed at '" + expanded + "'");
         log_line("[vst] data 未安装: " + expanded);
         return false;
     }
     const auto record = record_at(data_name, target);
     if (!record) {
+        note_failure(FailureKind::Refused, VSTManager::not_ours_text(target_text) + "; it is left in place");
         log_line("[vst] data 卸载失败: " + VSTManager::not_ours_text(target_text) + "; it is left in place");
         return false;
     }
     if (!target_locks().try_acquire(comparable(target))) {
+        note_failure(FailureKind::Other, "a pack at or inside '" + target_text + "' is being installed; try again when it is done");
         log_line("[vst] data 卸载失败: a pack at or inside '" + target_text + "' is being installed; try again when it is done");
         return false;
     }
@@ -459,6 +468,7 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         removal.move_aside();
         kept = removal.finish();
     } catch (const std::exception &e) {
+        note_failure(failure_kind_of(e, FailureKind::Other), e.what());
         log_line(std::string("[vst] data 卸载失败: ") + e.what());
         return false;
     }

@@ -70,6 +70,13 @@ std::string validator_of(const platform::HttpResponse &r)
     return r.header("Last-Modified");
 }
 
+FailureKind errno_kind(int err)
+{
+    if (err == EACCES || err == EPERM || err == EROFS)
+        return FailureKind::Permission;
+    return err == ENOSPC ? FailureKind::NoSpace : FailureKind::Other;
+}
+
 std::string errno_text(const std::string &what, const std::string &path)
 {
     return what + " '" + path + "': " + std::strerror(errno);
@@ -140,6 +147,10 @@ void DownloadTask::start()
     _paused = false;
     _cancelled = false;
     _retired = false;
+    {
+        std::lock_guard lock(_failure_mutex);
+        _failure = {};
+    }
     auto self = shared_from_this();
     platform::start_background([self]() {
         self->_download();
@@ -201,10 +212,25 @@ struct Attempt
     bool paused = false; // a pause happened during it
     std::optional<std::chrono::seconds> retry_after;
     std::string error;
+    // Known where the failure is found, never worked out from its text.
+    FailureKind kind = FailureKind::Other;
     std::exception_ptr callback_failure;
 };
 
 } // namespace
+
+Failure DownloadTask::failure() const
+{
+    std::lock_guard lock(_failure_mutex);
+    return _failure;
+}
+
+void DownloadTask::note_failure(FailureKind kind, const std::string &text)
+{
+    std::lock_guard lock(_failure_mutex);
+    if (!_failure)
+        _failure = {kind, text};
+}
 
 void DownloadTask::_download()
 {
@@ -320,6 +346,7 @@ void DownloadTask::_download()
         long long claimed_to = 0;
         unsigned long long unreported = 0;
         std::optional<std::string> local_error;
+        FailureKind local_kind = FailureKind::Other;
 
         platform::HttpHandlers h;
         h.on_response = [&](const platform::HttpResponse &r) {
@@ -365,6 +392,7 @@ void DownloadTask::_download()
                 platform::log_line("[vst] 压缩包校验失败: " + url + ": 应为 " + std::to_string(expected_bytes)
                                    + " bytes，服务器声明 " + std::to_string(_total.load()) + " bytes");
                 local_error = DAMAGED_TEXT;
+                local_kind = FailureKind::Damaged;
                 permanent = true;
                 return platform::BodyAction::Abort;
             }
@@ -384,6 +412,7 @@ void DownloadTask::_download()
                           : static_cast<unsigned long long>(CLAIM_STEP);
             if (const auto lacking = claim->set(temp_dir, need)) {
                 local_error = *lacking;
+                local_kind = FailureKind::NoSpace;
                 permanent = true;
                 return platform::BodyAction::Abort;
             }
@@ -391,6 +420,7 @@ void DownloadTask::_download()
             out.reset(platform::open_file(temp, mode));
             if (!out) {
                 local_error = errno_text("cannot open", temp_path);
+                local_kind = errno_kind(errno);
                 return platform::BodyAction::Abort;
             }
             std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);
@@ -419,6 +449,7 @@ void DownloadTask::_download()
                 const long long limit = _total > 0 ? _total.load() : cap;
                 if (_total <= 0 && expected_bytes > 0 && _downloaded + static_cast<long long>(piece.size()) > expected_bytes) {
                     local_error = DAMAGED_TEXT;
+                    local_kind = FailureKind::Damaged;
                     permanent = true;
                     return platform::BodyAction::Abort;
                 }
@@ -434,6 +465,7 @@ void DownloadTask::_download()
                     // before the disk's reserve is reached.
                     if (const auto lacking = claim->grow(temp_dir, static_cast<unsigned long long>(CLAIM_STEP))) {
                         local_error = *lacking;
+                        local_kind = FailureKind::NoSpace;
                         permanent = true;
                         return platform::BodyAction::Abort;
                     }
@@ -442,11 +474,13 @@ void DownloadTask::_download()
                 if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
                     const int err = errno;
                     local_error = errno_text("cannot write", temp_path);
+                    local_kind = errno_kind(err);
                     if (err == ENOSPC) {
                         const auto free = platform::free_space_of(temp_dir);
                         local_error = platform::no_space_text(
                             temp_dir, static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)) + platform::SPACE_RESERVE,
                             free ? free->available : 0);
+                        local_kind = FailureKind::NoSpace;
                         permanent = true;
                     }
                     return platform::BodyAction::Abort;
@@ -480,8 +514,10 @@ void DownloadTask::_download()
         };
 
         const platform::HttpResponse r = platform::http_get(request, h);
-        if (out && std::fclose(out.release()) != 0 && !local_error)
+        if (out && std::fclose(out.release()) != 0 && !local_error) {
             local_error = errno_text("cannot write", temp_path);
+            local_kind = errno_kind(errno);
+        }
 
         if (_stop_requested() != Stop::None) {
             a.outcome = Attempt::Stopped;
@@ -491,6 +527,7 @@ void DownloadTask::_download()
             return a;
         if (local_error) {
             a.error = *local_error;
+            a.kind = local_kind;
             if (permanent) {
                 // Nothing of a body past its bounds is kept, nor a partial that failed for space:
                 // it would hold the very room the next try needs.
@@ -514,6 +551,9 @@ void DownloadTask::_download()
             return a;
         }
         a.error = r.error;
+        a.kind = r.failure == platform::HttpFailure::Status ? (r.status == 404 || r.status == 410 ? FailureKind::NotFound : FailureKind::Server)
+                 : r.failure == platform::HttpFailure::BeforeResponse ? FailureKind::Offline
+                                                                       : FailureKind::Stalled;
         if (r.permanent)
             return a;
         std::error_code size_ec;
@@ -558,8 +598,10 @@ void DownloadTask::_download()
             // A fault right after a long pause is the pause's doing, not the server's.
             if (a.paused)
                 retries = 0;
-            if (!a.retryable || retries >= retry_delays.size())
+            if (!a.retryable || retries >= retry_delays.size()) {
+                note_failure(a.kind, a.error);
                 throw std::runtime_error(a.error);
+            }
             const auto wait = a.retry_after ? std::chrono::duration_cast<std::chrono::milliseconds>(*a.retry_after)
                                             : retry_delays[retries];
             ++retries;
@@ -595,6 +637,7 @@ void DownloadTask::_download()
                                    + (expected_bytes > 0 ? std::to_string(expected_bytes) : std::string("-")) + " bytes)，实为 "
                                    + (computed.empty() ? std::string("-") : computed) + " (" + std::to_string(length) + " bytes)");
                 remove_partial();
+                note_failure(FailureKind::Damaged, DAMAGED_TEXT);
                 throw std::runtime_error(DAMAGED_TEXT);
             }
         }
@@ -604,12 +647,19 @@ void DownloadTask::_download()
         fs::remove(platform::path_from_text(validator_path), ec);
         if (on_complete)
             on_complete(save_path);
+    } catch (const platform::NoSpace &e) {
+        drop_unresumable();
+        note_failure(FailureKind::NoSpace, e.what());
+        if (on_error && _stop_requested() != Stop::Cancelled)
+            on_error(e.what());
     } catch (const std::exception &e) {
         drop_unresumable();
+        note_failure(FailureKind::Other, e.what());
         if (on_error && _stop_requested() != Stop::Cancelled)
             on_error(e.what());
     } catch (...) {
         drop_unresumable();
+        note_failure(FailureKind::Other, "unknown failure");
         if (on_error && _stop_requested() != Stop::Cancelled)
             on_error("unknown failure");
     }

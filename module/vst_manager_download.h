@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "module/failure.h"
+
 namespace kestrio::platform {
 class SpaceClaim;
 }
@@ -80,6 +82,10 @@ public:
     // A cancel or a retire was asked for.
     bool stop_requested() const { return _stop_requested() != Stop::None; }
     long long downloaded() const { return _downloaded.load(); }
+    // Why the task failed, noted where it failed before on_error (or an install's on_complete with
+    // false) is called; the first note of a run stands.
+    Failure failure() const;
+    void note_failure(FailureKind kind, const std::string &text);
     long long total() const { return _total.load(); }
 
     void start();
@@ -113,6 +119,8 @@ private:
     std::atomic<long long> _downloaded{0};
     std::atomic<long long> _total{0};
 
+    mutable std::mutex _failure_mutex;
+    Failure _failure;
     mutable std::mutex _done_mutex;
     mutable std::condition_variable _done;
 };

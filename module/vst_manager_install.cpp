@@ -15,6 +15,7 @@
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
@@ -58,25 +59,43 @@ void forget_plugin(const std::string &plugin_name)
         log_line("[vst] 安装记录删除失败: " + erased.error);
 }
 
-thread_local std::string install_failure;
+thread_local Failure last_failure_here;
 
 } // namespace
 
-std::string VSTManager::last_install_failure() { return install_failure; }
+std::string VSTManager::last_install_failure() { return last_failure_here.text; }
+Failure VSTManager::last_failure() { return last_failure_here; }
 
-void note_install_failure(const std::string &text) { install_failure = text; }
+void note_failure(FailureKind kind, const std::string &text) { last_failure_here = {kind, text}; }
+
+// The kind of an exception that ended an install or a removal.
+FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise)
+{
+    if (dynamic_cast<const Refusal *>(&e))
+        return FailureKind::Refused;
+    if (dynamic_cast<const platform::NoSpace *>(&e))
+        return FailureKind::NoSpace;
+    if (const auto *fe = dynamic_cast<const fs::filesystem_error *>(&e)) {
+        if (fs_tree::is_permission_error(fe->code()))
+            return FailureKind::Permission;
+        if (fe->code() == std::errc::no_space_on_device)
+            return FailureKind::NoSpace;
+    }
+    return otherwise;
+}
 
 bool VSTManager::install_plugin(const std::string &source_path, const std::string &plugin_name)
 {
+    last_failure_here = {};
     if (!vst_names::is_valid_plugin_name(plugin_name, platform::current_os())) {
+        note_failure(FailureKind::Refused, "invalid plug-in name '" + plugin_name + "'");
         log_line("[vst] 安装失败: invalid plug-in name '" + plugin_name + "'");
         return false;
     }
-    install_failure.clear();
     std::string lock_error;
     const auto lease = writer::take({}, {}, &lock_error);
     if (!lease) {
-        install_failure = lock_error;
+        note_failure(FailureKind::Other, lock_error);
         log_line("[vst] 安装失败: " + lock_error);
         return false;
     }
@@ -85,6 +104,7 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
     log_line("[vst] 开始安装: " + plugin_name);
     log_line("[vst] 目标路径: " + dest);
     if (!ensure_vst3_writable()) {
+        note_failure(FailureKind::Permission, "the VST3 folder '" + dir + "' cannot be written to");
         log_line("[vst] 未获得 VST3 目录写权限，安装失败");
         return false;
     }
@@ -93,13 +113,13 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
     } catch (const fs::filesystem_error &e) {
         if (fs_tree::is_permission_error(e.code()))
             return _install_with_admin(source_path, plugin_name);
-        install_failure = e.what();
+        note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] 安装失败: ") + e.what());
         std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what()
                   << " (" << e.code().message() << ")\n";
         return false;
     } catch (const std::exception &e) {
-        install_failure = e.what();
+        note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] 安装失败: ") + e.what());
         std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what() << "\n";
         return false;
@@ -111,7 +131,7 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
 {
     const fs::path dest = platform::path_from_text(dest_path);
     if (exists_here(dest) && !owns_bundle(plugin_name, dest_path))
-        throw std::runtime_error(not_ours_text(dest_path) + ": move it away, then install again");
+        throw Refusal(not_ours_text(dest_path) + ": move it away, then install again");
 
     staging::Operation op(dest, ownership::Kind::Plugin, plugin_name);
     if (ends_with(source_path, ".zip")) {
@@ -209,23 +229,28 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
 
 bool VSTManager::uninstall_plugin(const std::string &plugin_name)
 {
+    last_failure_here = {};
     std::string lock_error;
     const auto lease = writer::take({}, {}, &lock_error);
     if (!lease) {
+        note_failure(FailureKind::Other, lock_error);
         log_line("[vst] 卸载失败: " + lock_error);
         return false;
     }
     const auto found = plugin_location(plugin_name);
     if (!found) {
+        note_failure(FailureKind::Other, "'" + plugin_name + "' is not installed");
         log_line("[vst] 插件未安装: " + plugin_name);
         return false;
     }
     // Only a bundle this program installed is removed; another one of that name is the user's.
     if (!owns_bundle(plugin_name, *found)) {
+        note_failure(FailureKind::Refused, not_ours_text(*found) + "; it is left in place");
         log_line("[vst] 卸载失败: " + not_ours_text(*found) + "; it is left in place");
         return false;
     }
     if (!ensure_vst3_writable()) {
+        note_failure(FailureKind::Permission, "the VST3 folder cannot be written to");
         log_line("[vst] 未获得 VST3 目录写权限，卸载失败");
         return false;
     }
@@ -247,11 +272,15 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
             const bool removed = _uninstall_with_admin(plugin_name, *found);
             if (removed)
                 forget_plugin(plugin_name);
+            else
+                note_failure(FailureKind::Permission, e.what());
             return removed;
         }
+        note_failure(failure_kind_of(e, FailureKind::Other), e.what());
         log_line(std::string("[vst] 卸载失败: ") + e.what());
         return false;
     } catch (const std::exception &e) {
+        note_failure(failure_kind_of(e, FailureKind::Other), e.what());
         log_line(std::string("[vst] 卸载失败: ") + e.what());
         return false;
     }

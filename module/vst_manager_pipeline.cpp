@@ -47,8 +47,11 @@ std::shared_ptr<void> take_lock(DownloadTask &task)
         else
             return std::make_shared<writer::Lease>(std::move(*lease));
     }
-    if (!error.empty() && task.on_error)
-        task.on_error(error);
+    if (!error.empty()) {
+        task.note_failure(FailureKind::Other, error);
+        if (task.on_error)
+            task.on_error(error);
+    }
     return nullptr;
 }
 
@@ -72,6 +75,7 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
     task->expected_sha256 = check.sha256;
     task->expected_bytes = check.bytes;
     if (!vst_names::stays_in_download_dir(name, platform::current_os())) {
+        task->note_failure(FailureKind::Refused, "the name '" + name + "' cannot be used as a file name here");
         if (on_complete)
             on_complete(false);
         return task;
@@ -85,11 +89,14 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         if (on_error)
             on_error(text);
     };
-    task->on_complete = [install, on_complete, on_error, claim](const std::string &file_path) {
+    // The callback belongs to the task, so the task outlives every call of it.
+    DownloadTask *const self = task.get();
+    task->on_complete = [install, on_complete, on_error, claim, self, turn = check.install_turn](const std::string &file_path) {
         const fs::path file = platform::path_from_text(file_path);
         std::error_code ec;
         if (!fs::exists(file, ec)) {
             log_line("[vst] 下载文件不存在: " + file_path);
+            self->note_failure(FailureKind::InstallFailed, "the downloaded file is missing");
             if (on_complete)
                 on_complete(false);
             return;
@@ -97,6 +104,7 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         const auto size = fs::file_size(file); // a failure here reaches on_error
         if (size == 0) {
             log_line("[vst] 下载文件为空: " + file_path);
+            self->note_failure(FailureKind::InstallFailed, "the downloaded file is empty");
             if (on_complete)
                 on_complete(false);
             return;
@@ -104,6 +112,16 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         char mb[64];
         std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1024.0 / 1024.0);
         log_line(std::string("[vst] 下载完成，文件大小: ") + mb + " MB");
+        // One install at a time when the caller says so: waits here, the archive complete, and
+        // gives up (deleting it) when the task is cancelled meanwhile.
+        std::shared_ptr<void> my_turn;
+        if (turn) {
+            my_turn = turn(*self);
+            if (!my_turn) {
+                fs::remove(file, ec);
+                return;
+            }
+        }
         pass_install_gate(file_path);
         bool installed = false;
         {
@@ -113,9 +131,11 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         }
         fs::remove(file, ec);
         // A lack of space reaches the user as such, with what to do next, not as a damaged install.
-        const std::string failure = VSTManager::last_install_failure();
-        if (!installed && failure.find("not enough space") != std::string::npos && on_error) {
-            on_error(failure);
+        const Failure failure = VSTManager::last_failure();
+        if (!installed)
+            self->note_failure(failure ? failure.kind : FailureKind::InstallFailed, failure.text);
+        if (!installed && failure.kind == FailureKind::NoSpace && on_error) {
+            on_error(failure.text);
             return;
         }
         if (on_complete)

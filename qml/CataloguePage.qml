@@ -9,42 +9,11 @@ Item {
     // Kept by the model as statuses change: the page never walks every row.
     readonly property int updateCount: appBridge.pluginList.updateCount
 
-    // The rows of the running "update all", for its overall progress and its cancel.
-    property var updatingRows: []
-    property real updateAllProgress: 0
-    readonly property bool updatingAll: updatingRows.length > 0
-
-    function updateAll() {
-        const rows = appBridge.pluginList.rows_with_status("update")
-        updatingRows = rows
-        for (let i = 0; i < rows.length; ++i)
-            appBridge.handleAction(rows[i])
-        followUpdateAll()
-    }
-    function followUpdateAll() {
-        let sum = 0, running = 0
-        for (let i = 0; i < updatingRows.length; ++i) {
-            sum += appBridge.pluginList.progress_of(updatingRows[i])
-            if (appBridge.pluginList.status_of(updatingRows[i]) === "downloading")
-                ++running
-        }
-        updateAllProgress = updatingRows.length > 0 ? sum / updatingRows.length : 0
-        if (running === 0)
-            updatingRows = []
-    }
-    // Cancelling pauses what still downloads; those rows then offer to resume.
-    function cancelUpdateAll() {
-        for (let i = 0; i < updatingRows.length; ++i)
-            if (appBridge.pluginList.status_of(updatingRows[i]) === "downloading")
-                appBridge.handleAction(updatingRows[i])
-        updatingRows = []
-    }
-    Timer {
-        interval: 250
-        repeat: true
-        running: page.updatingAll
-        onTriggered: page.followUpdateAll()
-    }
+    // "Update all" is one group of operations in the model: its count, progress and current item.
+    readonly property bool updatingAll: appBridge.pluginList.updatingAll
+    function updateAll() { appBridge.pluginList.update_all() }
+    // What has not begun to install is cancelled; installs under way finish.
+    function cancelUpdateAll() { appBridge.pluginList.cancel_update_all() }
 
     Connections {
         target: appBridge.pluginList
@@ -108,9 +77,16 @@ Item {
                 height: 34
                 verticalAlignment: Text.AlignVCenter
                 font.pixelSize: 14
-                color: page.updateCount > 0 ? Theme.update : Theme.muted
-                // What is true: checking, updates with their size, nothing installed, or all up to date.
-                text: !page.loaded || appBridge.pluginList.loading ? Strings.t("checking")
+                color: page.updateCount > 0 || page.updatingAll ? Theme.update : Theme.muted
+                // What is true: checking, updating, updates with their size, nothing installed, or all
+                // up to date.
+                text: page.updatingAll
+                      ? (appBridge.pluginList.updateAllCurrent.length > 0
+                         ? Strings.t("updating_item", Math.min(appBridge.pluginList.updateAllEnded + 1, appBridge.pluginList.updateAllCount),
+                                     appBridge.pluginList.updateAllCount, appBridge.pluginList.updateAllCurrent)
+                         : Strings.t("updating_items", appBridge.pluginList.updateAllEnded, appBridge.pluginList.updateAllCount,
+                                     appBridge.pluginList.updateAllSizeText))
+                      : !page.loaded || appBridge.pluginList.loading ? Strings.t("checking")
                       : appBridge.pluginList.fromCache ? Strings.t("offline")
                       : page.updateCount > 0
                       ? Strings.t(page.updateCount === 1 ? "one_update" : "n_updates", page.updateCount, appBridge.pluginList.updateSizeText)
@@ -133,7 +109,7 @@ Item {
                 height: 34
                 from: 0
                 to: 1
-                value: page.updateAllProgress
+                value: appBridge.pluginList.updateAllProgress
                 Accessible.name: Strings.t("update_all_progress")
             }
             KButton {
@@ -259,7 +235,7 @@ Item {
             delegate: CatalogueRow {
                 // Room for the scroll bar beside the rows.
                 width: list.width - 12
-                onUninstallRequested: (rowIndex, itemName) => page.askUninstall(rowIndex, itemName)
+                onUninstallRequested: (itemName, itemIsData) => page.askUninstall(itemName, itemIsData)
             }
         }
 
@@ -325,7 +301,7 @@ Item {
     Dialog {
         id: confirm
         objectName: "uninstallDialog"
-        property int row: -1
+        // The item, never a row number: the catalogue may reload while the dialog is open.
         property string itemName: ""
         property string location: ""
         property bool isData: false
@@ -385,9 +361,15 @@ Item {
             }
         }
         onAccepted: {
+            // The row that shows the item now; it may have gone, or changed, meanwhile.
+            const at = appBridge.pluginList.index_of_item(confirm.itemName, confirm.isData)
+            if (at < 0 || appBridge.pluginList.status_of(at) !== "installed") {
+                page.showToast(Strings.t("item_changed", confirm.itemName))
+                return
+            }
             removed.itemName = confirm.itemName
-            removed.row = confirm.row
-            appBridge.handleAction(row)
+            removed.isData = confirm.isData
+            appBridge.handleAction(at)
         }
     }
 
@@ -395,18 +377,20 @@ Item {
     QtObject {
         id: removed
         property string itemName: ""
-        property int row: -1
+        property bool isData: false
+    }
+    function showToast(text) {
+        toastText.text = text
+        toast.visible = true
+        toastTimer.restart()
     }
     Connections {
         target: appBridge.pluginList
-        function onUninstallFinished(index, ok) {
-            if (index !== removed.row)
+        function onItemUninstallFinished(name, isData, ok) {
+            if (name !== removed.itemName || isData !== removed.isData)
                 return
-            toastText.text = ok ? Strings.t("was_uninstalled", removed.itemName)
-                                : Strings.t("could_not_uninstall", removed.itemName)
-            toast.visible = true
-            toastTimer.restart()
-            removed.row = -1
+            page.showToast(ok ? Strings.t("was_uninstalled", removed.itemName) : Strings.t("could_not_uninstall", removed.itemName))
+            removed.itemName = ""
         }
     }
     Rectangle {
@@ -450,16 +434,10 @@ Item {
         height: Math.min(420, parent.height - 90)
         modal: false
         focus: true
-        property var operations: []
-        onOpened: {
-            operations = appBridge.pluginList.recent_operations()
-            closeActivity.forceActiveFocus()
-        }
+        // Running operations first, then the last ended ones, newest first.
+        readonly property var operations: appBridge.pluginList.activity
+        onOpened: closeActivity.forceActiveFocus()
         onClosed: activityButton.forceActiveFocus()
-        Connections {
-            target: appBridge.pluginList
-            function onOperationsChanged() { if (activityPanel.opened) activityPanel.operations = appBridge.pluginList.recent_operations() }
-        }
         background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
         ColumnLayout {
             anchors.fill: parent
@@ -485,7 +463,7 @@ Item {
             }
             Text {
                 textFormat: Text.PlainText
-                visible: activityPanel.operations.length === 0
+                visible: activityPanel.operations.count === 0
                 text: Strings.t("nothing_done_yet")
                 color: Theme.muted
                 font.pixelSize: 14
@@ -498,8 +476,15 @@ Item {
                 spacing: 4
                 model: activityPanel.operations
                 delegate: RowLayout {
-                    required property var modelData
+                    id: entry
                     required property int index
+                    required property string time
+                    required property string name
+                    required property string action
+                    required property string outcome
+                    required property string phase
+                    required property string detail
+                    required property bool live
                     width: ListView.view ? ListView.view.width : 0
                     spacing: 8
                     Text {
@@ -508,20 +493,31 @@ Item {
                         Layout.fillWidth: true
                         elide: Text.ElideRight
                         font.pixelSize: 14
-                        color: modelData.outcome === "failed" ? Theme.danger : Theme.text
-                        text: modelData.time + "  " + modelData.name + "  " + page.actionText(modelData.action) + "  "
-                              + page.outcomeText(modelData.outcome)
+                        color: entry.outcome === "failed" ? Theme.danger : Theme.text
+                        text: entry.time + "  " + entry.name + "  " + page.actionText(entry.action) + "  "
+                              + (entry.live && entry.phase === "queued" ? Strings.t("queued") : page.outcomeText(entry.outcome))
+                              + (entry.outcome === "failed" && entry.detail.length > 0 ? ": " + entry.detail : "")
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
+                    // What has not begun to change anything can be cancelled here, also when its
+                    // item is no longer in the catalogue.
+                    KButton {
+                        objectName: "cancelOperation_" + entry.index
+                        visible: entry.live && entry.phase !== "installing" && entry.phase !== "removing"
+                        kind: "flat"
+                        text: Strings.t("cancel")
+                        Accessible.name: Strings.t("cancel_operation_name", entry.name)
+                        onClicked: activityPanel.operations.cancel(entry.index)
+                    }
                     KButton {
                         objectName: "copyDetails_" + index
-                        visible: modelData.outcome === "failed"
+                        visible: entry.outcome === "failed"
                         kind: "flat"
                         text: Strings.t("copy_details")
-                        Accessible.name: Strings.t("copy_details_name", modelData.name)
+                        Accessible.name: Strings.t("copy_details_name", entry.name)
                         onClicked: {
-                            clipboard.text = modelData.time + " " + modelData.name + " " + modelData.action + " failed: " + modelData.detail
+                            clipboard.text = entry.time + " " + entry.name + " " + entry.action + " failed: " + entry.detail
                             clipboard.selectAll()
                             clipboard.copy()
                         }
@@ -547,15 +543,16 @@ Item {
         case "removed": return Strings.t("outcome_removed")
         case "paused": return Strings.t("outcome_paused")
         case "failed": return Strings.t("outcome_failed")
+        case "cancelled": return Strings.t("outcome_cancelled")
         default: return outcome
         }
     }
 
-    function askUninstall(row, name) {
-        confirm.row = row
+    function askUninstall(name, isData) {
+        const at = appBridge.pluginList.index_of_item(name, isData)
         confirm.itemName = name
-        confirm.location = appBridge.pluginList.location_of(row)
-        confirm.isData = appBridge.pluginList.item_is_data(row)
+        confirm.isData = isData
+        confirm.location = at >= 0 ? appBridge.pluginList.location_of(at) : ""
         confirm.open()
     }
 }

@@ -36,11 +36,13 @@ FocusScope {
     readonly property real secondsLeft: activity.secondsLeft
     readonly property string failure: activity.failure
     readonly property string failureKind: activity.failureKind
+    // In line for its install, the archive complete.
+    readonly property bool downloaded: activity.downloaded === true
     // Asked again whenever the status changes (an install or removal moves them).
     readonly property string installedVersion: status, appBridge.pluginList.installed_version_of(sourceRow)
     readonly property string location: status, appBridge.pluginList.location_of(sourceRow)
 
-    signal uninstallRequested(int rowIndex, string itemName)
+    signal uninstallRequested(string itemName, bool itemIsData)
 
     function sizeText(bytes) {
         if (bytes >= 1073741824) return (bytes / 1073741824).toFixed(1) + " GB"
@@ -55,6 +57,7 @@ FocusScope {
     // "45%  12.3 MB / 27.0 MB  5.1 MB/s  3 s left", or what the row is doing.
     function details() {
         if (phase === "waiting") return Strings.t("waiting_for_other")
+        if (phase === "queued") return Strings.t(downloaded ? "queued_install" : "queued")
         if (phase === "installing") return Strings.t("installing")
         if (phase === "removing") return Strings.t("removing")
         let t = Math.round(progress * 100) + "%"
@@ -85,6 +88,7 @@ FocusScope {
 
     function statusText() {
         if (phase === "paused") return Strings.t("outcome_paused")
+        if (phase === "queued") return Strings.t(downloaded ? "queued_install" : "queued")
         if (phase === "failed") return Strings.t("outcome_failed") + ": " + failureText()
         return Strings.t("status_" + status)
     }
@@ -99,6 +103,9 @@ FocusScope {
             return Strings.t("try_again")
         if (status === "downloading" && phase === "installing")
             return Strings.t("installing")
+        // Waiting in line: taken out of it.
+        if ((status === "downloading" || status === "removing") && phase === "queued")
+            return Strings.t("cancel")
         switch (status) {
         case "install": return Strings.t("install")
         case "update": return Strings.t("update")
@@ -191,7 +198,7 @@ FocusScope {
                         anchors.fill: parent
                         spacing: 8
                         visible: row.phase === "downloading" || row.phase === "installing" || row.phase === "paused"
-                                 || row.phase === "removing" || row.phase === "waiting"
+                                 || row.phase === "removing" || row.phase === "waiting" || row.phase === "queued"
                         ProgressBar {
                             objectName: "progress_" + row.name
                             Layout.preferredWidth: 220
@@ -202,6 +209,7 @@ FocusScope {
                             to: 1
                             value: row.progress
                             indeterminate: row.phase === "installing" || row.phase === "removing" || row.phase === "waiting"
+                                           || (row.phase === "queued" && row.downloaded)
                             Accessible.name: Strings.t("download_progress", row.name)
                         }
                         Text {
@@ -272,7 +280,8 @@ FocusScope {
                 Layout.preferredWidth: Math.max(110, implicitWidth)
                 Layout.alignment: Qt.AlignVCenter
                 // Pause is offered only while bytes move, not during the install step.
-                enabled: row.status !== "coming_soon" && row.status !== "refused" && row.status !== "removing"
+                enabled: row.status !== "coming_soon" && row.status !== "refused"
+                         && (row.status !== "removing" || row.phase === "queued")
                          && !(row.status === "downloading" && row.phase === "installing")
                 kind: row.status === "update" ? "update" : (row.status === "installed" || row.status === "downloading") ? "plain" : "accent"
                 text: row.actionText
@@ -282,7 +291,9 @@ FocusScope {
                 KeyNavigation.right: dismissButton.visible ? dismissButton : null
                 onClicked: {
                     if (row.status === "installed")
-                        row.uninstallRequested(row.sourceRow, row.name)
+                        row.uninstallRequested(row.name, row.isData)
+                    else if (row.phase === "queued")
+                        appBridge.pluginList.cancel(row.sourceRow)
                     else
                         appBridge.handleAction(row.sourceRow)
                 }

@@ -274,24 +274,3 @@ TEST_F(PluginListTest, ModelDestroyedBeforeItsLoadArrivesIsSafe)
     EXPECT_TRUE(drain_background());
     EXPECT_FALSE(log.contains("[pluginlist] 加载完成: 1 个插件, 1 个分类, 0 个数据文件, 共 1 行"));
 }
-
-TEST(FailureKinds, TheWindowsWordsFollowTheReason)
-{
-    struct Case
-    {
-        const char *reason;
-        const char *kind;
-    };
-    for (const Case &c : {Case{"HTTP 404 Not Found", "not_found"}, Case{"HTTP 404: ", "not_found"},
-                          Case{"HTTP 503 Service Unavailable", "server"}, Case{"archive damaged (checksum)", "damaged"},
-                          Case{"not enough space in '/x': 1.0 GB needed, 10.0 MB free", "no_space"},
-                          Case{"read timed out after 30000 ms", "stalled"},
-                          Case{"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", "offline"},
-                          Case{"Could not resolve host: cdn.example", "offline"},
-                          Case{"refusing to install a data pack at '/': it is the home folder or holds it", "refused"},
-                          Case{"cannot open '/x.zip.download': Permission denied", "permission"},
-                          Case{"the archive could not be installed", "install_failed"}, Case{"something else", "other"}}) {
-        SCOPED_TRACE(c.reason);
-        EXPECT_EQ(PluginListModel::failure_kind(c.reason), c.kind);
-    }
-}
