@@ -85,7 +85,12 @@ public:
             }
             auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
             res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                                     [in](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     [this, in, size](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         // Held half-way while `hold` is set: downloads that stay under way.
+                                         if (hold && offset >= size / 2) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                             return true;
+                                         }
                                          std::vector<char> buf(std::min<size_t>(length, 1 << 20));
                                          in->seekg(static_cast<std::streamoff>(offset));
                                          in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -103,6 +108,7 @@ public:
         _thread.join();
     }
     fs::path www() const { return fs::path(_dir.path().toStdString()) / "www"; }
+    std::atomic<bool> hold{false};
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
 
 private:
@@ -297,6 +303,41 @@ int main(int argc, char **argv)
         run_until([&] { return w.frames > frames_before; });
         report("8,000 rows", meter.longest_ms(),
                ", on screen " + std::to_string(w.loaded_after.elapsed()) + " ms after the model took the manifest");
+    }
+
+    {
+        // A refresh of 4,000 rows, the new ones first, while 20 operations run (three downloads
+        // held half-way, the others in line).
+        auto catalogue = [&](int first) {
+            Json manifest = {{"plugins", Json::array()}};
+            for (int i = first; i < first + 4000; ++i) {
+                Json p = plugin("Row " + std::to_string(i), "1.0", server.url("/none.zip"));
+                p["category"] = "Category " + std::to_string(i % 40);
+                manifest["plugins"].push_back(p);
+            }
+            for (int i = 0; i < 20; ++i)
+                manifest["plugins"].push_back(plugin("Busy" + std::to_string(i), "1.0", server.url("/Busy" + std::to_string(i) + ".zip"), "4 MB"));
+            return manifest;
+        };
+        for (int i = 0; i < 20; ++i)
+            make_archive(server.www() / ("Busy" + std::to_string(i) + ".zip"), "Busy" + std::to_string(i) + ".vst3", 4, 1 << 20);
+        server.hold = true;
+        Window w(server, catalogue(0), qml, meter);
+        run_until([&] { return w.loaded; });
+        for (int i = 0; i < 20; ++i)
+            w.bridge->handleAction(w.row("Busy" + std::to_string(i)));
+        w.loaded = false;
+        std::ofstream(server.www() / "manifest.json") << catalogue(-2000).dump();
+        meter.reset();
+        w.model->reload();
+        run_until([&] { return w.loaded; });
+        const int frames_before = w.frames;
+        run_until([&] { return w.frames > frames_before; });
+        const qint64 longest = meter.longest_ms();
+        const bool attached = w.status(w.row("Busy19")) == "downloading";
+        server.hold = false;
+        run_until([&] { return w.model->rows_with_status("installed").size() == 20; });
+        report("refresh of 4,000 rows during 20 operations", longest, attached ? "" : "  (an operation lost its row)");
     }
 
     {

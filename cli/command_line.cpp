@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #ifdef _WIN32
@@ -29,7 +30,10 @@
 
 #include "app_bridge.h"
 #include "module/app_config.h"
+#include "module/manifest_loader.h"
+#include "module/operations.h"
 #include "module/pluginlist.h"
+#include "module/vst_manager_ownership.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -83,8 +87,17 @@ std::string installed_version(const CatalogueItem &row)
 
 bool is_installed(const CatalogueItem &row) { return row.status == "installed" || row.status == "update"; }
 
-std::string status_words(const CatalogueItem &row)
+// A row of what is installed that the catalogue no longer lists: made from the records.
+struct Listed
 {
+    RowPtr row;
+    bool in_catalogue = true;
+};
+
+std::string status_words(const CatalogueItem &row, bool in_catalogue = true)
+{
+    if (!in_catalogue)
+        return "installed (no longer in the catalogue)";
     if (row.status == "install")
         return "not installed";
     if (row.status == "installed")
@@ -113,8 +126,9 @@ std::string padded(const std::string &text, std::size_t width)
     return length >= width ? text + " " : text + std::string(width - length, ' ');
 }
 
-Json row_json(const CatalogueItem &row, bool with_location)
+Json row_json(const Listed &listed, bool with_location)
 {
+    const CatalogueItem &row = *listed.row;
     Json j = Json::object();
     j["name"] = row.name;
     j["kind"] = row.isData ? "data" : "plugin";
@@ -127,17 +141,19 @@ Json row_json(const CatalogueItem &row, bool with_location)
     j["installed_version"] = is_installed(row) ? Json(installed_version(row)) : Json(nullptr);
     if (!row.problem.empty())
         j["problem"] = row.problem;
-    if (with_location)
+    if (with_location) {
         j["location"] = where(row);
+        j["in_catalogue"] = listed.in_catalogue;
+    }
     return j;
 }
 
-void print_rows(const std::vector<RowPtr> &rows, bool json, bool status)
+void print_rows(const std::vector<Listed> &rows, bool json, bool status)
 {
     if (json) {
         Json list = Json::array();
         for (const auto &r : rows)
-            list.push_back(row_json(*r, status));
+            list.push_back(row_json(r, status));
         out(platform::dump_pretty(list) + "\n");
         return;
     }
@@ -145,70 +161,76 @@ void print_rows(const std::vector<RowPtr> &rows, bool json, bool status)
         out(status ? "Nothing installed yet.\n" : "The catalogue is empty.\n");
         return;
     }
-    for (const auto &r : rows) {
-        std::string line = (r->isData ? "  " : "") + padded(r->name, r->isData ? 30 : 32) + padded(r->isData ? "data pack" : "plug-in", 11)
-                           + padded(r->version, 10);
-        line += status ? padded(status_words(*r), 40) + where(*r) : padded(r->size, 10) + status_words(*r);
+    for (const auto &listed : rows) {
+        const CatalogueItem &r = *listed.row;
+        std::string line = (r.isData ? "  " : "") + padded(r.name, r.isData ? 30 : 32) + padded(r.isData ? "data pack" : "plug-in", 11)
+                           + padded(r.version, 10);
+        line += status ? padded(status_words(r, listed.in_catalogue), 40) + where(r) : padded(r.size, 10) + status_words(r);
         out_line(line);
     }
 }
 
-// Follows one row from its start until it no longer downloads; draws its progress meanwhile.
+// Draws the progress of the operations a command runs: on a terminal one line, redrawn, for the
+// first that downloads; in a log or a pipe a plain line at each quarter of each.
 class Progress
 {
 public:
-    Progress(const PluginListModel &model, int index, bool terminal)
-        : _model(model), _index(index), _terminal(terminal), _name(platform::terminal_text(model.item_at(index)->name))
-    {
-        _clock.start();
-    }
+    explicit Progress(bool terminal) : _terminal(terminal) { _clock.start(); }
 
-    void update()
+    void update(const std::vector<OperationPtr> &ops)
     {
-        const auto tasks = _model.download_tasks();
-        const auto it = tasks.find(_index);
-        if (it == tasks.end() || !it->second)
-            return;
-        const long long done = it->second->downloaded();
-        const long long total = it->second->total();
-        // The speed over the last few seconds, not since the start.
         const qint64 now = _clock.elapsed();
-        if (now - _mark_ms >= 1000) {
-            if (_mark_ms >= 0)
-                _speed = static_cast<double>(done - _mark_bytes) * 1000.0 / static_cast<double>(now - _mark_ms);
-            _mark_ms = now;
-            _mark_bytes = done;
+        for (const auto &op : ops) {
+            if (op->ended() || op->phase() != Operation::Phase::Downloading || !op->task())
+                continue;
+            const long long done = op->task()->downloaded();
+            const long long total = op->task()->total();
+            State &s = _states[op.get()];
+            // The speed over the last few seconds, not since the start.
+            if (now - s.mark_ms >= 1000) {
+                if (s.mark_ms >= 0)
+                    s.speed = static_cast<double>(done - s.mark_bytes) * 1000.0 / static_cast<double>(now - s.mark_ms);
+                s.mark_ms = now;
+                s.mark_bytes = done;
+            }
+            const std::string name = platform::terminal_text(op->key().name);
+            if (_terminal) {
+                if (!_drawn_one) {
+                    err("\r\033[K" + name + "  " + progress_text(done, total, s.speed));
+                    _drawn = _drawn_one = true;
+                }
+                continue;
+            }
+            const int quarter = total > 0 ? static_cast<int>(done * 4 / total) : 0;
+            if (quarter > s.quarter && quarter < 4) {
+                s.quarter = quarter;
+                err(name + ": " + progress_text(done, total, s.speed, 0) + "\n");
+            }
         }
-        if (_terminal) {
-            err("\r\033[K" + _name + "  " + progress_text(done, total, _speed));
-            _drawn = true;
-            return;
-        }
-        // Plain lines for a log or a pipe: one at each quarter.
-        const int quarter = total > 0 ? static_cast<int>(done * 4 / total) : 0;
-        if (quarter > _quarter && quarter < 4) {
-            _quarter = quarter;
-            err(_name + ": " + progress_text(done, total, _speed, 0) + "\n");
-        }
+        _drawn_one = false;
     }
 
-    void end()
+    // Before a line of its own is written.
+    void clear()
     {
         if (_drawn)
             err("\r\033[K");
+        _drawn = false;
     }
 
 private:
-    const PluginListModel &_model;
-    int _index;
+    struct State
+    {
+        qint64 mark_ms = -1;
+        long long mark_bytes = 0;
+        double speed = 0.0;
+        int quarter = 0;
+    };
     bool _terminal;
-    std::string _name;
     QElapsedTimer _clock;
-    qint64 _mark_ms = -1;
-    long long _mark_bytes = 0;
-    double _speed = 0.0;
-    int _quarter = 0;
+    std::map<const Operation *, State> _states;
     bool _drawn = false;
+    bool _drawn_one = false;
 };
 
 class Session
@@ -216,96 +238,216 @@ class Session
 public:
     // The catalogue is only read here: what a crashed writer left is recovered when the lock is
     // taken, by commands that change something.
-    explicit Session(bool terminal) : _terminal(terminal), _model(nullptr, effective_manifest_url(), false)
+    explicit Session(bool terminal) : _terminal(terminal)
     {
-        QObject::connect(&_model, &PluginListModel::rowFailed, [this](int index, const QString &reason) {
-            _failures[index] = reason.toStdString();
-        });
-        QObject::connect(&_model, &PluginListModel::pluginsLoaded, [this] { _loaded = true; });
-        wait_for([this] { return _loaded; });
+        ManifestLoader loader(effective_manifest_url());
+        const ManifestData manifest = loader.fetch();
+        _rows = PluginListModel::prepare_rows(manifest);
+        _load_error = loader.last_error().value_or("");
+        _from_cache = !_load_error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
+        if (_from_cache)
+            _cache_time = ManifestLoader::get_cache_time().value_or("");
     }
 
-    PluginListModel &model() { return _model; }
+    const CatalogueRows &rows() const { return _rows; }
+    const std::string &load_error() const { return _load_error; }
+    bool from_cache() const { return _from_cache; }
+    const std::string &cache_time() const { return _cache_time; }
 
-    std::optional<int> index_of(const std::string &name) const
+    // Everything the records say is installed: the catalogue's rows (packs whose plug-in is gone
+    // among them), then what the catalogue no longer lists.
+    std::vector<Listed> installed() const
     {
-        const auto &items = _model.get_items();
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (items[i]->name == name)
-                return static_cast<int>(i);
-        return std::nullopt;
+        std::vector<Listed> out;
+        std::set<ItemKey> seen;
+        for (const auto &r : _rows.items) {
+            seen.insert(item_key(*r));
+            if (is_installed(*r))
+                out.push_back({r, true});
+        }
+        for (const auto &r : _rows.data_items)
+            if (seen.insert(item_key(*r)).second && is_installed(*r))
+                out.push_back({r, true});
+        for (const auto &r : dropped())
+            if (!seen.count(item_key(*r)))
+                out.push_back({r, false});
+        return out;
     }
 
-    // Downloads and installs one row; true when it ended installed.
-    bool install(int index)
+    // The row of a name: "pack:NAME" and "plugin:NAME" choose the kind; a plain name is the plug-in
+    // when there is one. Items that the catalogue no longer lists are found in the records.
+    RowPtr find(const std::string &name) const
     {
-        const RowPtr row = _model.item_at(index);
-        if (row->status == "installed") {
-            out_line(row->name + " " + installed_version(*row) + " is already installed.");
-            return true;
+        const auto in = [](const std::vector<RowPtr> &rows, const ItemKey &key) -> RowPtr {
+            for (const auto &r : rows)
+                if (item_key(*r) == key)
+                    return r;
+            return nullptr;
+        };
+        std::vector<RowPtr> all = _rows.plugins;
+        all.insert(all.end(), _rows.data_items.begin(), _rows.data_items.end());
+        const std::vector<RowPtr> gone = dropped();
+        for (const auto &rows : {all, gone}) {
+            if (auto r = in(rows, {false, name}))
+                return r;
+            if (auto r = in(rows, {true, name}))
+                return r;
         }
-        if (row->status != "install" && row->status != "update") {
-            err_line(row->name + ": cannot be installed: " + status_words(*row));
-            return false;
+        for (const auto &[prefix, is_data] : {std::pair{std::string("pack:"), true}, std::pair{std::string("plugin:"), false}}) {
+            if (name.rfind(prefix, 0) != 0)
+                continue;
+            const ItemKey key{is_data, name.substr(prefix.size())};
+            if (auto r = in(all, key))
+                return r;
+            return in(gone, key);
         }
-        if (!row->problem.empty()) {
-            err_line(row->name + ": cannot be installed: " + row->problem);
-            return false;
+        return nullptr;
+    }
+
+    // Installs, updates or removes the rows, in line as the operations take them; true when all
+    // ended as asked.
+    bool run(const std::vector<RowPtr> &rows, bool removing)
+    {
+        std::vector<std::pair<RowPtr, OperationPtr>> started;
+        bool ok = true;
+        if (!removing)
+            _ops.begin_group();
+        for (const auto &row : rows) {
+            if (auto op = removing ? start_removal(row) : start_install(row))
+                started.emplace_back(row, op);
+            else
+                ok = ok && _already_done.count(row.get()) != 0;
         }
-        if (row->download_url.empty()) {
-            err_line(row->name + ": the catalogue gives no download for this system");
-            return false;
-        }
-        _failures.erase(index);
-        out_line((row->status == "update" ? "Updating " : "Installing ") + row->name + " " + row->version + " (" + row->size + ")");
-        _model.start_download(index);
-        Progress progress(_model, index, _terminal);
+        if (!removing)
+            _ops.end_group();
+        if (started.empty())
+            return ok;
+        Progress progress(_terminal);
+        std::vector<OperationPtr> ops;
+        for (const auto &s : started)
+            ops.push_back(s.second);
         QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&progress] { progress.update(); });
+        QObject::connect(&ticker, &QTimer::timeout, [&] { progress.update(ops); });
         ticker.start(_terminal ? 200 : 500);
-        wait_for([&] { return row->status != "downloading"; });
-        ticker.stop();
-        progress.end();
-        if (row->status == "installed") {
-            out_line(row->name + " " + row->version + " installed" + (row->isData ? "" : " in " + where(*row)) + ".");
-            return true;
-        }
-        const auto reason = _failures.find(index);
-        err_line(row->name + ": failed: " + (reason != _failures.end() ? reason->second : std::string("see the log")));
-        return false;
-    }
-
-    bool uninstall(int index)
-    {
-        const RowPtr row = _model.item_at(index);
-        if (!is_installed(*row)) {
-            err_line(row->name + ": is not installed");
-            return false;
-        }
-        const std::string from = where(*row);
-        bool finished = false, removed = false;
-        const auto connection = QObject::connect(&_model, &PluginListModel::uninstallFinished, [&](int i, bool ok) {
-            if (i == index) {
-                finished = true;
-                removed = ok;
-            }
+        // Each outcome is said as it comes.
+        const auto connection = QObject::connect(&_ops, &Operations::operationEnded, [&](Operation *op) {
+            for (const auto &[row, mine] : started)
+                if (mine.get() == op) {
+                    progress.clear();
+                    ok = report(*row, *op, removing) && ok;
+                }
         });
-        out_line("Removing " + row->name);
-        _model.uninstall(index);
-        wait_for([&] { return finished; });
+        wait_for([&] { return std::all_of(ops.begin(), ops.end(), [](const OperationPtr &op) { return op->ended(); }); });
         QObject::disconnect(connection);
-        if (removed)
-            out_line(row->name + " removed" + (from.empty() ? "" : " from " + from) + ".");
-        else
-            err_line(row->name + ": could not be removed (the log says why)");
-        return removed;
+        ticker.stop();
+        progress.clear();
+        return ok;
     }
 
 private:
+    OperationPtr start_install(const RowPtr &row)
+    {
+        if (row->status == "installed") {
+            out_line(row->name + " " + installed_version(*row) + " is already installed.");
+            _already_done.insert(row.get());
+            return nullptr;
+        }
+        if (row->status != "install" && row->status != "update") {
+            err_line(row->name + ": cannot be installed: " + status_words(*row));
+            return nullptr;
+        }
+        if (!row->problem.empty()) {
+            err_line(row->name + ": cannot be installed: " + row->problem);
+            return nullptr;
+        }
+        if (row->download_url.empty()) {
+            err_line(row->name + ": the catalogue gives no download for this system");
+            return nullptr;
+        }
+        out_line((row->status == "update" ? "Updating " : "Installing ") + row->name + " " + row->version + " (" + row->size + ")");
+        return _ops.install(item_spec(*row), row->status == "update");
+    }
+
+    OperationPtr start_removal(const RowPtr &row)
+    {
+        if (!is_installed(*row)) {
+            err_line(row->name + ": is not installed");
+            return nullptr;
+        }
+        _from[row.get()] = where(*row);
+        out_line("Removing " + row->name);
+        return _ops.uninstall(item_spec(*row));
+    }
+
+    bool report(const CatalogueItem &row, const Operation &op, bool removing)
+    {
+        const bool done = op.phase() == Operation::Phase::Done;
+        if (removing) {
+            const std::string from = _from[&row];
+            if (done)
+                out_line(row.name + " removed" + (from.empty() ? "" : " from " + from) + ".");
+            else
+                err_line(row.name + ": could not be removed: "
+                         + (op.failure().text.empty() ? std::string("the log says why") : op.failure().text));
+            return done;
+        }
+        if (done) {
+            out_line(row.name + " " + row.version + " installed" + (row.isData ? "" : " in " + where(row)) + ".");
+            return true;
+        }
+        err_line(row.name + ": failed: " + (op.failure().text.empty() ? std::string("see the log") : op.failure().text));
+        return false;
+    }
+
+    // Installed items that the catalogue no longer lists, from the ownership and version records.
+    std::vector<RowPtr> dropped() const
+    {
+        std::set<ItemKey> listed;
+        for (const auto &r : _rows.plugins)
+            listed.insert(item_key(*r));
+        for (const auto &r : _rows.data_items)
+            listed.insert(item_key(*r));
+        std::vector<RowPtr> out;
+        std::set<ItemKey> seen;
+        const auto add = [&](bool is_data, const std::string &name, const std::string &version, const std::string &path) {
+            const ItemKey key{is_data, name};
+            if (listed.count(key) || !seen.insert(key).second)
+                return;
+            auto row = std::make_shared<CatalogueItem>();
+            row->name = name;
+            row->isData = is_data;
+            row->version = version;
+            row->install_path = path;
+            row->status = "installed";
+            row->installed_version = version;
+            out.push_back(row);
+        };
+        for (const auto &r : ownership::read_all(ownership::Kind::Plugin)) {
+            std::error_code ec;
+            if (std::filesystem::exists(platform::path_from_text(r.target), ec))
+                add(false, r.name, AppConfig::get_plugin_version(r.name), {});
+        }
+        for (const auto &r : ownership::read_all(ownership::Kind::Data)) {
+            std::error_code ec;
+            if (std::filesystem::exists(platform::path_from_text(r.target), ec))
+                add(true, r.name, AppConfig::get_data_version(r.name), r.target);
+        }
+        // Plug-ins of an earlier release, known by their version alone.
+        const auto versions = AppConfig::get_plugin_versions();
+        for (auto it = versions.begin(); it != versions.end(); ++it)
+            if (it.value().is_string() && VSTManager::is_installed(it.key()))
+                add(false, it.key(), it.value().get<std::string>(), {});
+        return out;
+    }
+
     bool _terminal;
-    PluginListModel _model;
-    bool _loaded = false;
-    std::map<int, std::string> _failures;
+    CatalogueRows _rows;
+    std::string _load_error;
+    bool _from_cache = false;
+    std::string _cache_time;
+    Operations _ops;
+    std::set<const CatalogueItem *> _already_done;
+    std::map<const CatalogueItem *, std::string> _from;
 };
 
 } // namespace
@@ -355,7 +497,8 @@ int run(const QStringList &arguments)
     parser.setApplicationDescription("Kestrio Studio: lists, installs, updates and removes the vendor's plug-ins "
                                      "and data packs without a window.");
     const QCommandLineOption list("list", "List the catalogue: every plug-in and data pack with its status.");
-    const QCommandLineOption status("status", "List what is installed here, with versions and locations.");
+    const QCommandLineOption status("status", "List what is installed here, with versions and locations, also what "
+                                                       "the catalogue no longer lists.");
     const QCommandLineOption install("install", "Download and install the named items (or update them).");
     const QCommandLineOption update_all("update-all", "Update every installed item that has a newer version.");
     const QCommandLineOption uninstall("uninstall", "Remove the named items.");
@@ -367,7 +510,10 @@ int run(const QStringList &arguments)
         parser.addOption(o);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addPositionalArgument("NAME", "With --install or --uninstall: the items' names as the catalogue gives them.",
+    parser.addPositionalArgument("NAME",
+                                 "With --install or --uninstall: the items' names as the catalogue gives them (or, to "
+                                 "uninstall, as --status lists them). A plain name is the plug-in when one has it; "
+                                 "\"pack:NAME\" is the data pack of that name, \"plugin:NAME\" the plug-in.",
                                  "[NAME...]");
 
     auto usage_error = [&](const QString &text) {
@@ -433,60 +579,55 @@ int run(const QStringList &arguments)
     }
     // Progress goes to standard error: drawn as a bar when that is a terminal.
     Session session(KESTRIO_ISATTY(KESTRIO_STDERR) != 0);
-    const auto &items = session.model().get_items();
     // Nothing is said about the catalogue without one: from the cache it says so, and with neither
     // the network nor a cache the command fails with the reason.
-    if (const std::string load_error = session.model().load_error().toStdString(); !load_error.empty()) {
-        if (!session.model().from_cache()) {
+    if (const std::string &load_error = session.load_error(); !load_error.empty()) {
+        if (!session.from_cache()) {
             err("kestrio-studio: the catalogue could not be loaded and there is no cached copy: "
                 + platform::terminal_text(load_error) + "\nCheck the network connection, then try again.\n");
             return FAILED;
         }
-        err("kestrio-studio: offline: the catalogue cached at " + session.model().cache_time().toStdString() + " ("
+        err("kestrio-studio: offline: the catalogue cached at " + session.cache_time() + " ("
             + platform::terminal_text(load_error) + ")\n");
     }
 
     if (parser.isSet(list)) {
-        print_rows(items, parser.isSet(json), false);
+        std::vector<Listed> rows;
+        for (const auto &r : session.rows().items)
+            rows.push_back({r, true});
+        print_rows(rows, parser.isSet(json), false);
         return DONE;
     }
     if (parser.isSet(status)) {
-        std::vector<RowPtr> installed;
-        for (const auto &r : items)
-            if (is_installed(*r))
-                installed.push_back(r);
-        print_rows(installed, parser.isSet(json), true);
+        print_rows(session.installed(), parser.isSet(json), true);
         return DONE;
     }
 
-    std::vector<int> rows;
+    std::vector<RowPtr> rows;
     bool all_found = true;
     if (parser.isSet(update_all)) {
-        for (int i : session.model().rows_with_status("update"))
-            rows.push_back(i);
+        for (const auto &r : session.rows().items)
+            if (r->status == "update")
+                rows.push_back(r);
         if (rows.empty())
             out("All installed items are up to date.\n");
     } else {
         for (const QString &n : names) {
-            if (const auto i = session.index_of(n.toStdString())) {
-                rows.push_back(*i);
+            if (const RowPtr r = session.find(n.toStdString())) {
+                rows.push_back(r);
             } else {
-                err_line(n.toStdString() + ": no item of that name in the catalogue");
+                err_line(n.toStdString() + ": no item of that name in the catalogue or among what is installed");
                 all_found = false;
             }
         }
     }
-    int failed = 0;
-    for (int i : rows) {
-        const bool ok = parser.isSet(uninstall) ? session.uninstall(i) : session.install(i);
-        failed += ok ? 0 : 1;
-    }
+    const bool ok = session.run(rows, parser.isSet(uninstall));
     if (g_output_closed) {
         err("kestrio-studio: standard output was closed before every answer was written; the operations "
             "themselves ended as the log says\n");
         return FAILED;
     }
-    return all_found && failed == 0 ? DONE : FAILED;
+    return all_found && ok ? DONE : FAILED;
 }
 
 } // namespace kestrio::cli

@@ -375,3 +375,64 @@ TEST_F(CommandLineTest, AClosedOutputNeverStopsAnInstallHalfWay)
     EXPECT_TRUE(fs::exists(vst3() / "Velvet Comp.vst3" / "Contents" / "Info.plist")) << "the install ended whole";
     fs::remove(platform::home_dir() / "stderr.txt");
 }
+
+// What the catalogue stops listing stays visible and removable; a pack that shares its plug-in's
+// name is reached by its kind.
+TEST_F(CommandLineTest, ItemsTheCatalogueDroppedAreListedAndRemovable)
+{
+    TestServer vendor;
+    vendor.serve("/Echo.zip", archive_bytes({{"Echo.vst3/Contents/bin", "echo"}}), "application/zip");
+    vendor.serve("/EchoPack.zip", archive_bytes({{"Echo/Tape.preset", "tape"}}), "application/zip");
+    const Json full = {{"plugins", Json::array({{{"name", "Echo"}, {"category", "fx"}, {"version", "1.0"},
+                                                 {"download_url_win", vendor.url("/Echo.zip")}},
+                                                {{"name", "Stays"}, {"category", "fx"}, {"version", "1.0"}}})},
+                       {"data", Json::array({{{"name", "Echo"}, {"pluginname", "Echo"}, {"version", "2.0"},
+                                              {"download_url_win", vendor.url("/EchoPack.zip")},
+                                              {"install_path_win", "~/Documents/Echo Pack"}}})}};
+    std::mutex m;
+    std::string current = full.dump();
+    vendor.serve_current("/manifest.json", [&] {
+        std::lock_guard lock(m);
+        return current;
+    });
+    const std::string url = vendor.url("/manifest.json");
+    const fs::path pack = platform::home_dir() / "Documents" / "Echo Pack";
+
+    Outcome r = run(url, {"--install", "Echo", "pack:Echo"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(vst3() / "Echo.vst3" / "Contents" / "bin"));
+    EXPECT_TRUE(fs::exists(pack / "Tape.preset"));
+    EXPECT_EQ(AppConfig::get_data_version("Echo"), "2.0");
+
+    // The vendor stops listing both.
+    {
+        std::lock_guard lock(m);
+        current = Json{{"plugins", Json::array({{{"name", "Stays"}, {"category", "fx"}, {"version", "1.0"}}})}}.dump();
+    }
+    r = run(url, {"--status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Echo"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_NE(r.out.find("no longer in the catalogue"), std::string::npos) << r.out;
+    r = run(url, {"--status", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json listed = Json::parse(r.out);
+    ASSERT_EQ(listed.size(), 2u) << r.out;
+    for (const auto &j : listed) {
+        EXPECT_EQ(j["name"], "Echo");
+        EXPECT_EQ(j["in_catalogue"], false);
+    }
+
+    r = run(url, {"--uninstall", "pack:Echo"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(pack / "Tape.preset"));
+    EXPECT_TRUE(fs::exists(vst3() / "Echo.vst3")) << "the plug-in of that name stays";
+    r = run(url, {"--uninstall", "Echo"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(vst3() / "Echo.vst3"));
+    r = run(url, {"--status"});
+    EXPECT_NE(r.out.find("Nothing installed yet."), std::string::npos) << r.out;
+    r = run(url, {"--uninstall", "Echo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Echo: no item of that name"), std::string::npos) << r.err;
+}

@@ -11,6 +11,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "demo_server.h"
 #include "module/app_config.h"
 #include "module/app_config_settings.h"
+#include "module/vst_manager.h"
 #include "module/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/quick_items.h"
@@ -389,4 +391,71 @@ TEST_F(WindowTest, AStartWaitsForAnotherProgramAndTheWindowAsksBeforeQuitting)
             task->cancel();
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << g_qml_problems.front();
+}
+
+// A catalogue that changes while the window is open: new items sort before the ones shown.
+class ReloadingWindowTest : public WindowTest
+{
+protected:
+    void before_start() override
+    {
+        // Two plug-ins this program installed.
+        for (const std::string name : {"Keep", "Other"}) {
+            const fs::path archive = platform::home_dir() / (name + ".zip");
+            ASSERT_TRUE(platform::write_file_atomic(archive, archive_bytes({{name + ".vst3/Contents/bin", name}})).ok);
+            ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(archive), name));
+            AppConfig::set_plugin_version(name, "1.0");
+            fs::remove(archive);
+        }
+    }
+    std::string start_server() override
+    {
+        vendor = std::make_unique<TestServer>();
+        vendor->serve("/Alpha.zip", archive_bytes({{"Alpha.vst3/Contents/bin", "alpha"}}), "application/zip");
+        set_catalogue({"Keep", "Other"});
+        vendor->serve_current("/manifest.json", [this] {
+            std::lock_guard lock(mutex);
+            return catalogue;
+        });
+        return "http://127.0.0.1:" + std::to_string(vendor->port());
+    }
+    void set_catalogue(const std::vector<std::string> &names)
+    {
+        Json list = Json::array();
+        for (const auto &n : names)
+            list.push_back({{"name", n}, {"category", n == "Alpha" ? "a" : "fx"}, {"version", "1.0"},
+                            {"download_url_win", vendor->url("/" + n + ".zip")}});
+        std::lock_guard lock(mutex);
+        catalogue = Json{{"plugins", list}}.dump();
+    }
+    std::unique_ptr<TestServer> vendor;
+    std::mutex mutex;
+    std::string catalogue;
+};
+
+TEST_F(ReloadingWindowTest, AnUninstallDialogThatOutlivesAReloadActsOnItsItem)
+{
+    ASSERT_TRUE(wait_action("Keep", "卸载"));
+    PluginListModel *model = bridge->plugin_list_model();
+    ASSERT_EQ(model->item_at(0)->name, "Keep");
+    click(item("action_Keep"));
+    QQuickItem *confirm = wait_item("confirmUninstallButton");
+    ASSERT_NE(confirm, nullptr);
+
+    // The catalogue reloads under the open dialog: "Keep" moves, a new item takes its place.
+    set_catalogue({"Alpha", "Keep", "Other"});
+    QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
+    model->reload();
+    ASSERT_TRUE(loaded.wait(120000));
+    ASSERT_EQ(model->item_at(0)->name, "Alpha");
+    ASSERT_TRUE(confirm->isVisible());
+    click(confirm);
+
+    ASSERT_TRUE(wait_action("Keep", "安装"));
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Keep.vst3"));
+    EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Other.vst3" / "Contents" / "bin"));
+    EXPECT_EQ(text_of(item("action_Alpha")), "安装") << "the row now at the dialog's old place was not acted on";
+    EXPECT_EQ(model->activity_of(0).value("phase").toString(), "");
+    EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Alpha.vst3"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("uninstallToastText")).contains("Keep"); }, 120s));
 }

@@ -75,6 +75,13 @@ void TestServer::serve(const std::string &path, std::string body, std::string co
     });
 }
 
+void TestServer::serve_current(const std::string &path, std::function<std::string()> body, std::string content_type)
+{
+    _server->Get(path, [body = std::move(body), content_type](const httplib::Request &, httplib::Response &res) {
+        res.set_content(body(), content_type.c_str());
+    });
+}
+
 void TestServer::serve_status(const std::string &path, int status, std::string body)
 {
     _server->Get(path, [status, body = std::move(body)](const httplib::Request &, httplib::Response &res) {

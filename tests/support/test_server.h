@@ -56,6 +56,8 @@ public:
 
     void serve(const std::string &path, std::string body, std::string content_type = "application/json");
     void serve_status(const std::string &path, int status, std::string body = {});
+    // The body `body()` gives at each request (a catalogue that changes between loads).
+    void serve_current(const std::string &path, std::function<std::string()> body, std::string content_type = "application/json");
     void redirect(const std::string &path, const std::string &location, int status = 302);
     // Chunked transfer: the body has no Content-Length.
     void serve_chunked(const std::string &path, std::string body);
