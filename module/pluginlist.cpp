@@ -533,10 +533,12 @@ void PluginListModel::_operation_ended(Operation *op)
         const std::string status_before = before != _status_before_removal.end() ? before->second : std::string("installed");
         _status_before_removal.erase(op->key());
         if (op->phase() != Operation::Phase::Done) {
-            // A failed removal changes neither the row nor the records.
+            // A failed removal changes neither the row nor the records; one cancelled in line never began.
             row->status = status_before;
             _row_changed(index, {StatusRole});
             emit activityChanged(index);
+            if (op->phase() == Operation::Phase::Cancelled)
+                return;
             emit uninstallFinished(index, false);
             emit itemUninstallFinished(QString::fromStdString(row->name), row->isData, false);
             return;

@@ -335,3 +335,47 @@ TEST_F(MovingCatalogueTest, AnOperationWhoseItemLeftTheCatalogueStaysListedUntil
     EXPECT_FALSE(model->busy());
     EXPECT_FALSE(fs::exists(vst3() / "Held.vst3"));
 }
+
+// "Update all" of many items is one group: its count and size, the item being worked on, three
+// downloads at a time, and nothing said to be up to date until it is.
+TEST_F(MovingCatalogueTest, UpdateAllIsOneGroupWithinTheQueuesLimits)
+{
+    Gate gate;
+    std::vector<std::pair<std::string, std::string>> plugins;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "Item" + std::to_string(i);
+        const std::string body = archive_bytes({{name + ".vst3/Contents/blob", noise(256 << 10, static_cast<unsigned>(i))}});
+        server.serve_held("/" + name + ".zip", body, body.size() / 2, gate);
+        // Installed by this program in an older version.
+        const fs::path old = platform::home_dir() / "old.zip";
+        ASSERT_TRUE(platform::write_file_atomic(old, archive_bytes({{name + ".vst3/Contents/bin", "old"}})).ok);
+        ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(old), name));
+        AppConfig::set_plugin_version(name, "0.9");
+        plugins.emplace_back(name, "fx");
+    }
+    serve_catalogue(plugins);
+    model = std::make_unique<PluginListModel>(nullptr, server.url("/manifest.json"));
+    load();
+    ASSERT_EQ(model->update_count(), 6);
+
+    model->update_all();
+    EXPECT_TRUE(model->updating_all());
+    EXPECT_EQ(model->update_all_count(), 6);
+    EXPECT_EQ(model->update_all_ended(), 0);
+    const auto &running = model->operations().running();
+    EXPECT_EQ(std::count_if(running.begin(), running.end(), [](const OperationPtr &op) { return op->phase() == Operation::Phase::Downloading; }),
+              Operations::MAX_DOWNLOADS);
+    EXPECT_EQ(model->activity_of(row("Item5")).value("phase").toString(), "queued");
+    EXPECT_EQ(model->item_at(row("Item5"))->status, "downloading");
+    EXPECT_TRUE(model->update_all_current().startsWith("Item"));
+
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !model->updating_all(); }));
+    EXPECT_EQ(model->update_all_ended(), 6);
+    EXPECT_DOUBLE_EQ(model->update_all_progress(), 1.0);
+    EXPECT_EQ(model->update_count(), 0);
+    for (const auto &[name, category] : plugins) {
+        EXPECT_EQ(status(name), "installed") << name;
+        EXPECT_EQ(AppConfig::get_plugin_version(name), "1.0") << name;
+    }
+}
