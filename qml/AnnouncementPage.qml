@@ -5,6 +5,8 @@ import QtQuick.Layouts
 Item {
     id: page
 
+    function focusFirst() { notesView.forceActiveFocus() }
+
     property var info: ({})
 
     function refresh() {

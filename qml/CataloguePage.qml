@@ -24,6 +24,7 @@ Item {
         search.forceActiveFocus()
         search.selectAll()
     }
+    function focusList() { list.forceActiveFocus() }
     function clearSearch() {
         search.text = ""
         list.forceActiveFocus()

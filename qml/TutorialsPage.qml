@@ -5,6 +5,8 @@ import QtQuick.Layouts
 Item {
     id: page
 
+    function focusFirst() { grid.forceActiveFocus() }
+
     GridView {
         id: grid
         objectName: "videoGrid"

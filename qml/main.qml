@@ -62,8 +62,15 @@ ApplicationWindow {
         }
     }
 
+    // A page shown by its shortcut takes the keyboard: nothing on a hidden page can be acted on.
     function showPage(index) {
         tabs.currentIndex = index
+        if (index === 0)
+            catalogue.focusList()
+        else if (index === 1 && tutorials.item)
+            tutorials.item.focusFirst()
+        else if (index === 2 && announcement.item)
+            announcement.item.focusFirst()
     }
     Shortcut {
         sequences: [StandardKey.Find]
@@ -179,14 +186,17 @@ ApplicationWindow {
         anchors.fill: parent
         currentIndex: tabs.currentIndex
 
-        CataloguePage { id: catalogue; objectName: "cataloguePage" }
+        // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
+        CataloguePage { id: catalogue; objectName: "cataloguePage"; enabled: StackLayout.isCurrentItem }
         Loader {
             id: tutorials
+            enabled: StackLayout.isCurrentItem
             active: false
             sourceComponent: TutorialsPage { objectName: "tutorialsPage" }
         }
         Loader {
             id: announcement
+            enabled: StackLayout.isCurrentItem
             active: false
             sourceComponent: AnnouncementPage { objectName: "announcementPage" }
         }

@@ -19,6 +19,7 @@
 #include "module/videolist.h"
 #include "platform/json_text.h"
 #include "platform/open_url.h"
+#include "module/pluginlist.h"
 #include "window_test.h"
 
 using namespace kestrio;
@@ -401,4 +402,49 @@ TEST_F(FirstStartWindowTest, SpeaksTheSystemsLanguageUntilTheUserChooses)
     // made the engine print nothing.
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
+
+// A page switch by its shortcut moves the keyboard onto the shown page: a key never acts on a row
+// the user cannot see.
+TEST_F(KeyboardWindowTest, APageSwitchMovesTheFocusAndHiddenPagesTakeNoKeys)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    PluginListModel *model = bridge->plugin_list_model();
+    const auto inside = [&](const char *page) {
+        for (QQuickItem *i = window->activeFocusItem(); i; i = i->parentItem())
+            if (i->objectName() == page)
+                return true;
+        return false;
+    };
+    const auto nothing_started = [&] {
+        return model->rows_with_status("downloading").isEmpty() && model->rows_with_status("removing").isEmpty()
+               && !(item("uninstallDialog") && item("uninstallDialog")->isVisible());
+    };
+
+    // From a row: Ctrl+2, then Space and Return act on the tutorials, not on the row.
+    key(Qt::Key_F, Qt::ControlModifier);
+    key(Qt::Key_Down);
+    ASSERT_TRUE(focused().startsWith("action_")) << focused().toStdString();
+    key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_TRUE(inside("tutorialsPage")) << focused().toStdString();
+    key(Qt::Key_Space);
+    key(Qt::Key_Return);
+    EXPECT_TRUE(nothing_started());
+
+    // From the search field: Ctrl+3, then Return.
+    key(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_EQ(focused(), "searchField");
+    key(Qt::Key_3, Qt::ControlModifier);
+    EXPECT_TRUE(inside("announcementPage")) << focused().toStdString();
+    key(Qt::Key_Return);
+    key(Qt::Key_Space);
+    EXPECT_TRUE(nothing_started());
+    EXPECT_FALSE(item("cataloguePage")->isEnabled());
+
+    // Back: Ctrl+1 puts the keyboard on the rows again.
+    key(Qt::Key_1, Qt::ControlModifier);
+    EXPECT_TRUE(inside("catalogueList")) << focused().toStdString();
+    key(Qt::Key_Down);
+    EXPECT_TRUE(focused().startsWith("action_")) << focused().toStdString();
+    EXPECT_TRUE(nothing_started());
 }
