@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &e : fs::directory_iterator(root))
         if (e.path().filename() != "sandbox" && e.path().filename() != "input.zip")
             std::abort();
+    // Links are kept only when they point, by their text, to a place inside.
     for (const auto &e : fs::recursive_directory_iterator(into))
-        if (e.is_symlink())
+        if (e.is_symlink()
+            && !kestrio::platform::link_stays_below(e.path().lexically_relative(into), fs::read_symlink(e.path()).string()))
             std::abort();
     return 0;
 }

@@ -13,7 +13,8 @@ enum class FailureKind {
     Offline,       // no connection could be made
     Stalled,       // the connection broke or no bytes came for too long
     NoSpace,       // not enough free space for the download or the install
-    Damaged,       // the archive is not what the catalogue says (checksum, length)
+    Damaged,       // the archive is not what the catalogue says (checksum, length), or does not unpack
+    Unsupported,   // the archive uses a compression method or an encryption the program cannot read
     Refused,       // the target holds something the program did not install, or is unsafe
     Permission,    // the system did not allow the change
     InstallFailed, // the archive arrived but could not be installed
@@ -31,6 +32,7 @@ inline const char *failure_kind_name(FailureKind kind)
     case FailureKind::Stalled: return "stalled";
     case FailureKind::NoSpace: return "no_space";
     case FailureKind::Damaged: return "damaged";
+    case FailureKind::Unsupported: return "unsupported";
     case FailureKind::Refused: return "refused";
     case FailureKind::Permission: return "permission";
     case FailureKind::InstallFailed: return "install_failed";

@@ -377,9 +377,11 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
             std::vector<fs::path> entries;
             for (const auto &e : fs::directory_iterator(extract))
                 entries.push_back(e.path());
-            // A single top-level directory gives only its contents.
+            // A single top-level directory gives only its contents (junk that tools add beside it
+            // was never unpacked).
             const bool single_dir = entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0]));
             staged = single_dir ? entries[0] : extract;
+            staging::check_links_stay_inside(staged);
         } else if (fs::is_directory(platform::path_from_text(source_path))) {
             staged = op.scratch() / "content";
             platform::fs_tree::copy_tree(platform::path_from_text(source_path), staged);

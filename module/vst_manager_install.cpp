@@ -1,4 +1,5 @@
 // Plug-in bundles: install, removal, and the macOS administrator path.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -36,19 +37,36 @@ using staging::remove_if_present;
 
 namespace {
 
-// The first directory named "*.vst3": all names of a level are tested before the walk descends.
-std::optional<fs::path> find_bundle(const fs::path &dir)
+// The bundle in an unpacked archive, the same on every machine: the one named after the item first,
+// else the first directory named "*.vst3" in a walk by levels, each level in name order. Links and
+// macOS's "__MACOSX" folder are never looked into.
+std::optional<fs::path> find_bundle(const fs::path &dir, const std::string &plugin_name)
 {
-    std::vector<fs::path> subdirs;
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.is_directory() && !e.is_symlink())
-            subdirs.push_back(e.path());
-    for (const auto &d : subdirs)
-        if (ends_with(platform::path_text(d.filename()), ".vst3"))
-            return d;
-    for (const auto &d : subdirs)
-        if (auto found = find_bundle(d))
-            return found;
+    const auto subdirs_of = [](const fs::path &d) {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(d))
+            if (e.is_directory() && !e.is_symlink() && !platform::is_archive_junk(e.path().filename()))
+                out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string named = plugin_name + ".vst3";
+    for (const bool by_name : {true, false}) {
+        std::vector<fs::path> level = subdirs_of(dir);
+        while (!level.empty()) {
+            for (const auto &d : level) {
+                const std::string leaf = platform::path_text(d.filename());
+                if (by_name ? leaf == named : ends_with(leaf, ".vst3"))
+                    return d;
+            }
+            std::vector<fs::path> next;
+            for (const auto &d : level)
+                if (!ends_with(platform::path_text(d.filename()), ".vst3"))
+                    for (auto &s : subdirs_of(d))
+                        next.push_back(std::move(s));
+            level = std::move(next);
+        }
+    }
     return std::nullopt;
 }
 
@@ -75,6 +93,14 @@ FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise)
         return FailureKind::Refused;
     if (dynamic_cast<const platform::NoSpace *>(&e))
         return FailureKind::NoSpace;
+    if (const auto *ae = dynamic_cast<const platform::ArchiveError *>(&e)) {
+        switch (ae->problem()) {
+        case platform::ArchiveError::Problem::Damaged: return FailureKind::Damaged;
+        case platform::ArchiveError::Problem::Unsupported: return FailureKind::Unsupported;
+        case platform::ArchiveError::Problem::Unsafe: return FailureKind::Refused;
+        case platform::ArchiveError::Problem::CannotLink: return FailureKind::Permission;
+        }
+    }
     if (const auto *fe = dynamic_cast<const fs::filesystem_error *>(&e)) {
         if (fs_tree::is_permission_error(fe->code()))
             return FailureKind::Permission;
@@ -137,12 +163,14 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     if (ends_with(source_path, ".zip")) {
         const fs::path extract = op.scratch() / "extract";
         extract_fresh(platform::path_from_text(source_path), extract, dest.parent_path());
-        const auto bundle = find_bundle(extract);
+        const auto bundle = find_bundle(extract, plugin_name);
         if (!bundle) {
+            note_failure(FailureKind::InstallFailed, "the archive holds no .vst3 bundle");
             log_line("[vst] 压缩包中未找到 .vst3 文件");
             return false;
         }
         log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
+        staging::check_links_stay_inside(*bundle);
         op.bring_beside(*bundle);
     } else if (fs::is_directory(platform::path_from_text(source_path))) {
         const fs::path copy = op.scratch() / "bundle";
@@ -194,7 +222,9 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
                 platform::ZipArchive archive(platform::path_from_text(source_path));
                 archive.extract_all(scratch);
             }
-            bundle = find_bundle(scratch);
+            bundle = find_bundle(scratch, plugin_name);
+            if (bundle)
+                staging::check_links_stay_inside(*bundle);
         } else if (fs::is_directory(platform::path_from_text(source_path))) {
             bundle = platform::path_from_text(source_path);
         } else {

@@ -353,6 +353,20 @@ bool ends_with(const std::string &text, std::string_view suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+void check_links_stay_inside(const fs::path &root)
+{
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        if (!it->is_symlink())
+            continue;
+        const fs::path relative = it->path().lexically_relative(root);
+        const std::string target = platform::path_text(fs::read_symlink(it->path()));
+        if (!platform::link_stays_below(relative, target))
+            throw platform::ArchiveError(platform::ArchiveError::Problem::Unsafe,
+                                         "link '" + platform::path_text(relative) + "' points to '" + target
+                                             + "', outside the " + (fs::is_directory(root / "Contents") ? "bundle" : "pack"));
+    }
+}
+
 void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir, const fs::path &final_place)
 {
     platform::ZipArchive archive(archive_path);

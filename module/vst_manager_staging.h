@@ -28,6 +28,10 @@ std::optional<std::string> state_dir_problem(const std::filesystem::path &dir);
 // into `extract_dir`, which is created empty. The space for the archive's declared contents is
 // claimed first (on the current operation's claim), and also on the file system of `final_place`
 // when the tree will be copied there from another one.
+// Every link below `root` points, by its text, to a place below `root`; ArchiveError (unsafe) naming
+// the first that does not. Nothing is followed.
+void check_links_stay_inside(const std::filesystem::path &root);
+
 void extract_fresh(const std::filesystem::path &archive, const std::filesystem::path &extract_dir,
                    const std::filesystem::path &final_place = {});
 

@@ -5,6 +5,10 @@
 
 #include <zip.h>
 
+#include <QByteArray>
+#include <QString>
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -25,7 +29,122 @@ namespace {
 
 bool is_separator(char c, Os os) { return c == '/' || (os == Os::Windows && c == '\\'); }
 
+// CP437's upper half (the lower half is ASCII).
+constexpr char16_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+bool is_ascii(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_cjk(char16_t c)
+{
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF)
+           || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+// The GB18030 reading of a name, when it is a plausible one: ASCII and two-byte sequences only, at
+// least one of them, each decoding to a CJK character.
+std::optional<std::string> gb18030_reading(const std::string &raw)
+{
+    bool any_pair = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        if (b < 0x80)
+            continue;
+        if (b < 0x81 || b > 0xFE || i + 1 >= raw.size())
+            return std::nullopt;
+        const auto t = static_cast<unsigned char>(raw[i + 1]);
+        if (!((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)))
+            return std::nullopt;
+        any_pair = true;
+        ++i;
+    }
+    if (!any_pair)
+        return std::nullopt;
+    QStringDecoder decode("GB18030");
+    if (!decode.isValid())
+        return std::nullopt;
+    const QString text = decode(QByteArray::fromStdString(raw));
+    if (decode.hasError())
+        return std::nullopt;
+    for (const QChar c : text)
+        if (c.unicode() >= 0x80 && !is_cjk(c.unicode()))
+            return std::nullopt;
+    return text.toStdString();
+}
+
+bool is_valid_utf8(const std::string &raw)
+{
+    QStringDecoder decode(QStringDecoder::Utf8);
+    // The decoder works only when its result is taken.
+    const QString text = decode(QByteArray::fromStdString(raw));
+    return !decode.hasError() && !text.isNull();
+}
+
 } // namespace
+
+std::string member_name_text(const std::string &raw, bool utf8_flag)
+{
+    if (utf8_flag || is_ascii(raw) || is_valid_utf8(raw))
+        return raw;
+    if (auto gb = gb18030_reading(raw))
+        return *gb;
+    std::u16string wide;
+    for (unsigned char b : raw)
+        wide.push_back(b < 0x80 ? static_cast<char16_t>(b) : CP437_HIGH[b - 0x80]);
+    return QString::fromStdU16String(wide).toStdString();
+}
+
+bool is_archive_junk(const fs::path &relative)
+{
+    for (const auto &part : relative)
+        if (part == "__MACOSX")
+            return true;
+    const std::string name = path_text(relative.filename());
+    return name == ".DS_Store" || name.rfind("._", 0) == 0;
+}
+
+std::optional<fs::path> link_stays_below(const fs::path &link, const std::string &target)
+{
+    if (target.empty() || target.front() == '/' || target.front() == '\\'
+        || (target.size() >= 2 && std::isalpha(static_cast<unsigned char>(target[0])) && target[1] == ':'))
+        return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto &p : link.parent_path())
+        parts.push_back(path_text(p));
+    std::size_t i = 0;
+    while (i <= target.size()) {
+        std::size_t j = i;
+        while (j < target.size() && target[j] != '/' && target[j] != '\\')
+            ++j;
+        const std::string part = target.substr(i, j - i);
+        if (part == "..") {
+            if (parts.empty())
+                return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    // A link to its own root would make a loop of the whole tree.
+    if (parts.empty())
+        return std::nullopt;
+    fs::path out;
+    for (const auto &p : parts)
+        out /= path_from_text(p);
+    return out;
+}
 
 std::optional<fs::path> safe_member_path(const std::string &member_name, Os os)
 {
@@ -67,7 +186,9 @@ ZipArchive::ZipArchive(const fs::path &archive) : _impl(std::make_unique<Impl>()
         zip_error_init_with_code(&e, err);
         const std::string text = zip_error_strerror(&e);
         zip_error_fini(&e);
-        fail("cannot open archive: " + text, archive, std::errc::invalid_argument);
+        if (err == ZIP_ER_OPEN || err == ZIP_ER_READ || err == ZIP_ER_NOENT || err == ZIP_ER_MEMORY)
+            fail("cannot open archive: " + text, archive, std::errc::invalid_argument);
+        throw ArchiveError(ArchiveError::Problem::Damaged, "the download is not a readable ZIP archive (" + text + ")");
     }
 }
 
@@ -128,14 +249,41 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             unreported = 0;
         }
     };
-    std::vector<char> buf(1 << 16);
+    // Names as text; "\\" separates in archives whose names use no "/" (old Windows tools).
+    struct Member
+    {
+        zip_uint64_t index;
+        std::string name;
+    };
+    std::vector<Member> members;
+    bool any_slash = false;
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char *raw = zip_get_name(_impl->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-        if (!raw)
-            fail("unreadable member name", _impl->path);
-        const std::string name = raw;
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char *raw = zip_get_name(_impl->archive, index, ZIP_FL_ENC_RAW);
+        const char *strict = zip_get_name(_impl->archive, index, ZIP_FL_ENC_STRICT);
+        if (!raw || !strict)
+            throw ArchiveError(ArchiveError::Problem::Damaged, "member " + std::to_string(i) + " has an unreadable name");
+        // Without the UTF-8 flag the strict reading is CP437's, which differs from the raw bytes.
+        const std::string name = member_name_text(raw, std::string(raw) == strict);
+        any_slash = any_slash || name.find('/') != std::string::npos;
+        members.push_back({index, name});
+    }
+    if (!any_slash)
+        for (auto &m : members)
+            std::replace(m.name.begin(), m.name.end(), '\\', '/');
+
+    struct Link
+    {
+        fs::path relative;
+        std::string target;
+        std::string name;
+    };
+    std::vector<Link> links;
+    std::vector<char> buf(1 << 16);
+    for (const Member &m : members) {
+        const std::string &name = m.name;
         const auto rel = safe_member_path(name, current_os());
-        if (!rel)
+        if (!rel || is_archive_junk(*rel))
             continue;
         const fs::path target = dir / *rel;
         const bool is_dir = !name.empty() && is_separator(name.back(), current_os());
@@ -143,15 +291,38 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             fs::create_directories(target);
             continue;
         }
-        fs::create_directories(target.parent_path());
         zip_stat_t st;
         zip_stat_init(&st);
-        zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st);
+        zip_stat_index(_impl->archive, m.index, 0, &st);
         const unsigned long long member_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        zip_file_t *member = zip_fopen_index(_impl->archive, m.index, 0);
+        if (!member) {
+            const int code = zip_error_code_zip(zip_get_error(_impl->archive));
+            const std::string text = zip_strerror(_impl->archive);
+            if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD)
+                throw ArchiveError(ArchiveError::Problem::Unsupported, "member '" + name + "' cannot be unpacked: " + text);
+            throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' cannot be read: " + text);
+        }
+        // A link, as Unix tools store it: its content is the target. Made at the end.
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(_impl->archive, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
+            && ((attributes >> 16) & 0170000) == 0120000) {
+            std::string link_target;
+            zip_int64_t n = 0;
+            while (link_target.size() <= 4096 && (n = zip_fread(member, buf.data(), buf.size())) > 0)
+                link_target.append(buf.data(), static_cast<std::size_t>(n));
+            zip_fclose(member);
+            if (n < 0 || link_target.size() > 4096)
+                throw ArchiveError(ArchiveError::Problem::Damaged, "link '" + name + "' cannot be read");
+            if (!link_stays_below(*rel, link_target))
+                throw ArchiveError(ArchiveError::Problem::Unsafe,
+                                   "link '" + name + "' points to '" + link_target + "', outside the archive's folder");
+            links.push_back({*rel, link_target, name});
+            continue;
+        }
+        fs::create_directories(target.parent_path());
         unsigned long long written = 0;
-        zip_file_t *member = zip_fopen_index(_impl->archive, static_cast<zip_uint64_t>(i), 0);
-        if (!member)
-            fail(std::string("cannot read member ") + name + ": " + zip_strerror(_impl->archive), _impl->path);
         errno = 0;
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!out) {
@@ -164,7 +335,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             if (n < 0) {
                 const std::string text = zip_file_strerror(member);
                 zip_fclose(member);
-                fail("corrupt member " + name + ": " + text, _impl->path);
+                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' is damaged: " + text);
             }
             if (n == 0)
                 break;
@@ -172,7 +343,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             written += static_cast<unsigned long long>(n);
             if (written > member_size) {
                 zip_fclose(member);
-                fail("member " + name + " holds more than the archive declares", _impl->path, std::errc::file_too_large);
+                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' holds more than the archive declares");
             }
             errno = 0;
             out.write(buf.data(), n);
@@ -189,6 +360,29 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         out.close();
         if (!out)
             throw fs::filesystem_error("write failed", target, std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
+    // Links last, so that no member was written through one; none where a member already is, and
+    // none below another link.
+    for (const Link &l : links) {
+        const fs::path at = dir / l.relative;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(at, ec)))
+            throw ArchiveError(ArchiveError::Problem::Unsafe, "link '" + l.name + "' stands where another member is");
+        for (fs::path up = l.relative.parent_path(); !up.empty(); up = up.parent_path())
+            if (fs::is_symlink(fs::symlink_status(dir / up, ec)))
+                throw ArchiveError(ArchiveError::Problem::Unsafe, "link '" + l.name + "' lies below another link");
+        fs::create_directories(at.parent_path());
+        const fs::path resolved = dir / *link_stays_below(l.relative, l.target);
+        std::string target_text = l.target;
+        std::replace(target_text.begin(), target_text.end(), '\\', '/');
+        if (fs::is_directory(fs::symlink_status(resolved, ec)))
+            fs::create_directory_symlink(path_from_text(target_text), at, ec);
+        else
+            fs::create_symlink(path_from_text(target_text), at, ec);
+        if (ec)
+            throw ArchiveError(ArchiveError::Problem::CannotLink,
+                               "the system could not make the link '" + l.name + "' (" + ec.message()
+                                   + (current_os() == Os::Windows ? "; Windows makes links only with Developer Mode on or as an administrator)" : ")"));
     }
     report(true);
 }

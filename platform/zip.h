@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/os.h"
@@ -17,6 +18,36 @@ namespace kestrio::platform {
 // components; a drive letter, empty components, "." and ".." are dropped. No value when nothing is
 // left (the member names the directory itself).
 std::optional<std::filesystem::path> safe_member_path(const std::string &member_name, Os os);
+
+// Why an archive cannot be unpacked, with the member it is about in its text.
+class ArchiveError : public std::runtime_error
+{
+public:
+    enum class Problem {
+        Damaged,     // not an archive, or a member that does not read back whole
+        Unsupported, // a compression method or an encryption this program cannot read
+        Unsafe,      // a link that leaves the tree, or a member in a link's place
+        CannotLink,  // the system refused to make a link the archive holds
+    };
+    ArchiveError(Problem problem, const std::string &text) : std::runtime_error(text), _problem(problem) {}
+    Problem problem() const { return _problem; }
+
+private:
+    Problem _problem;
+};
+
+// A member's name as UTF-8 text: as it is when the archive flags it UTF-8 or when it is valid UTF-8;
+// otherwise GB18030 (as Chinese Windows tools write names) when its bytes are ASCII and two-byte
+// sequences that all decode to CJK characters, else the ZIP format's default, CP437.
+std::string member_name_text(const std::string &raw, bool utf8_flag);
+
+// What macOS and Windows tools add to archives beside the content, never installed: the
+// "__MACOSX" folder, AppleDouble "._*" files and ".DS_Store".
+bool is_archive_junk(const std::filesystem::path &relative);
+
+// A link stored at `link` (relative, below a root) pointing to `target` resolves, by its text alone,
+// to a place below that root; the root-relative place, when it does.
+std::optional<std::filesystem::path> link_stays_below(const std::filesystem::path &link, const std::string &target);
 
 // The most that one archive may unpack to.
 inline constexpr unsigned long long MAX_EXTRACTED_BYTES = 32ull << 30;
@@ -37,10 +68,13 @@ public:
     // for each entry, so that thousands of small presets are not claimed at a fraction of their room.
     unsigned long long disk_bytes() const;
 
-    // Writes every member beneath `dir`: names ending in a separator become directories, all others
-    // plain files with the member's content. Stored permissions, times and links are not applied.
-    // The declared contents are claimed on `claim` (the operation's disk budget; a claim of its own
-    // when none) before anything is written; platform::NoSpace when they do not fit. Throws
+    // Writes every member beneath `dir`: names ending in a separator become directories, links
+    // (stored by Unix tools) relative links that stay below `dir`, made after every other member so
+    // that nothing is written through one; all others plain files with the member's content. Junk
+    // (is_archive_junk) is skipped. In an archive whose names use no "/", "\" separates. Stored
+    // permissions and times are not applied. The declared contents are claimed on `claim` (the
+    // operation's disk budget; a claim of its own when none) before anything is written;
+    // platform::NoSpace when they do not fit. ArchiveError for what is wrong with the archive;
     // std::filesystem::filesystem_error for everything else.
     void extract_all(const std::filesystem::path &dir, SpaceClaim *claim = nullptr);
 

@@ -274,8 +274,9 @@ TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
     ASSERT_NE(gone, nullptr);
     ASSERT_NE(damaged, nullptr);
     EXPECT_EQ(text_of(gone), "下载地址已失效（404）。请稍后重试或联系我们。");
-    EXPECT_EQ(text_of(damaged), "下载的文件已损坏（校验失败），已删除。请重试。");
-    EXPECT_EQ(text_of(wait_item("failure_Corrupt")), "安装失败，详情见日志。");
+    EXPECT_EQ(text_of(damaged), "下载的压缩包已损坏，已删除（archive damaged (checksum)）。请重试。");
+    EXPECT_TRUE(text_of(wait_item("failure_Corrupt")).startsWith("下载的压缩包已损坏，已删除（the download is not a readable ZIP archive"))
+        << text_of(item("failure_Corrupt")).toStdString();
     EXPECT_EQ(text_of(wait_item("failure_Unreachable")), "无法连接网络。请检查网络后重试。");
     EXPECT_EQ(text_of(wait_item("failure_Stalled")), "下载停滞。重试会从中断处继续。");
     EXPECT_EQ(text_of(item("action_Gone")), "重试");

@@ -164,8 +164,7 @@ TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
     const auto a = zip("hostile.zip", {{"../escaped.txt", "x"},
                                        {"/absolute.txt", "y"},
                                        {"C:/drive.txt", "z"},
-                                       {"a/../../deep.txt", "w"},
-                                       {"link", "/etc/passwd", true}});
+                                       {"a/../../deep.txt", "w"}});
     const fs::path into = home() / "loose" / "into";
     fs::create_directories(into);
     platform::ZipArchive(a).extract_all(into);
@@ -174,8 +173,17 @@ TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
     EXPECT_TRUE(fs::exists(into / "drive.txt"));
     EXPECT_TRUE(fs::exists(into / "a" / "deep.txt"));
     EXPECT_EQ(std::distance(fs::directory_iterator(home() / "loose"), fs::directory_iterator()), 1) << "nothing beside it";
-    EXPECT_FALSE(fs::is_symlink(into / "link")) << "stored links are not applied";
-    EXPECT_EQ(read_all(into / "link"), "/etc/passwd");
+    // A link that leaves the folder refuses the archive; nothing is made where it points.
+    fs::remove_all(into);
+    fs::create_directories(into);
+    try {
+        platform::ZipArchive(zip("link.zip", {{"a.txt", "a"}, {"link", "/etc/passwd", true}})).extract_all(into);
+        ADD_FAILURE() << "a link to /etc/passwd was accepted";
+    } catch (const platform::ArchiveError &e) {
+        EXPECT_EQ(e.problem(), platform::ArchiveError::Problem::Unsafe);
+        EXPECT_NE(std::string(e.what()).find("'link'"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(into / "link")));
 }
 
 TEST_F(InstallTest, NestedBundleInstallsUnderThePluginsName)
@@ -857,4 +865,162 @@ TEST(FileTrees, RemovalRefusesALinkToADirectory)
     platform::fs_tree::remove_path(base / "real");
     EXPECT_FALSE(fs::exists(base / "real"));
     fs::remove_all(base);
+}
+
+namespace {
+
+// An archive's bytes with every member's compression method set to `method` (9: Deflate64), as a
+// tool that uses a method this program cannot read would write it.
+std::string with_method(std::string bytes, unsigned char method)
+{
+    for (std::size_t i = 0; i + 12 < bytes.size(); ++i) {
+        if (bytes.compare(i, 4, "PK\x03\x04") == 0)
+            bytes[i + 8] = static_cast<char>(method);
+        else if (bytes.compare(i, 4, "PK\x01\x02") == 0)
+            bytes[i + 10] = static_cast<char>(method);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Archives as real tools make them: each shape either installs the tree a user expects, or is
+// refused with a reason that names what is wrong, and nothing is installed.
+TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
+{
+    struct Case
+    {
+        const char *name;
+        bool data;
+        std::string bytes;
+        // Relative path below the bundle or pack: content, or "-> target" for a link.
+        std::map<std::string, std::string> tree;
+        FailureKind refused = FailureKind::None;
+        const char *reason = "";
+    };
+    const std::string gbk_name = "\xce\xc2\xc5\xaf.vstpreset";      // 温暖 in GBK, no UTF-8 flag
+    const std::string cp437_name = "Caf\x82 Noir.vstpreset";         // Café in CP437, no UTF-8 flag
+    const std::vector<Case> cases = {
+        {"MacOSPluginWithAppleDoubleJunk", false,
+         archive_bytes({{"echo lab/Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", "elf"},
+                        {"__MACOSX/echo lab/Echo Lab.vst3/Contents/x86_64-linux/._Echo Lab.so", "appledouble"},
+                        {"__MACOSX/echo lab/._Echo Lab.vst3", "appledouble"},
+                        {"echo lab/.DS_Store", "finder"}}),
+         {{"Contents/x86_64-linux/Echo Lab.so", "elf"}}},
+        {"TheBundleNamedAfterTheItemWinsOverAnEarlierOne", false,
+         archive_bytes({{"Aaa.vst3/Contents/bin", "wrong"}, {"Echo Lab.vst3/Contents/bin", "right"}}),
+         {{"Contents/bin", "right"}}},
+        {"MacOSDataPackLosesItsTopFolderAndJunk", true,
+         archive_bytes({{"Factory/Warm.vstpreset", "w"}, {"__MACOSX/Factory/._Warm.vstpreset", "appledouble"},
+                        {"__MACOSX/._Factory", "appledouble"}}),
+         {{"Warm.vstpreset", "w"}}},
+        {"LinksThatStayInsideAreKept", false,
+         archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so.1", "dsp"},
+                        {"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so", "libechodsp.so.1", true},
+                        {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"},
+                        {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/Current", "A", true}}),
+         {{"Contents/x86_64-linux/libechodsp.so", "-> libechodsp.so.1"},
+          {"Contents/x86_64-linux/libechodsp.so.1", "dsp"},
+          {"Contents/Frameworks/Dsp.framework/Versions/Current", "-> A"},
+          {"Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"}}},
+        {"ALinkOutOfTheBundleIsRefused", false,
+         archive_bytes({{"Echo Lab.vst3/Contents/bin", "b"}, {"notes.txt", "n"},
+                        {"Echo Lab.vst3/Contents/notes", "../../notes.txt", true}}),
+         {}, FailureKind::Refused, "link 'Contents/notes' points to '../../notes.txt', outside the bundle"},
+        {"ALinkOutOfTheArchiveIsRefused", true,
+         archive_bytes({{"Pads/a.vstpreset", "a"}, {"Pads/home", "../../../../..", true}}),
+         {}, FailureKind::Refused, "link 'Pads/home' points to '../../../../..'"},
+        {"GbkNamesFromChineseWindows", true,
+         archive_bytes({{"Pads/" + gbk_name, "warm", false, true}}),
+         {{"温暖.vstpreset", "warm"}}},
+        {"Cp437NamesStayCp437", true,
+         archive_bytes({{"Pads/" + cp437_name, "cafe", false, true}}),
+         {{"Café Noir.vstpreset", "cafe"}}},
+        {"BackslashNamesFromOldWindowsTools", false,
+         archive_bytes({{"Echo Lab.vst3\\Contents\\x86_64-win\\Echo Lab.vst3", "pe"}}),
+         {{"Contents/x86_64-win/Echo Lab.vst3", "pe"}}},
+        {"Deflate64PackSaysNotSupported", true,
+         with_method(archive_bytes({{"Pads/a.vstpreset", "aaaa"}}), 9),
+         {}, FailureKind::Unsupported, "member 'Pads/a.vstpreset' cannot be unpacked"},
+        {"Deflate64PluginSaysNotSupported", false,
+         with_method(archive_bytes({{"Echo Lab.vst3/Contents/bin", "bbbb"}}), 9),
+         {}, FailureKind::Unsupported, "member 'Echo Lab.vst3/Contents/bin' cannot be unpacked"},
+        {"ArchiveOfJunkOnly", false,
+         archive_bytes({{"__MACOSX/Echo Lab.vst3/Contents/._bin", "appledouble"}}),
+         {}, FailureKind::InstallFailed, "no .vst3 bundle"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vst3());
+        fs::remove_all(home() / "Packs");
+        const fs::path archive = archives / (std::string(c.name) + ".zip");
+        write_text(archive, c.bytes);
+        const bool ok = c.data ? VSTManager::install_data(archive.string(), "Echo Pads", "~/Packs/Echo")
+                               : VSTManager::install_plugin(archive.string(), "Echo Lab");
+        const fs::path root = c.data ? home() / "Packs" / "Echo" : vst3() / "Echo Lab.vst3";
+        const Failure failure = VSTManager::last_failure();
+        if (c.refused != FailureKind::None) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(failure.kind, c.refused) << failure_kind_name(failure.kind) << ": " << failure.text;
+            EXPECT_NE(failure.text.find(c.reason), std::string::npos) << failure.text;
+            EXPECT_FALSE(fs::exists(root));
+            continue;
+        }
+        ASSERT_TRUE(ok) << failure.text;
+        std::map<std::string, std::string> tree;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(root).generic_string();
+            if (it->is_symlink())
+                tree[rel] = "-> " + fs::read_symlink(it->path()).generic_string();
+            else if (it->is_regular_file())
+                tree[rel] = read_all(it->path());
+        }
+        EXPECT_EQ(tree, c.tree);
+        EXPECT_FALSE(fs::exists(home() / "Packs" / "__MACOSX"));
+    }
+}
+
+// The same shapes made by the tools vendors pack with: Info-ZIP (with and without -y), 7-Zip,
+// bsdtar, and Info-ZIP in a C locale over names in GBK, as a Chinese Windows machine's files arrive.
+TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
+{
+    const fs::path work = home() / "loose" / "pack";
+    fs::create_directories(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux");
+    write_text(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so.1", "dsp");
+    fs::create_symlink("libechodsp.so.1", work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so");
+    fs::create_directories(work / "Pads");
+    write_text(work / "Pads" / "\xce\xc2\xc5\xaf.vstpreset", "warm");
+    const auto shell = [&](const std::string &command) {
+        const auto r = platform::run_process("/bin/sh", {"-c", "cd '" + work.string() + "' && " + command}, std::chrono::seconds(60));
+        return r.started && r.exit_code == 0;
+    };
+    struct Tool
+    {
+        const char *name;
+        std::string command; // writes out.zip from the working folder
+        bool keeps_link;     // else the link's file is stored in its place
+    };
+    const std::vector<Tool> tools = {
+        {"InfoZipKeepingLinks", "zip -q -r -y out.zip 'Echo Lab.vst3'", true},
+        {"InfoZipFollowingLinks", "zip -q -r out.zip 'Echo Lab.vst3'", false},
+        {"SevenZip", "7z a -tzip -bd out.zip 'Echo Lab.vst3' > /dev/null", true},
+        {"Bsdtar", "bsdtar -a -cf out.zip 'Echo Lab.vst3'", true},
+    };
+    for (const Tool &t : tools) {
+        SCOPED_TRACE(t.name);
+        fs::remove(work / "out.zip");
+        if (!shell(t.command))
+            GTEST_SKIP() << "the tool is not installed (scripts/setup installs it): " << t.command;
+        fs::remove_all(vst3());
+        ASSERT_TRUE(VSTManager::install_plugin((work / "out.zip").string(), "Echo Lab")) << VSTManager::last_failure().text;
+        const fs::path lib = vst3() / "Echo Lab.vst3" / "Contents" / "x86_64-linux";
+        EXPECT_EQ(read_all(lib / "libechodsp.so.1"), "dsp");
+        EXPECT_EQ(read_all(lib / "libechodsp.so"), "dsp");
+        EXPECT_EQ(fs::is_symlink(lib / "libechodsp.so"), t.keeps_link);
+    }
+
+    fs::remove(work / "out.zip");
+    ASSERT_TRUE(shell("LC_ALL=C zip -q -r out.zip Pads"));
+    ASSERT_TRUE(VSTManager::install_data((work / "out.zip").string(), "Echo Pads", "~/Packs/Echo")) << VSTManager::last_failure().text;
+    EXPECT_EQ(read_all(home() / "Packs" / "Echo" / "温暖.vstpreset"), "warm");
 }

@@ -22,6 +22,8 @@ struct ZipMember
     std::string name;
     std::string content;
     bool link = false;
+    // The name's bytes as they are, without the UTF-8 flag (as old Windows tools write them).
+    bool raw_name = false;
 };
 
 inline void make_zip(const std::filesystem::path &path, const std::vector<ZipMember> &members)
@@ -37,7 +39,8 @@ inline void make_zip(const std::filesystem::path &path, const std::vector<ZipMem
             continue;
         }
         zip_source_t *src = zip_source_buffer(z, m.content.data(), m.content.size(), 0);
-        const zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        const zip_int64_t idx =
+            zip_file_add(z, m.name.c_str(), src, (m.raw_name ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8) | ZIP_FL_OVERWRITE);
         if (idx < 0)
             throw std::runtime_error(std::string("cannot add member: ") + zip_strerror(z));
         if (m.link)
