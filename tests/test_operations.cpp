@@ -255,13 +255,8 @@ protected:
         ASSERT_TRUE(loaded.wait(120000));
     }
 
-    int row(const std::string &name) const
-    {
-        for (int i = 0; i < model->rowCount(); ++i)
-            if (model->item_at(i)->name == name)
-                return i;
-        return -1;
-    }
+    // The row that shows the plug-in now (the catalogue's rows move under these tests).
+    int row(const std::string &name) const { return model->index_of_item(QString::fromStdString(name), false); }
     std::string status(const std::string &name) const { return model->item_at(row(name))->status; }
 
     TestServer server;
