@@ -560,7 +560,9 @@ void PluginListModel::_operation_ended(Operation *op)
         return;
     }
     if (op->phase() == Operation::Phase::Done) {
-        row->status = "installed";
+        // A catalogue that was refreshed during the download may offer a newer version already.
+        const bool older = AppConfig::compare_versions(op->item().version, row->version) < 0;
+        row->status = older ? "update" : "installed";
         row->progress = 1.0;
         row->installed_version = op->item().version;
         QList<int> roles{StatusRole, ProgressRole};

@@ -187,16 +187,16 @@ ApplicationWindow {
         currentIndex: tabs.currentIndex
 
         // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
-        CataloguePage { id: catalogue; objectName: "cataloguePage"; enabled: StackLayout.isCurrentItem }
+        CataloguePage { id: catalogue; objectName: "cataloguePage"; enabled: tabs.currentIndex === 0 }
         Loader {
             id: tutorials
-            enabled: StackLayout.isCurrentItem
+            enabled: tabs.currentIndex === 1
             active: false
             sourceComponent: TutorialsPage { objectName: "tutorialsPage" }
         }
         Loader {
             id: announcement
-            enabled: StackLayout.isCurrentItem
+            enabled: tabs.currentIndex === 2
             active: false
             sourceComponent: AnnouncementPage { objectName: "announcementPage" }
         }
