@@ -66,6 +66,8 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     connect(_ops, &Operations::operationChanged, this, &PluginListModel::_operation_changed);
     connect(_ops, &Operations::operationEnded, this, &PluginListModel::_operation_ended);
     connect(_ops, &Operations::groupChanged, this, &PluginListModel::updateAllChanged);
+    connect(_ops, &Operations::operationStarted, this, &PluginListModel::runningChanged);
+    connect(_ops, &Operations::operationEnded, this, &PluginListModel::runningChanged);
     connect(_ops, &Operations::waitingForOtherProgramChanged, this, &PluginListModel::waitingForOtherProgramChanged);
     _retry_timer = new QTimer(this);
     _retry_timer->setSingleShot(true);
@@ -80,6 +82,20 @@ PluginListModel::~PluginListModel()
 }
 
 QObject *PluginListModel::activity() const { return _activity; }
+
+int PluginListModel::running_count() const
+{
+    return static_cast<int>(std::count_if(_ops->running().begin(), _ops->running().end(),
+                                          [](const OperationPtr &op) { return op->phase() != Operation::Phase::Paused; }));
+}
+
+QString PluginListModel::running_name() const
+{
+    for (const auto &op : _ops->running())
+        if (op->phase() != Operation::Phase::Paused)
+            return QString::fromStdString(platform::shown_text(op->key().name));
+    return {};
+}
 
 void PluginListModel::_load_remote()
 {
@@ -504,6 +520,9 @@ void PluginListModel::_attach_operations(unsigned long ended_since)
 
 void PluginListModel::_operation_changed(Operation *op)
 {
+    // A pause or a continue changes what runs.
+    if (op->phase() == Operation::Phase::Paused || op->phase() == Operation::Phase::Queued)
+        emit runningChanged();
     const auto at = _row_of.find(op->key());
     if (at == _row_of.end())
         return;
@@ -720,12 +739,19 @@ QVariantMap PluginListModel::activity_of(int index) const
         return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
                 {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}};
     const bool queued = op->phase() == Operation::Phase::Queued;
+    // The bytes as they are now, read from the task: the percent the row shows is worked out from
+    // them, so the two always agree.
+    long long done = op->bytes_done(), total = op->bytes_total();
+    if (!op->ended() && op->task()) {
+        done = op->task()->downloaded();
+        total = op->task()->total();
+    }
     return {
         {"phase", QString::fromLatin1(Operation::phase_name(op->phase()))},
         // In line for its install: the archive is complete.
         {"downloaded", queued && op->download_finished()},
-        {"bytesDone", static_cast<double>(op->bytes_done())},
-        {"bytesTotal", static_cast<double>(op->bytes_total())},
+        {"bytesDone", static_cast<double>(done)},
+        {"bytesTotal", static_cast<double>(total)},
         {"speed", op->speed()},
         {"secondsLeft", op->seconds_left()},
         {"failure", QString::fromStdString(platform::shown_text(op->failure().text))},

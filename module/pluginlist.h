@@ -68,6 +68,10 @@ class PluginListModel : public QAbstractListModel
     Q_PROPERTY(QString updateAllSizeText READ update_all_size_text NOTIFY updateAllChanged)
     Q_PROPERTY(double updateAllProgress READ update_all_progress NOTIFY updateAllChanged)
     Q_PROPERTY(QString updateAllCurrent READ update_all_current NOTIFY updateAllChanged)
+    // What runs now (downloads, installs and removals not paused), and the item of the first, for
+    // the status line.
+    Q_PROPERTY(int runningCount READ running_count NOTIFY runningChanged)
+    Q_PROPERTY(QString runningName READ running_name NOTIFY runningChanged)
     // The running and recent operations (the activity panel).
     Q_PROPERTY(QObject *activity READ activity CONSTANT)
 
@@ -119,6 +123,8 @@ public:
     double update_all_progress() const { return _ops->group_progress(); }
     QString update_all_current() const;
     QObject *activity() const;
+    int running_count() const;
+    QString running_name() const;
     Operations &operations() const { return *_ops; }
     // Updates every row that shows "update", as one group (the page's "Update all").
     Q_INVOKABLE void update_all();
@@ -190,6 +196,7 @@ signals:
     // A row's activity (activity_of) changed.
     void activityChanged(int index);
     void updateAllChanged();
+    void runningChanged();
     void waitingForOtherProgramChanged();
     void readyToQuit();
     // A start of the row failed: the row shows what is on disk again; `reason` says why.

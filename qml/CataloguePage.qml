@@ -87,6 +87,8 @@ Item {
                                      appBridge.pluginList.updateAllCount, appBridge.pluginList.updateAllCurrent)
                          : Strings.t("updating_items", appBridge.pluginList.updateAllEnded, appBridge.pluginList.updateAllCount,
                                      appBridge.pluginList.updateAllSizeText))
+                      : appBridge.pluginList.runningCount > 1 ? Strings.t("working_on_n", appBridge.pluginList.runningCount)
+                      : appBridge.pluginList.runningCount === 1 ? Strings.t("working_on", appBridge.pluginList.runningName)
                       : !page.loaded || appBridge.pluginList.loading ? Strings.t("checking")
                       : appBridge.pluginList.fromCache ? Strings.t("offline")
                       : page.updateCount > 0

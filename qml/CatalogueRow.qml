@@ -52,6 +52,7 @@ FocusScope {
     }
     function timeText(seconds) {
         const s = Math.ceil(seconds)
+        if (s >= 3600) return Strings.t("hours_minutes", Math.floor(s / 3600), Math.floor(s % 3600 / 60))
         return s >= 60 ? Strings.t("minutes_seconds", Math.floor(s / 60), s % 60) : Strings.t("seconds", s)
     }
     // "45%  12.3 MB / 27.0 MB  5.1 MB/s  3 s left", or what the row is doing.
@@ -60,7 +61,8 @@ FocusScope {
         if (phase === "queued") return Strings.t(downloaded ? "queued_install" : "queued")
         if (phase === "installing") return Strings.t("installing")
         if (phase === "removing") return Strings.t("removing")
-        let t = Math.round(progress * 100) + "%"
+        // One source for the percent and the bytes.
+        let t = Math.floor((bytesTotal > 0 ? Math.min(1, bytesDone / bytesTotal) : progress) * 100) + "%"
         if (bytesTotal > 0) t += "  " + sizeText(bytesDone) + " / " + sizeText(bytesTotal)
         if (phase === "paused") return Strings.t("paused_at", t)
         if (speed > 1) {

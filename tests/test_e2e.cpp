@@ -56,6 +56,7 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     click(item("action_Velvet Comp"));
     ASSERT_TRUE(wait_until([&] { auto *p = item("progress_Velvet Comp"); return p && p->isVisible() && p->property("value").toDouble() > 0.0; }, 120s));
     EXPECT_EQ(text_of(item("action_Velvet Comp")), "暂停");
+    EXPECT_EQ(text_of(item("updateCountLabel")), "正在处理 Velvet Comp…") << "the status line says what runs, not that nothing is installed";
     screenshot("catalogue-downloading");
     ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3" / "Contents" / "Info.plist"));
