@@ -261,9 +261,15 @@ void Operations::_start_download(const OperationPtr &op)
                 self->_changed(op.get());
             });
     };
-    // The task is known only once the pipeline has returned it; the callbacks read it through here.
-    auto task_of = std::make_shared<std::weak_ptr<DownloadTask>>();
-    const auto on_complete = [post, weak, task_of, key = item.key, version = item.version](bool ok) {
+    // Why a task failed is read on the GUI thread, from the task the operation holds by then: the
+    // task notes it before it calls back, and the call back is queued after that.
+    const auto failure_of = [](const Operation &op, Failure otherwise) {
+        if (op.task())
+            if (Failure noted = op.task()->failure())
+                return noted;
+        return otherwise;
+    };
+    const auto on_complete = [post, weak, failure_of, key = item.key, version = item.version](bool ok) {
         // Recorded here, on the task's thread, while the install still holds the installation lock:
         // another process never writes the version files at the same time.
         if (ok) {
@@ -273,32 +279,26 @@ void Operations::_start_download(const OperationPtr &op)
                 AppConfig::set_plugin_version(key.name, version);
             ownership::set_version(key.is_data ? ownership::Kind::Data : ownership::Kind::Plugin, key.name, version);
         }
-        Failure failure;
-        if (!ok) {
-            if (const auto task = task_of->lock())
-                failure = task->failure();
-            if (!failure)
-                failure = {FailureKind::InstallFailed, {}};
-        }
-        post([weak, ok, failure](Operations *self) {
+        post([weak, ok, failure_of](Operations *self) {
             const auto op = weak.lock();
-            if (op && !op->ended())
-                self->_finish(op, ok ? Operation::Phase::Done : Operation::Phase::Failed, failure);
+            if (!op || op->ended())
+                return;
+            if (ok)
+                self->_finish(op, Operation::Phase::Done);
+            else
+                self->_finish(op, Operation::Phase::Failed, failure_of(*op, {FailureKind::InstallFailed, {}}));
         });
     };
-    const auto on_error = [post, weak, task_of, name = item.key.name](const std::string &error) {
+    const auto on_error = [post, weak, failure_of, name = item.key.name](const std::string &error) {
         // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
         platform::log_line("[pluginlist] '" + name + "' 下载失败: " + error);
-        Failure failure;
-        if (const auto task = task_of->lock())
-            failure = task->failure();
-        if (!failure)
-            failure = {FailureKind::Other, error};
-        failure.text = error;
-        post([weak, failure](Operations *self) {
+        post([weak, error, failure_of](Operations *self) {
             const auto op = weak.lock();
-            if (op && !op->ended())
-                self->_finish(op, Operation::Phase::Failed, failure);
+            if (!op || op->ended())
+                return;
+            Failure failure = failure_of(*op, {FailureKind::Other, error});
+            failure.text = error;
+            self->_finish(op, Operation::Phase::Failed, failure);
         });
     };
     VSTManager::ArchiveCheck check;
@@ -331,7 +331,6 @@ void Operations::_start_download(const OperationPtr &op)
                                                                 on_complete, on_error, item.max_bytes, check)
                         : VSTManager::download_and_install(item.key.name, item.download_url, on_progress, on_complete, on_error,
                                                            item.max_bytes, check);
-        *task_of = op->_task;
     } catch (const std::exception &e) {
         // No task could start: nothing is behind the operation.
         platform::log_line("[pluginlist] 无法开始下载 '" + item.key.name + "': " + e.what());
