@@ -1,20 +1,57 @@
 #include "module/pluginlist_activity.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace kestrio {
 
 ActivityModel::ActivityModel(Operations *operations, QObject *parent) : QAbstractListModel(parent), _ops(operations)
 {
-    connect(_ops, &Operations::operationStarted, this, &ActivityModel::_rebuild);
-    connect(_ops, &Operations::operationEnded, this, &ActivityModel::_rebuild);
+    connect(_ops, &Operations::operationStarted, this, &ActivityModel::_started);
+    connect(_ops, &Operations::operationEnded, this, &ActivityModel::_ended);
     connect(_ops, &Operations::operationChanged, this, &ActivityModel::_changed);
     _rebuild();
 }
 
+// Rows are inserted and moved, never reset, so that a list view keeps its place and its focus.
+void ActivityModel::_started(Operation *op)
+{
+    // The newest live operation comes last among the live ones.
+    const int at = static_cast<int>(_ops->running().size()) - 1;
+    if (at < 0 || at > rowCount() || _ops->running().back().get() != op)
+        return _rebuild();
+    beginInsertRows(QModelIndex(), at, at);
+    _shown.insert(_shown.begin() + at, _ops->running().back());
+    endInsertRows();
+    emit countChanged();
+}
+
+void ActivityModel::_ended(Operation *op)
+{
+    const auto it = std::find_if(_shown.begin(), _shown.end(), [op](const OperationPtr &p) { return p.get() == op; });
+    if (it == _shown.end())
+        return _rebuild();
+    // It leaves the live ones and heads the ended ones.
+    const int from = static_cast<int>(it - _shown.begin());
+    const int to = static_cast<int>(_ops->running().size());
+    if (to > from) {
+        beginMoveRows(QModelIndex(), from, from, QModelIndex(), to + 1);
+        std::rotate(_shown.begin() + from, _shown.begin() + from + 1, _shown.begin() + to + 1);
+        endMoveRows();
+    }
+    _changed(op);
+    const int keep = static_cast<int>(_ops->running().size() + _ops->ended().size());
+    if (rowCount() > keep) {
+        beginRemoveRows(QModelIndex(), keep, rowCount() - 1);
+        _shown.resize(static_cast<std::size_t>(keep));
+        endRemoveRows();
+    }
+    emit countChanged();
+}
+
 void ActivityModel::_rebuild()
 {
-    // At most the live ones and KEEP_ENDED more: a reset is cheap, and happens only at starts and ends.
     beginResetModel();
     _shown.assign(_ops->running().begin(), _ops->running().end());
     _shown.insert(_shown.end(), _ops->ended().begin(), _ops->ended().end());

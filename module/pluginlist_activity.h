@@ -44,6 +44,8 @@ signals:
 
 private:
     void _rebuild();
+    void _started(Operation *op);
+    void _ended(Operation *op);
     void _changed(Operation *op);
 
     Operations *_ops;

@@ -2,6 +2,7 @@
 // under a running operation.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QCryptographicHash>
 #include <QSignalSpy>
 
@@ -10,6 +11,7 @@
 
 #include "module/app_config.h"
 #include "module/operations.h"
+#include "module/pluginlist_activity.h"
 #include "module/pluginlist.h"
 #include "module/vst_manager.h"
 #include "platform/disk_space.h"
@@ -167,6 +169,10 @@ TEST_F(OperationsTest, TheQueueKeepsItsLimits)
         most_downloading = std::max(most_downloading, count(Operation::Phase::Downloading) + count(Operation::Phase::Waiting));
     });
 
+    // The activity list follows by inserting and moving rows; the tester stops at the first signal
+    // that does not fit the rows.
+    ActivityModel activity(ops.get());
+    QAbstractItemModelTester tester(&activity, QAbstractItemModelTester::FailureReportingMode::Fatal);
     std::vector<OperationPtr> started;
     for (const auto &n : names)
         started.push_back(ops->install(plugin_spec(n, server.url("/" + n + ".zip")), false));
@@ -214,6 +220,9 @@ TEST_F(OperationsTest, TheQueueKeepsItsLimits)
     // The activity panel keeps the ended ones, newest first.
     ASSERT_EQ(ops->ended().size(), 6u);
     EXPECT_EQ(ops->ended().back()->key().name, "Six");
+    ASSERT_EQ(activity.rowCount(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(activity.index(i, 0).data(ActivityModel::NameRole).toString().toStdString(), ops->ended()[static_cast<std::size_t>(i)]->key().name);
 }
 
 class MovingCatalogueTest : public TempHomeTest
