@@ -125,7 +125,7 @@ Item {
                 id: activityButton
                 objectName: "activityButton"
                 text: Strings.t("activity")
-                onClicked: activityPanel.open()
+                onClicked: page.openActivity()
             }
         }
 
@@ -301,69 +301,17 @@ Item {
         Item { Layout.fillHeight: !list.visible }
     }
 
-    Dialog {
-        id: confirm
-        objectName: "uninstallDialog"
-        // The item, never a row number: the catalogue may reload while the dialog is open.
-        property string itemName: ""
-        property string location: ""
-        property bool isData: false
-        anchors.centerIn: parent
-        // A fixed width (the button box and the title otherwise size each other in a loop), never
-        // below a usable one: the page has no width yet when the dialog is built.
-        width: Math.max(300, Math.min(440, page.width - 40))
-        modal: true
-        focus: true
-        title: Strings.t("uninstall_title", confirm.itemName)
-        background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
-        header: Text {
-            textFormat: Text.PlainText
-            text: confirm.title
-            color: Theme.text
-            font.pixelSize: 16
-            font.bold: true
-            elide: Text.ElideRight
-            padding: 16
-            bottomPadding: 0
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
-        }
-        // The safe choice has the focus: Enter or Space never removes anything by accident.
-        onOpened: cancelButton.forceActiveFocus()
-        // The keyboard goes back to the list it came from.
-        onClosed: list.forceActiveFocus()
-        Text {
-            textFormat: Text.PlainText
-            objectName: "uninstallText"
-            width: parent.width
-            wrapMode: Text.Wrap
-            color: Theme.text
-            font.pixelSize: 14
-            text: (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
-                                               : Strings.t("removes_item", confirm.itemName))
-                  + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        footer: DialogButtonBox {
-            background: Item {}
-            KButton {
-                id: cancelButton
-                objectName: "cancelUninstallButton"
-                text: Strings.t("cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            // Styled as what it is: it deletes.
-            KButton {
-                id: removeButton
-                objectName: "confirmUninstallButton"
-                kind: "danger"
-                text: Strings.t("uninstall")
-                Accessible.name: Strings.t("uninstall_title", confirm.itemName)
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: {
+    // The uninstall prompt and the activity panel are built when first needed, not with the page.
+    Loader {
+        id: confirmLoader
+        active: false
+        source: "UninstallDialog.qml"
+        onLoaded: item.parent = page
+    }
+    Connections {
+        target: confirmLoader.item
+        function onAccepted() {
+            const confirm = confirmLoader.item
             // The row that shows the item now; it may have gone, or changed, meanwhile.
             const at = appBridge.pluginList.index_of_item(confirm.itemName, confirm.isData)
             if (at < 0 || appBridge.pluginList.status_of(at) !== "installed") {
@@ -374,6 +322,22 @@ Item {
             removed.isData = confirm.isData
             appBridge.handleAction(at)
         }
+        // The keyboard goes back to the list it came from.
+        function onClosed() { list.forceActiveFocus() }
+    }
+    Loader {
+        id: activityLoader
+        active: false
+        source: "ActivityPanel.qml"
+        onLoaded: item.parent = page
+    }
+    Connections {
+        target: activityLoader.item
+        function onClosed() { activityButton.forceActiveFocus() }
+    }
+    function openActivity() {
+        activityLoader.active = true
+        activityLoader.item.open()
     }
 
     // A short confirmation once the removal has really ended.
@@ -427,132 +391,10 @@ Item {
         }
     }
 
-    // The running and recent operations with their outcome and time; a failure's details can be copied.
-    Popup {
-        id: activityPanel
-        objectName: "activityPanel"
-        x: parent.width - width - 20
-        y: 70
-        width: Math.min(520, parent.width - 40)
-        height: Math.min(420, parent.height - 90)
-        modal: false
-        focus: true
-        // Running operations first, then the last ended ones, newest first.
-        readonly property var operations: appBridge.pluginList.activity
-        onOpened: closeActivity.forceActiveFocus()
-        onClosed: activityButton.forceActiveFocus()
-        background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
-        ColumnLayout {
-            anchors.fill: parent
-            spacing: 6
-            RowLayout {
-                Layout.fillWidth: true
-                Text {
-                    textFormat: Text.PlainText
-                    Layout.fillWidth: true
-                    text: Strings.t("activity")
-                    font.bold: true
-                    font.pixelSize: 15
-                    color: Theme.text
-                    Accessible.role: Accessible.Heading
-                    Accessible.name: text
-                }
-                KButton {
-                    id: closeActivity
-                    objectName: "closeActivityButton"
-                    text: Strings.t("close")
-                    onClicked: activityPanel.close()
-                }
-            }
-            Text {
-                textFormat: Text.PlainText
-                visible: activityPanel.operations.count === 0
-                text: Strings.t("nothing_done_yet")
-                color: Theme.muted
-                font.pixelSize: 14
-            }
-            ListView {
-                objectName: "activityList"
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                clip: true
-                spacing: 4
-                model: activityPanel.operations
-                delegate: RowLayout {
-                    id: entry
-                    required property int index
-                    required property string time
-                    required property string name
-                    required property string action
-                    required property string outcome
-                    required property string phase
-                    required property string detail
-                    required property bool live
-                    width: ListView.view ? ListView.view.width : 0
-                    spacing: 8
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "operation_" + index
-                        Layout.fillWidth: true
-                        elide: Text.ElideRight
-                        font.pixelSize: 14
-                        color: entry.outcome === "failed" ? Theme.danger : Theme.text
-                        text: entry.time + "  " + entry.name + "  " + page.actionText(entry.action) + "  "
-                              + (entry.live && entry.phase === "queued" ? Strings.t("queued") : page.outcomeText(entry.outcome))
-                              + (entry.outcome === "failed" && entry.detail.length > 0 ? ": " + entry.detail : "")
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    // What has not begun to change anything can be cancelled here, also when its
-                    // item is no longer in the catalogue.
-                    KButton {
-                        objectName: "cancelOperation_" + entry.index
-                        visible: entry.live && entry.phase !== "installing" && entry.phase !== "removing"
-                        kind: "flat"
-                        text: Strings.t("cancel")
-                        Accessible.name: Strings.t("cancel_operation_name", entry.name)
-                        onClicked: activityPanel.operations.cancel(entry.index)
-                    }
-                    KButton {
-                        objectName: "copyDetails_" + index
-                        visible: entry.outcome === "failed"
-                        kind: "flat"
-                        text: Strings.t("copy_details")
-                        Accessible.name: Strings.t("copy_details_name", entry.name)
-                        onClicked: {
-                            clipboard.text = entry.time + " " + entry.name + " " + entry.action + " failed: " + entry.detail
-                            clipboard.selectAll()
-                            clipboard.copy()
-                        }
-                    }
-                }
-            }
-        }
-        // The way to the clipboard from QML.
-        TextEdit { id: clipboard; visible: false; textFormat: TextEdit.PlainText; Accessible.ignored: true }
-    }
-    function actionText(action) {
-        switch (action) {
-        case "install": return Strings.t("op_install")
-        case "update": return Strings.t("op_update")
-        case "uninstall": return Strings.t("op_uninstall")
-        default: return action
-        }
-    }
-    function outcomeText(outcome) {
-        switch (outcome) {
-        case "running": return Strings.t("outcome_running")
-        case "installed": return Strings.t("outcome_done")
-        case "removed": return Strings.t("outcome_removed")
-        case "paused": return Strings.t("outcome_paused")
-        case "failed": return Strings.t("outcome_failed")
-        case "cancelled": return Strings.t("outcome_cancelled")
-        default: return outcome
-        }
-    }
-
     function askUninstall(name, isData) {
         const at = appBridge.pluginList.index_of_item(name, isData)
+        confirmLoader.active = true
+        const confirm = confirmLoader.item
         confirm.itemName = name
         confirm.isData = isData
         confirm.location = at >= 0 ? appBridge.pluginList.location_of(at) : ""

@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The running and recent operations with their outcome and time; a failure's details can be copied.
+// Built when first opened; the page gives the keyboard back to its button when it closes.
+Popup {
+    id: panel
+    objectName: "activityPanel"
+    x: parent ? parent.width - width - 20 : 0
+    y: 70
+    width: Math.min(520, (parent ? parent.width : 0) - 40)
+    height: Math.min(420, (parent ? parent.height : 0) - 90)
+    modal: false
+    focus: true
+    // Running operations first, then the last ended ones, newest first.
+    readonly property var operations: appBridge.pluginList.activity
+    onOpened: closeActivity.forceActiveFocus()
+    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 6
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                textFormat: Text.PlainText
+                Layout.fillWidth: true
+                text: Strings.t("activity")
+                font.bold: true
+                font.pixelSize: 15
+                color: Theme.text
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            KButton {
+                id: closeActivity
+                objectName: "closeActivityButton"
+                text: Strings.t("close")
+                onClicked: panel.close()
+            }
+        }
+        Text {
+            textFormat: Text.PlainText
+            visible: panel.operations.count === 0
+            text: Strings.t("nothing_done_yet")
+            color: Theme.muted
+            font.pixelSize: 14
+        }
+        ListView {
+            objectName: "activityList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 4
+            model: panel.operations
+            delegate: RowLayout {
+                id: entry
+                required property int index
+                required property string time
+                required property string name
+                required property string action
+                required property string outcome
+                required property string phase
+                required property string detail
+                required property bool live
+                width: ListView.view ? ListView.view.width : 0
+                spacing: 8
+                Text {
+                    textFormat: Text.PlainText
+                    objectName: "operation_" + index
+                    Layout.fillWidth: true
+                    elide: Text.ElideRight
+                    font.pixelSize: 14
+                    color: entry.outcome === "failed" ? Theme.danger : Theme.text
+                    text: entry.time + "  " + entry.name + "  " + panel.actionText(entry.action) + "  "
+                          + (entry.live && entry.phase === "queued" ? Strings.t("queued") : panel.outcomeText(entry.outcome))
+                          + (entry.outcome === "failed" && entry.detail.length > 0 ? ": " + entry.detail : "")
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                // What has not begun to change anything can be cancelled here, also when its
+                // item is no longer in the catalogue.
+                KButton {
+                    objectName: "cancelOperation_" + entry.index
+                    visible: entry.live && entry.phase !== "installing" && entry.phase !== "removing"
+                    kind: "flat"
+                    text: Strings.t("cancel")
+                    Accessible.name: Strings.t("cancel_operation_name", entry.name)
+                    onClicked: panel.operations.cancel(entry.index)
+                }
+                KButton {
+                    objectName: "copyDetails_" + index
+                    visible: entry.outcome === "failed"
+                    kind: "flat"
+                    text: Strings.t("copy_details")
+                    Accessible.name: Strings.t("copy_details_name", entry.name)
+                    onClicked: {
+                        clipboard.text = entry.time + " " + entry.name + " " + entry.action + " failed: " + entry.detail
+                        clipboard.selectAll()
+                        clipboard.copy()
+                    }
+                }
+            }
+        }
+    }
+    // The way to the clipboard from QML.
+    TextEdit { id: clipboard; visible: false; textFormat: TextEdit.PlainText; Accessible.ignored: true }
+    function actionText(action) {
+        switch (action) {
+        case "install": return Strings.t("op_install")
+        case "update": return Strings.t("op_update")
+        case "uninstall": return Strings.t("op_uninstall")
+        default: return action
+        }
+    }
+    function outcomeText(outcome) {
+        switch (outcome) {
+        case "running": return Strings.t("outcome_running")
+        case "installed": return Strings.t("outcome_done")
+        case "removed": return Strings.t("outcome_removed")
+        case "paused": return Strings.t("outcome_paused")
+        case "failed": return Strings.t("outcome_failed")
+        case "cancelled": return Strings.t("outcome_cancelled")
+        default: return outcome
+        }
+    }
+}

@@ -1,0 +1,66 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The uninstall prompt, built when first asked for. It holds the item, never a row number; the page
+// acts on its accepted signal and takes the keyboard back when it closes.
+Dialog {
+    id: confirm
+    objectName: "uninstallDialog"
+    // The item, never a row number: the catalogue may reload while the dialog is open.
+    property string itemName: ""
+    property string location: ""
+    property bool isData: false
+    anchors.centerIn: parent
+    // A fixed width (the button box and the title otherwise size each other in a loop), never
+    // below a usable one: the page has no width yet when the dialog is built.
+    width: Math.max(300, Math.min(440, (parent ? parent.width : 0) - 40))
+    modal: true
+    focus: true
+    title: Strings.t("uninstall_title", confirm.itemName)
+    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    header: Text {
+        textFormat: Text.PlainText
+        text: confirm.title
+        color: Theme.text
+        font.pixelSize: 16
+        font.bold: true
+        elide: Text.ElideRight
+        padding: 16
+        bottomPadding: 0
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+    // The safe choice has the focus: Enter or Space never removes anything by accident.
+    onOpened: cancelButton.forceActiveFocus()
+    Text {
+        textFormat: Text.PlainText
+        objectName: "uninstallText"
+        width: parent.width
+        wrapMode: Text.Wrap
+        color: Theme.text
+        font.pixelSize: 14
+        text: (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
+                                           : Strings.t("removes_item", confirm.itemName))
+              + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    footer: DialogButtonBox {
+        background: Item {}
+        KButton {
+            id: cancelButton
+            objectName: "cancelUninstallButton"
+            text: Strings.t("cancel")
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        // Styled as what it is: it deletes.
+        KButton {
+            id: removeButton
+            objectName: "confirmUninstallButton"
+            kind: "danger"
+            text: Strings.t("uninstall")
+            Accessible.name: Strings.t("uninstall_title", confirm.itemName)
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+}
