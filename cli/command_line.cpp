@@ -286,7 +286,7 @@ public:
         };
         std::vector<RowPtr> all = _rows.plugins;
         all.insert(all.end(), _rows.data_items.begin(), _rows.data_items.end());
-        const std::vector<RowPtr> gone = dropped();
+        const std::vector<RowPtr> &gone = dropped();
         for (const auto &rows : {all, gone}) {
             if (auto r = in(rows, {false, name}))
                 return r;
@@ -365,7 +365,7 @@ private:
             return nullptr;
         }
         out_line((row->status == "update" ? "Updating " : "Installing ") + row->name + " " + row->version + " (" + row->size + ")");
-        return _ops.install(item_spec(*row), row->status == "update");
+        return _ops.install(item_details(*row), row->status == "update");
     }
 
     OperationPtr start_removal(const RowPtr &row)
@@ -376,7 +376,7 @@ private:
         }
         _from[row.get()] = where(*row);
         out_line("Removing " + row->name);
-        return _ops.uninstall(item_spec(*row));
+        return _ops.uninstall(item_details(*row));
     }
 
     bool report(const CatalogueItem &row, const Operation &op, bool removing)
@@ -399,8 +399,16 @@ private:
         return false;
     }
 
-    // Installed items that the catalogue no longer lists, from the ownership and version records.
-    std::vector<RowPtr> dropped() const
+    // Installed items that the catalogue no longer lists, from the ownership and version records
+    // (read once per command, however many names it is given).
+    const std::vector<RowPtr> &dropped() const
+    {
+        if (!_dropped)
+            _dropped = read_dropped();
+        return *_dropped;
+    }
+
+    std::vector<RowPtr> read_dropped() const
     {
         std::set<ItemKey> listed;
         for (const auto &r : _rows.plugins)
@@ -448,6 +456,7 @@ private:
     Operations _ops;
     std::set<const CatalogueItem *> _already_done;
     std::map<const CatalogueItem *, std::string> _from;
+    mutable std::optional<std::vector<RowPtr>> _dropped;
 };
 
 } // namespace

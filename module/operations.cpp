@@ -28,7 +28,7 @@ std::string clock_time_now()
 
 } // namespace
 
-Operation::Operation(ItemSpec item, Action action) : _item(std::move(item)), _action(action), _started_at(clock_time_now()) {}
+Operation::Operation(ItemDetails item, Action action) : _item(std::move(item)), _action(action), _started_at(clock_time_now()) {}
 
 double Operation::seconds_left() const
 {
@@ -144,13 +144,16 @@ Operations::~Operations()
     _mailbox->owner = nullptr;
 }
 
-void Operations::_post(std::function<void(Operations *)> effect) const
+// Hands an effect to the GUI thread while the operations exist; callable from any thread, also after
+// they are gone. Always through the event queue, also from the GUI thread itself: effects come after
+// the call that started them has returned, in the order they were reported.
+std::function<void(std::function<void(Operations *)>)> Operations::_poster() const
 {
-    // Always through the event queue, also from the GUI thread itself: effects come after the call
-    // that started them has returned, in the order they were reported.
-    std::lock_guard lock(_mailbox->mutex);
-    if (Operations *owner = _mailbox->owner)
-        QMetaObject::invokeMethod(owner, [owner, effect]() { effect(owner); }, Qt::QueuedConnection);
+    return [mailbox = _mailbox](std::function<void(Operations *)> effect) {
+        std::lock_guard lock(mailbox->mutex);
+        if (Operations *owner = mailbox->owner)
+            QMetaObject::invokeMethod(owner, [owner, effect]() { effect(owner); }, Qt::QueuedConnection);
+    };
 }
 
 OperationPtr Operations::live(const ItemKey &key) const
@@ -171,7 +174,7 @@ OperationPtr Operations::last(const ItemKey &key) const
     return nullptr;
 }
 
-OperationPtr Operations::install(const ItemSpec &item, bool update)
+OperationPtr Operations::install(const ItemDetails &item, bool update)
 {
     if (const auto op = live(item.key)) {
         if (op->action() == Operation::Action::Uninstall)
@@ -195,7 +198,7 @@ OperationPtr Operations::install(const ItemSpec &item, bool update)
     return op;
 }
 
-OperationPtr Operations::uninstall(const ItemSpec &item)
+OperationPtr Operations::uninstall(const ItemDetails &item)
 {
     if (live(item.key))
         return nullptr;
@@ -239,15 +242,10 @@ void Operations::_pump()
 
 void Operations::_start_download(const OperationPtr &op)
 {
-    const ItemSpec &item = op->item();
+    const ItemDetails &item = op->item();
     std::weak_ptr<Operation> weak = op;
     auto reports = op->_reports;
-    auto mailbox = _mailbox;
-    const auto post = [mailbox](std::function<void(Operations *)> effect) {
-        std::lock_guard lock(mailbox->mutex);
-        if (Operations *owner = mailbox->owner)
-            QMetaObject::invokeMethod(owner, [owner, effect]() { effect(owner); }, Qt::QueuedConnection);
-    };
+    const auto post = _poster();
     const auto on_progress = [post, weak, reports](double fraction) {
         // The latest report, one pending call however fast they come.
         reports->latest.store(fraction);
@@ -350,12 +348,7 @@ void Operations::_start_removal(const OperationPtr &op)
 {
     op->_removal_state = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<Operation> weak = op;
-    auto mailbox = _mailbox;
-    const auto post = [mailbox](std::function<void(Operations *)> effect) {
-        std::lock_guard lock(mailbox->mutex);
-        if (Operations *owner = mailbox->owner)
-            QMetaObject::invokeMethod(owner, [owner, effect]() { effect(owner); }, Qt::QueuedConnection);
-    };
+    const auto post = _poster();
     const auto say = [post, weak](Operation::Phase phase) {
         post([weak, phase](Operations *self) {
             const auto op = weak.lock();

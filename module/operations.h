@@ -28,7 +28,7 @@ struct ItemKey
 
 // What an operation needs of its item, copied when it is asked for: a catalogue that changes
 // meanwhile does not change what it installs.
-struct ItemSpec
+struct ItemDetails
 {
     ItemKey key;
     std::string version;
@@ -55,7 +55,7 @@ public:
     enum class Phase { Queued, Waiting, Downloading, Paused, Installing, Removing, Done, Failed, Cancelled };
 
     const ItemKey &key() const { return _item.key; }
-    const ItemSpec &item() const { return _item; }
+    const ItemDetails &item() const { return _item; }
     Action action() const { return _action; }
     Phase phase() const { return _phase; }
     bool ended() const { return _phase == Phase::Done || _phase == Phase::Failed || _phase == Phase::Cancelled; }
@@ -92,9 +92,9 @@ signals:
 
 private:
     friend class Operations;
-    Operation(ItemSpec item, Action action);
+    Operation(ItemDetails item, Action action);
 
-    ItemSpec _item;
+    ItemDetails _item;
     Action _action;
     Phase _phase = Phase::Queued;
     bool _download_finished = false;
@@ -143,9 +143,9 @@ public:
 
     // Installs (or updates) the item; a paused operation of the item continues instead. Nothing
     // when the item is being removed.
-    OperationPtr install(const ItemSpec &item, bool update);
+    OperationPtr install(const ItemDetails &item, bool update);
     // Removes the item; nothing when an operation of the item is under way.
-    OperationPtr uninstall(const ItemSpec &item);
+    OperationPtr uninstall(const ItemDetails &item);
     // A download pauses and frees its slot; one still in line leaves the line. An install under way
     // goes on (false).
     bool pause(const ItemKey &key);
@@ -205,7 +205,7 @@ private:
     void _recount_waiting();
     void _changed(Operation *op);
     int _downloads_running() const;
-    void _post(std::function<void(Operations *)> effect) const;
+    std::function<void(std::function<void(Operations *)>)> _poster() const;
 
     std::shared_ptr<Mailbox> _mailbox;
     std::shared_ptr<Turns> _turns;

@@ -38,18 +38,18 @@ long long download_cap(const CatalogueItem &row)
 
 } // namespace
 
-ItemSpec item_spec(const CatalogueItem &row)
+ItemDetails item_details(const CatalogueItem &row)
 {
-    ItemSpec spec;
-    spec.key = item_key(row);
-    spec.version = row.version;
-    spec.download_url = row.download_url;
-    spec.install_path = row.install_path;
-    spec.sha256 = row.sha256;
-    spec.bytes = row.bytes;
-    spec.max_bytes = download_cap(row);
-    spec.size_bytes = size_text_bytes(row.size).value_or(0);
-    return spec;
+    ItemDetails details;
+    details.key = item_key(row);
+    details.version = row.version;
+    details.download_url = row.download_url;
+    details.install_path = row.install_path;
+    details.sha256 = row.sha256;
+    details.bytes = row.bytes;
+    details.max_bytes = download_cap(row);
+    details.size_bytes = size_text_bytes(row.size).value_or(0);
+    return details;
 }
 
 PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load)
@@ -618,7 +618,7 @@ void PluginListModel::start_download(int index)
     // A paused operation continues (now, or when a download slot is free): its thread still holds
     // the partial transfer, and nothing waits for it here.
     if (const auto op = _ops->live(item_key(*row)); op && op->phase() == Operation::Phase::Paused) {
-        _ops->install(item_spec(*row), row->status == "update");
+        _ops->install(item_details(*row), row->status == "update");
         row->status = "downloading";
         row->progress = op->progress();
         _row_changed(index, {StatusRole, ProgressRole});
@@ -648,7 +648,7 @@ void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelInde
 {
     // The status before this start says whether it is an update.
     const bool update = !row->installed_version.empty();
-    const auto op = _ops->install(item_spec(*row), update);
+    const auto op = _ops->install(item_details(*row), update);
     if (!op)
         return _fail_start(index, row, "the item is being removed");
     if (op->task())
@@ -689,7 +689,7 @@ void PluginListModel::uninstall(int index)
         return;
     // A removal of many files (or the system's password dialog) must not hold the window: it runs
     // in the background and the row says so; the row and the records change when it ends.
-    const auto op = _ops->uninstall(item_spec(*row));
+    const auto op = _ops->uninstall(item_details(*row));
     if (!op) {
         platform::log_line("[pluginlist] '" + row->name + "' 有任务进行中，无法卸载");
         return;

@@ -37,7 +37,7 @@ struct CatalogueRows
 
 // The identity of a row's item, and what an operation needs of it.
 ItemKey item_key(const CatalogueItem &row);
-ItemSpec item_spec(const CatalogueItem &row);
+ItemDetails item_details(const CatalogueItem &row);
 
 class ActivityModel;
 

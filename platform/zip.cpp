@@ -116,7 +116,8 @@ bool is_archive_junk(const fs::path &relative)
 
 std::optional<fs::path> link_stays_below(const fs::path &link, const std::string &target)
 {
-    if (target.empty() || target.front() == '/' || target.front() == '\\'
+    // A NUL would cut the link the system makes short of the text checked here.
+    if (target.empty() || target.find('\0') != std::string::npos || target.front() == '/' || target.front() == '\\'
         || (target.size() >= 2 && std::isalpha(static_cast<unsigned char>(target[0])) && target[1] == ':'))
         return std::nullopt;
     std::vector<std::string> parts;

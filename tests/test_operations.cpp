@@ -29,9 +29,9 @@ namespace {
 
 fs::path vst3() { return platform::home_dir() / ".vst3"; }
 
-ItemSpec plugin_spec(const std::string &name, const std::string &url)
+ItemDetails plugin_item(const std::string &name, const std::string &url)
 {
-    ItemSpec s;
+    ItemDetails s;
     s.key = {false, name};
     s.version = "1.0";
     s.download_url = url;
@@ -92,31 +92,31 @@ TEST_F(OperationsTest, EachOutcomeCarriesItsKind)
         FailureKind kind;
     };
     const std::vector<Case> cases = {
-        {"Installs", [&] { return ops->install(plugin_spec("Good", server.url("/Good.zip")), false); },
+        {"Installs", [&] { return ops->install(plugin_item("Good", server.url("/Good.zip")), false); },
          Operation::Phase::Done, FailureKind::None},
-        {"MissingOnTheServer", [&] { return ops->install(plugin_spec("Gone", server.url("/Missing.zip")), false); },
+        {"MissingOnTheServer", [&] { return ops->install(plugin_item("Gone", server.url("/Missing.zip")), false); },
          Operation::Phase::Failed, FailureKind::NotFound},
-        {"ServerFails", [&] { return ops->install(plugin_spec("Broken", server.url("/Broken.zip")), false); },
+        {"ServerFails", [&] { return ops->install(plugin_item("Broken", server.url("/Broken.zip")), false); },
          Operation::Phase::Failed, FailureKind::Server},
-        {"NothingListens", [&] { return ops->install(plugin_spec("Far", "http://127.0.0.1:9/Far.zip"), false); },
+        {"NothingListens", [&] { return ops->install(plugin_item("Far", "http://127.0.0.1:9/Far.zip"), false); },
          Operation::Phase::Failed, FailureKind::Offline},
         {"ChecksumDiffers",
          [&] {
-             auto spec = plugin_spec("Swapped", server.url("/Swapped.zip"));
-             spec.sha256 = sha256_hex("something else");
-             return ops->install(spec, false);
+             auto item = plugin_item("Swapped", server.url("/Swapped.zip"));
+             item.sha256 = sha256_hex("something else");
+             return ops->install(item, false);
          },
          Operation::Phase::Failed, FailureKind::Damaged},
-        {"BundleInTheWayIsTheUsers", [&] { return ops->install(plugin_spec("Mine", server.url("/Mine.zip")), false); },
+        {"BundleInTheWayIsTheUsers", [&] { return ops->install(plugin_item("Mine", server.url("/Mine.zip")), false); },
          Operation::Phase::Failed, FailureKind::Refused},
-        {"UninstallOfWhatTheProgramDidNotInstall", [&] { return ops->uninstall(plugin_spec("Mine", {})); },
+        {"UninstallOfWhatTheProgramDidNotInstall", [&] { return ops->uninstall(plugin_item("Mine", {})); },
          Operation::Phase::Failed, FailureKind::Refused},
         {"NoRoomOnTheDisk",
          [&] {
              platform::set_free_space_source([](const fs::path &) {
                  return std::optional<platform::FreeSpace>(platform::FreeSpace{platform::SPACE_RESERVE, "small"});
              });
-             return ops->install(plugin_spec("Roomy", server.url("/Roomy.zip")), false);
+             return ops->install(plugin_item("Roomy", server.url("/Roomy.zip")), false);
          },
          Operation::Phase::Failed, FailureKind::NoSpace},
     };
@@ -127,8 +127,9 @@ TEST_F(OperationsTest, EachOutcomeCarriesItsKind)
         ASSERT_TRUE(wait_until([&] { return op->ended(); }));
         EXPECT_EQ(op->phase(), c.phase) << Operation::phase_name(op->phase()) << ": " << op->failure().text;
         EXPECT_EQ(op->failure().kind, c.kind) << failure_kind_name(op->failure().kind) << ": " << op->failure().text;
-        if (c.kind != FailureKind::None)
+        if (c.kind != FailureKind::None) {
             EXPECT_FALSE(op->failure().text.empty());
+        }
         EXPECT_EQ(ops->live(op->key()), nullptr);
         EXPECT_EQ(ops->last(op->key()), op);
     }
@@ -175,7 +176,7 @@ TEST_F(OperationsTest, TheQueueKeepsItsLimits)
     QAbstractItemModelTester tester(&activity, QAbstractItemModelTester::FailureReportingMode::Fatal);
     std::vector<OperationPtr> started;
     for (const auto &n : names)
-        started.push_back(ops->install(plugin_spec(n, server.url("/" + n + ".zip")), false));
+        started.push_back(ops->install(plugin_item(n, server.url("/" + n + ".zip")), false));
     EXPECT_EQ(count(Operation::Phase::Downloading), Operations::MAX_DOWNLOADS);
     EXPECT_EQ(count(Operation::Phase::Queued), 3);
     // The first ones asked for are the ones that run.
