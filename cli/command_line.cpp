@@ -41,6 +41,7 @@
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace kestrio::cli {
 
@@ -72,11 +73,11 @@ void err_line(const std::string &text) { err(platform::terminal_text(text) + "\n
 
 // Runs the event loop until `done` holds; every wait below ends by itself (the manifest, download
 // and removal all have their own bounds), the limit is for a hang only.
-void wait_for(const std::function<bool()> &done)
+void wait_for(const std::function<bool()> &done, qint64 limit_ms = 24LL * 3600 * 1000)
 {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 24LL * 3600 * 1000)
+    while (!done() && t.elapsed() < limit_ms)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
 }
 
@@ -341,6 +342,9 @@ public:
         QObject::disconnect(connection);
         ticker.stop();
         progress.clear();
+        // The workers' threads end right after their last report: the command ends after them, not
+        // while one still lets go of its connection, lock or files.
+        wait_for([] { return platform::running_background_threads() == 0; }, 60 * 1000);
         return ok;
     }
 
