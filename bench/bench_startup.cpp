@@ -1,11 +1,13 @@
-// Start-up time to the first frame and peak memory of the application, against the smallest
-// Qt Quick window that shows a line of Chinese text (so both load a CJK font), both offscreen, in
-// interleaved rounds (ours, the reference, ours, ...); each ratio is a median over the rounds, with
-// its range.
+// Start-up time to the first frame and peak memory at that moment, of the application against two
+// references (minimal_window: the smallest Qt Quick window, and the same with --list: a Controls window
+// with a list of 8 rows), all offscreen, in interleaved rounds (ours, bare, list, ours, ...). A
+// program's first frame is the moment it prints its "首帧用时" line; the time is taken there, the
+// peak resident memory so far is read from /proc, and the program is ended. Each ratio is a median
+// over the rounds, with its range.
 //   bench_startup <kestrio-studio> <minimal_window>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -28,40 +29,89 @@ namespace {
 
 struct Run
 {
-    double seconds = 0;
-    long peak_kib = 0;
+    double ms = 0;
+    double peak_mib = 0;
 };
 
-Run run_once(const std::string &program)
+long peak_resident_kib(pid_t pid)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    // A window that never shows a frame must not hang the benchmark.
-    std::thread([pid] {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        ::kill(pid, SIGKILL);
-    }).detach();
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status)) {
-        std::fprintf(stderr, "%s showed no frame within 60 s\n", program.c_str());
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+Run run_once(const std::vector<std::string> &args)
+{
+    int out[2];
+    if (::pipe(out) != 0) {
+        std::perror("pipe");
         std::exit(1);
     }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), usage.ru_maxrss};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
+        std::exit(1);
+    }
+    // Reads standard output until the first-frame line; a program that shows no frame within 60 s
+    // (or ends first) fails the benchmark instead of hanging it.
+    static const std::string marker = "首帧用时";
+    std::string seen;
+    Run run;
+    bool framed = false;
+    while (!framed) {
+        const auto left = std::chrono::seconds(60) - (std::chrono::steady_clock::now() - started);
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        char buf[4096];
+        const ssize_t n = ready > 0 ? ::read(out[0], buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;
+        seen.append(buf, static_cast<std::size_t>(n));
+        if (seen.find(marker) != std::string::npos) {
+            run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            run.peak_mib = static_cast<double>(peak_resident_kib(pid)) / 1024.0;
+            framed = true;
+        }
+        if (seen.size() > (1 << 20))
+            seen.erase(0, seen.size() - marker.size());
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    if (!framed) {
+        std::fprintf(stderr, "%s showed no frame within 60 s\n", args[0].c_str());
+        std::exit(1);
+    }
+    return run;
 }
 
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+std::string range(const std::vector<double> &v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f-%.2f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return buf;
 }
 
 } // namespace
@@ -72,52 +122,57 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_startup <kestrio-studio> <minimal_window>\n");
         return 2;
     }
-    // The application from a folder of its own, with a window that quits at its first frame.
-    const fs::path dir = fs::temp_directory_path() / ("kestrio-bench-start-" + std::to_string(::getpid()));
-    const fs::path built = fs::path(argv[1]).parent_path();
-    fs::create_directories(dir / "qml");
-    fs::copy_file(argv[1], dir / "kestrio-studio");
-    fs::copy(built / "resource", dir / "resource", fs::copy_options::recursive);
-    fs::copy(built / "qml", dir / "ui", fs::copy_options::recursive);
-    std::ofstream(dir / "qml" / "main.qml") << R"(import QtQuick
-QtObject {
-    property var win: Qt.createComponent("../ui/main.qml").createObject(null)
-    property Connections watch: Connections {
-        target: win
-        function onFrameSwapped() { Qt.exit(0) }
-    }
-})";
-    fs::create_directories(dir / "home");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const fs::path home = fs::temp_directory_path() / ("kestrio-bench-start-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Nothing answers: the start-up must not wait for the network anyway.
     ::setenv("KESTRIO_MANIFEST_URL", "http://127.0.0.1:9/manifest.json", 1);
     ::setenv("KESTRIO_VIDEO_API_URL", "http://127.0.0.1:9", 1);
+    // Makes the application log its first frame (and quit by itself long after the benchmark ends it).
+    ::setenv("KESTRIO_STALL_METER", "60000", 1);
 
-    constexpr int ROUNDS = 7;
-    const std::string ours = (dir / "kestrio-studio").string();
-    run_once(ours); // warm the file cache and the QML disk cache
-    run_once(argv[2]);
-    std::vector<double> ours_ms, ref_ms, time_ratio, memory_ratio, ours_mib, ref_mib;
+    const std::vector<std::string> ours = {fs::absolute(argv[1]).string()};
+    const std::vector<std::string> bare = {fs::absolute(argv[2]).string()};
+    const std::vector<std::string> list = {fs::absolute(argv[2]).string(), "--list"};
+    // Warms the file cache and each program's compiled-QML cache.
+    for (const auto *p : {&ours, &bare, &list})
+        run_once(*p);
+
+    constexpr int ROUNDS = 11;
+    std::vector<Run> a, b, c;
     for (int round = 0; round < ROUNDS; ++round) {
-        const Run a = run_once(ours);
-        const Run b = run_once(argv[2]);
-        ours_ms.push_back(a.seconds * 1000);
-        ref_ms.push_back(b.seconds * 1000);
-        time_ratio.push_back(a.seconds / b.seconds);
-        ours_mib.push_back(a.peak_kib / 1024.0);
-        ref_mib.push_back(b.peak_kib / 1024.0);
-        memory_ratio.push_back(static_cast<double>(a.peak_kib) / static_cast<double>(b.peak_kib));
+        a.push_back(run_once(ours));
+        b.push_back(run_once(bare));
+        c.push_back(run_once(list));
     }
-    fs::remove_all(dir);
-    auto range = [](const std::vector<double> &v) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2f-%.2f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-        return std::string(buf);
+    fs::remove_all(home);
+
+    auto field = [](const std::vector<Run> &runs, double Run::*f) {
+        std::vector<double> v;
+        for (const Run &r : runs)
+            v.push_back(r.*f);
+        return v;
     };
-    std::printf("start-up to the first frame (%d interleaved rounds): kestrio %.0f ms, reference %.0f ms (medians); "
-                "ratio median %.2f, range %s\n",
-                ROUNDS, median(ours_ms), median(ref_ms), median(time_ratio), range(time_ratio).c_str());
-    std::printf("peak memory: kestrio %.1f MiB, reference %.1f MiB (medians); ratio median %.2f, range %s\n",
-                median(ours_mib), median(ref_mib), median(memory_ratio), range(memory_ratio).c_str());
+    auto ratio = [](const std::vector<Run> &x, const std::vector<Run> &y, double Run::*f) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            v.push_back(x[i].*f / y[i].*f);
+        return v;
+    };
+    std::printf("start-up to the first frame (%d interleaved rounds, medians): kestrio %.0f ms, bare window %.0f ms, "
+                "list window %.0f ms\n",
+                ROUNDS, median(field(a, &Run::ms)), median(field(b, &Run::ms)), median(field(c, &Run::ms)));
+    std::printf("  time ratio to the bare window: median %.2f, range %s\n", median(ratio(a, b, &Run::ms)),
+                range(ratio(a, b, &Run::ms)).c_str());
+    std::printf("  time ratio to the list window: median %.2f, range %s\n", median(ratio(a, c, &Run::ms)),
+                range(ratio(a, c, &Run::ms)).c_str());
+    std::printf("peak memory at the first frame (medians): kestrio %.1f MiB, bare window %.1f MiB, list window %.1f MiB\n",
+                median(field(a, &Run::peak_mib)), median(field(b, &Run::peak_mib)), median(field(c, &Run::peak_mib)));
+    std::printf("  memory ratio to the bare window: median %.2f, range %s\n", median(ratio(a, b, &Run::peak_mib)),
+                range(ratio(a, b, &Run::peak_mib)).c_str());
+    std::printf("  memory ratio to the list window: median %.2f, range %s\n", median(ratio(a, c, &Run::peak_mib)),
+                range(ratio(a, c, &Run::peak_mib)).c_str());
     return 0;
 }
