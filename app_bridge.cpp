@@ -4,7 +4,9 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPalette>
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QTimer>
 
 #include "module/app_config.h"
@@ -19,6 +21,7 @@
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
+#include "platform/png_image.h"
 #include "platform/text.h"
 
 namespace kestrio {
@@ -30,7 +33,7 @@ AppBridge::AppBridge(QQmlEngine *engine)
       _engine(engine),
       _config(AppConfig::instance()),
       _manifest_service(ManifestService::get_instance()),
-      _plugin_list(std::make_unique<PluginListModel>()),
+      _plugin_list(std::make_unique<PluginListModel>(nullptr, effective_manifest_url(), true, false)),
       _video_list(std::make_unique<VideoListModel>()),
       _catalogue(std::make_unique<PluginListFilter>())
 {
@@ -39,6 +42,8 @@ AppBridge::AppBridge(QQmlEngine *engine)
     QQmlEngine::setObjectOwnership(_video_list.get(), QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(_catalogue.get(), QQmlEngine::CppOwnership);
     _catalogue->setSourceModel(_plugin_list.get());
+    if (_engine && !_engine->imageProvider("png"))
+        _engine->addImageProvider("png", new platform::PngImageProvider);
 
     std::vector<std::string> ui_languages;
     for (const QString &l : QLocale::system().uiLanguages())
@@ -60,9 +65,36 @@ AppBridge::AppBridge(QQmlEngine *engine)
         _on_manifest_updated();
     }
 
+    _start_catalogue_after_first_frame();
+
     // Precise: a coarse timer may fire up to 5 % early.
     QTimer::singleShot(MANIFEST_FETCH_DELAY_MS, Qt::PreciseTimer, this,
                        [this]() { _manifest_service.fetch(); });
+}
+
+void AppBridge::_start_catalogue_after_first_frame()
+{
+    // The catalogue's load (its thread, the network and archive libraries, the disk checks) waits
+    // for the window's first frame, so it does not slow the start; the page shows that it is
+    // loading meanwhile. A window is created while the engine loads, before any frame: its first
+    // frame starts the load, or a short wait for a window that is never drawn (started minimised).
+    // Without a window the load starts as soon as the event loop runs.
+    // Queued: what else the first frame triggers (the start-up measurement's line) comes first.
+    auto start = [this]() { QTimer::singleShot(0, _plugin_list.get(), &PluginListModel::start_loading); };
+    if (auto *app_engine = qobject_cast<QQmlApplicationEngine *>(_engine)) {
+        connect(app_engine, &QQmlApplicationEngine::objectCreated, this, [this, start](QObject *object) {
+            auto *window = qobject_cast<QQuickWindow *>(object);
+            if (!window || _window_seen)
+                return;
+            _window_seen = true;
+            connect(window, &QQuickWindow::frameSwapped, this, start, Qt::SingleShotConnection);
+            QTimer::singleShot(UNDRAWN_WINDOW_WAIT_MS, this, start);
+        });
+    }
+    QTimer::singleShot(0, this, [this, start]() {
+        if (!_window_seen)
+            start();
+    });
 }
 
 AppBridge::~AppBridge()

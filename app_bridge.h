@@ -39,6 +39,8 @@ class AppBridge : public QObject
 public:
     // Delay between construction and the manifest service's refresh.
     static constexpr int MANIFEST_FETCH_DELAY_MS = 3000;
+    // How long the catalogue's load waits for the first frame of a window that is not drawn.
+    static constexpr int UNDRAWN_WINDOW_WAIT_MS = 1000;
 
     explicit AppBridge(QQmlEngine *engine);
     ~AppBridge() override;
@@ -77,6 +79,7 @@ protected:
 
 private:
     void _save_settings() const;
+    void _start_catalogue_after_first_frame();
     void _read_system_palette();
 
     // Refreshes what depends on the service's manifest record; not a slot, so the QML never sees it.
@@ -93,6 +96,7 @@ private:
     QString _theme;
     bool _language_chosen = false;
     bool _system_dark = false;
+    bool _window_seen = false;
 };
 
 } // namespace kestrio

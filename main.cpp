@@ -1,5 +1,6 @@
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -18,6 +19,7 @@
 #include "module/pluginlist.h"
 #include "module/videolist.h"
 #include "platform/log.h"
+#include "platform/png_image.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
 #include "platform/threads.h"
@@ -157,10 +159,16 @@ int main(int argc, char *argv[])
 
     const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
     const fs::path icon = exe_dir / "resource" / "img" / "app.png";
-    if (fs::exists(icon))
-        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
-    else
+    if (fs::exists(icon)) {
+        // The window's icon is drawn small: the 64 px copy, read as PNG, so no image-format
+        // plug-in is loaded to identify it and no 256 px image is decoded at start.
+        const fs::path small = exe_dir / "resource" / "img" / "app-64.png";
+        const QImage image = kestrio::platform::read_png(QString::fromStdString((fs::exists(small) ? small : icon).string()));
+        if (!image.isNull())
+            QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+    } else {
         log_line("提示：未找到图标文件 resource/img/app.png");
+    }
 
     kestrio::platform::set_log_file(kestrio::platform::config_dir() / "logs" / "kestrio-studio.log");
     const int status = run(exe_dir, since_start, screenshot_dir);

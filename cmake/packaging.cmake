@@ -73,7 +73,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # Libraries from the linked ones; the QML modules and the platform plug-ins the window loads at run time.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The network, archive and hashing libraries are loaded when first used, so they are named too.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins")
+foreach(package IN LISTS KESTRIO_LOADED_LIBRARY_PACKAGES)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${package}")
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
 include(CPack)

@@ -52,7 +52,7 @@ ItemDetails item_details(const CatalogueItem &row)
     return details;
 }
 
-PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load)
+PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load, bool load_now)
     : QAbstractListModel(parent),
       _manifest_url(std::move(manifest_url)),
       _recover_at_load(recover_at_load),
@@ -72,7 +72,14 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     _retry_timer = new QTimer(this);
     _retry_timer->setSingleShot(true);
     connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
-    _load_remote();
+    if (load_now)
+        _load_remote();
+}
+
+void PluginListModel::start_loading()
+{
+    if (!_load_started)
+        _load_remote();
 }
 
 PluginListModel::~PluginListModel()
@@ -99,6 +106,7 @@ QString PluginListModel::running_name() const
 
 void PluginListModel::_load_remote()
 {
+    _load_started = true;
     _loading = true;
     // What ends from now on may not be in what the loader reads from the disk.
     _ends_at_load = _ops->end_serial();

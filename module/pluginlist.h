@@ -99,9 +99,14 @@ public:
     // The manifest to load; tests point it at loopback.
     // `recover_at_load`: a catalogue load first finishes what a crashed writer left (when no other
     // process is writing); a read-only listing passes false and never changes anything.
+    // `load_now`: the first load starts at once; the window passes false and calls start_loading()
+    // once it has shown its first frame.
     explicit PluginListModel(QObject *parent = nullptr, std::string manifest_url = effective_manifest_url(),
-                             bool recover_at_load = true);
+                             bool recover_at_load = true, bool load_now = true);
     ~PluginListModel() override;
+
+    // Starts the first load if it has not started yet.
+    void start_loading();
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -229,6 +234,7 @@ private:
 
     std::string _manifest_url;
     bool _recover_at_load = true;
+    bool _load_started = false;
     QTimer *_quit_timer = nullptr;
     std::shared_ptr<Mailbox> _mailbox;
     Operations *_ops = nullptr;

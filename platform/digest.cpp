@@ -1,6 +1,10 @@
 #include "platform/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "platform/lazy_library.h"
 
 #include <condition_variable>
 #include <deque>
@@ -15,6 +19,38 @@ namespace {
 constexpr std::size_t BLOCK = 1u << 20;
 // Blocks waiting for the hashing thread at most; past that, add() waits (bounded memory).
 constexpr std::size_t QUEUED = 4;
+
+// The functions of OpenSSL's libcrypto this unit calls, loaded with the library on first use.
+struct CryptoLibrary
+{
+    decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new = nullptr;
+    decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free = nullptr;
+    decltype(&::EVP_DigestInit_ex) EVP_DigestInit_ex = nullptr;
+    decltype(&::EVP_DigestUpdate) EVP_DigestUpdate = nullptr;
+    decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex = nullptr;
+    decltype(&::EVP_sha256) EVP_sha256 = nullptr;
+    decltype(&::HMAC) HMAC = nullptr;
+    decltype(&::RAND_bytes) RAND_bytes = nullptr;
+};
+
+// Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
+const CryptoLibrary &crypto()
+{
+    static const CryptoLibrary lib = [] {
+        static LazyLibrary library(KESTRIO_CRYPTO_SONAME, "hashing");
+        CryptoLibrary l;
+        KESTRIO_BIND(library, l.EVP_MD_CTX_new, EVP_MD_CTX_new);
+        KESTRIO_BIND(library, l.EVP_MD_CTX_free, EVP_MD_CTX_free);
+        KESTRIO_BIND(library, l.EVP_DigestInit_ex, EVP_DigestInit_ex);
+        KESTRIO_BIND(library, l.EVP_DigestUpdate, EVP_DigestUpdate);
+        KESTRIO_BIND(library, l.EVP_DigestFinal_ex, EVP_DigestFinal_ex);
+        KESTRIO_BIND(library, l.EVP_sha256, EVP_sha256);
+        KESTRIO_BIND(library, l.HMAC, HMAC);
+        KESTRIO_BIND(library, l.RAND_bytes, RAND_bytes);
+        return l;
+    }();
+    return lib;
+}
 
 } // namespace
 
@@ -42,7 +78,7 @@ struct Sha256::State
             busy = true;
             changed.notify_all();
             lock.unlock();
-            EVP_DigestUpdate(ctx, block.data(), block.size());
+            crypto().EVP_DigestUpdate(ctx, block.data(), block.size());
             lock.lock();
             busy = false;
             changed.notify_all();
@@ -72,8 +108,8 @@ struct Sha256::State
 
 Sha256::Sha256() : _state(std::make_unique<State>())
 {
-    _state->ctx = EVP_MD_CTX_new();
-    if (!_state->ctx || EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr) != 1)
+    _state->ctx = crypto().EVP_MD_CTX_new();
+    if (!_state->ctx || crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("cannot start a SHA-256 digest");
     _state->filling.reserve(BLOCK);
     _state->worker = std::thread([s = _state.get()] { s->run(); });
@@ -88,14 +124,14 @@ Sha256::~Sha256()
     }
     _state->changed.notify_all();
     _state->worker.join();
-    EVP_MD_CTX_free(_state->ctx);
+    crypto().EVP_MD_CTX_free(_state->ctx);
 }
 
 void Sha256::reset()
 {
     _state->filling.clear();
     _state->drain();
-    EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr);
+    crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr);
 }
 
 void Sha256::add(std::string_view bytes)
@@ -114,7 +150,7 @@ std::string Sha256::hex()
     _state->drain();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(_state->ctx, md, &length);
+    crypto().EVP_DigestFinal_ex(_state->ctx, md, &length);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
@@ -122,16 +158,9 @@ std::string Sha256::hex()
         out.push_back(digits[md[i] >> 4]);
         out.push_back(digits[md[i] & 0x0f]);
     }
-    EVP_DigestInit_ex(_state->ctx, EVP_sha256(), nullptr);
+    crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr);
     return out;
 }
-
-} // namespace kestrio::platform
-
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-namespace kestrio::platform {
 
 namespace {
 
@@ -153,7 +182,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+    if (!crypto().HMAC(crypto().EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
               data.size(), out, &length))
         return {};
     return lower_hex(out, length);
@@ -162,7 +191,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 std::string random_hex(std::size_t bytes)
 {
     std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes)) != 1)
+    if (crypto().RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes)) != 1)
         return {};
     return lower_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }

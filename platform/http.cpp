@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/files.h"
+#include "platform/lazy_library.h"
 
 #include <curl/curl.h>
 
@@ -27,11 +28,50 @@ std::string &test_ca_file()
     return *s;
 }
 
-void global_init()
+// The functions of libcurl this unit calls, loaded with the library on the first request.
+struct CurlLibrary
 {
-    // Never cleaned up: transfers on detached threads may still run while the process exits.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+// Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
+const CurlLibrary &curl_lib()
+{
+    static const CurlLibrary lib = [] {
+        static LazyLibrary library(KESTRIO_CURL_SONAME, "network");
+        CurlLibrary l;
+        KESTRIO_BIND(library, l.global_init, curl_global_init);
+        KESTRIO_BIND(library, l.url_cleanup, curl_url_cleanup);
+        KESTRIO_BIND(library, l.url_set, curl_url_set);
+        KESTRIO_BIND(library, l.url_get, curl_url_get);
+        KESTRIO_BIND(library, l.url, curl_url);
+        KESTRIO_BIND(library, l.free, curl_free);
+        KESTRIO_BIND(library, l.easy_init, curl_easy_init);
+        KESTRIO_BIND(library, l.easy_cleanup, curl_easy_cleanup);
+        KESTRIO_BIND(library, l.slist_append, curl_slist_append);
+        KESTRIO_BIND(library, l.slist_free_all, curl_slist_free_all);
+        KESTRIO_BIND(library, l.easy_reset, curl_easy_reset);
+        KESTRIO_BIND(library, l.easy_setopt, curl_easy_setopt);
+        KESTRIO_BIND(library, l.easy_perform, curl_easy_perform);
+        KESTRIO_BIND(library, l.easy_strerror, curl_easy_strerror);
+        // Never cleaned up: transfers on detached threads may still run while the process exits.
+        l.global_init(CURL_GLOBAL_DEFAULT);
+        return l;
+    }();
+    return lib;
 }
 
 bool iequals(std::string_view a, std::string_view b)
@@ -234,28 +274,28 @@ bool failed_before_response(CURLcode code)
 
 struct CurlUrlDeleter
 {
-    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+    void operator()(CURLU *u) const { curl_lib().url_cleanup(u); }
 };
 
 struct CurlFree
 {
-    void operator()(char *p) const { curl_free(p); }
+    void operator()(char *p) const { curl_lib().free(p); }
 };
 
 // Resolves a Location value against the current URL; no value for a malformed one.
 bool resolve_location(const std::string &base, const std::string &location, std::string &out, std::string &scheme)
 {
-    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_lib().url());
+    if (!u || curl_lib().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return false;
-    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    if (curl_lib().url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
         return false;
     char *full = nullptr;
     char *sch = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
+    if (curl_lib().url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
         return false;
     std::unique_ptr<char, CurlFree> full_owner(full);
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &sch, 0) != CURLUE_OK)
+    if (curl_lib().url_get(u.get(), CURLUPART_SCHEME, &sch, 0) != CURLUE_OK)
         return false;
     std::unique_ptr<char, CurlFree> sch_owner(sch);
     out = full;
@@ -274,12 +314,12 @@ std::string scheme_of(const std::string &url)
 
 struct CurlEasyDeleter
 {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    void operator()(CURL *c) const { curl_lib().easy_cleanup(c); }
 };
 
 struct SlistDeleter
 {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const { curl_lib().slist_free_all(l); }
 };
 
 } // namespace
@@ -300,9 +340,17 @@ void set_test_ca_file(const std::string &path)
 
 HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
 {
-    global_init();
     HttpResponse failure;
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    const CurlLibrary *loaded = nullptr;
+    try {
+        loaded = &curl_lib();
+    } catch (const LibraryMissing &e) {
+        failure.failure = HttpFailure::BeforeResponse;
+        failure.error = e.what();
+        return failure;
+    }
+    const CurlLibrary &lib = *loaded;
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(lib.easy_init());
     if (!curl) {
         failure.failure = HttpFailure::BeforeResponse;
         failure.error = "cannot create an HTTP handle";
@@ -311,7 +359,7 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto &[k, v] : request.headers) {
-        curl_slist *next = curl_slist_append(header_list.get(), (k + ": " + v).c_str());
+        curl_slist *next = lib.slist_append(header_list.get(), (k + ": " + v).c_str());
         if (next) {
             header_list.release();
             header_list.reset(next);
@@ -343,38 +391,38 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         CURL *c = curl.get();
-        curl_easy_reset(c);
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_reset(c);
+        lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca.empty())
-            curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+            lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
         if (!ca_dir.empty())
-            curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+            lib.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        lib.easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+        lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+        lib.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+        lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+        lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         // Behind an HTTPS proxy the tunnel's own "200 Connection established" block is no answer.
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (request.buffer_size > 0)
-            curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
+            lib.easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
 
-        const CURLcode code = curl_easy_perform(c);
+        const CURLcode code = lib.easy_perform(c);
         HttpResponse &r = t.response;
-        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(code));
 
         switch (t.stop) {
         case Stop::Redirect: {

@@ -2,6 +2,7 @@
 
 #include "platform/disk_space.h"
 #include "platform/files.h"
+#include "platform/lazy_library.h"
 
 #include <zip.h>
 
@@ -169,24 +170,80 @@ std::optional<fs::path> safe_member_path(const std::string &member_name, Os os)
     return out;
 }
 
+namespace {
+
+// The functions of libzip this unit calls, loaded with the library on the first archive.
+struct ZipLibrary
+{
+    decltype(&::zip_discard) discard = nullptr;
+    decltype(&::zip_error_code_zip) error_code_zip = nullptr;
+    decltype(&::zip_error_fini) error_fini = nullptr;
+    decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
+    decltype(&::zip_error_strerror) error_strerror = nullptr;
+    decltype(&::zip_fclose) fclose = nullptr;
+    decltype(&::zip_file_get_external_attributes) file_get_external_attributes = nullptr;
+    decltype(&::zip_file_strerror) file_strerror = nullptr;
+    decltype(&::zip_fopen_index) fopen_index = nullptr;
+    decltype(&::zip_fread) fread = nullptr;
+    decltype(&::zip_get_error) get_error = nullptr;
+    decltype(&::zip_get_name) get_name = nullptr;
+    decltype(&::zip_get_num_entries) get_num_entries = nullptr;
+    decltype(&::zip_open) open = nullptr;
+    decltype(&::zip_stat_index) stat_index = nullptr;
+    decltype(&::zip_stat_init) stat_init = nullptr;
+    decltype(&::zip_strerror) strerror = nullptr;
+};
+
+// Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
+const ZipLibrary &zip_lib()
+{
+    static const ZipLibrary lib = [] {
+        static LazyLibrary library(KESTRIO_ZIP_SONAME, "archive");
+        ZipLibrary l;
+        KESTRIO_BIND(library, l.discard, zip_discard);
+        KESTRIO_BIND(library, l.error_code_zip, zip_error_code_zip);
+        KESTRIO_BIND(library, l.error_fini, zip_error_fini);
+        KESTRIO_BIND(library, l.error_init_with_code, zip_error_init_with_code);
+        KESTRIO_BIND(library, l.error_strerror, zip_error_strerror);
+        KESTRIO_BIND(library, l.fclose, zip_fclose);
+        KESTRIO_BIND(library, l.file_get_external_attributes, zip_file_get_external_attributes);
+        KESTRIO_BIND(library, l.file_strerror, zip_file_strerror);
+        KESTRIO_BIND(library, l.fopen_index, zip_fopen_index);
+        KESTRIO_BIND(library, l.fread, zip_fread);
+        KESTRIO_BIND(library, l.get_error, zip_get_error);
+        KESTRIO_BIND(library, l.get_name, zip_get_name);
+        KESTRIO_BIND(library, l.get_num_entries, zip_get_num_entries);
+        KESTRIO_BIND(library, l.open, zip_open);
+        KESTRIO_BIND(library, l.stat_index, zip_stat_index);
+        KESTRIO_BIND(library, l.stat_init, zip_stat_init);
+        KESTRIO_BIND(library, l.strerror, zip_strerror);
+        return l;
+    }();
+    return lib;
+}
+
+} // namespace
+
 struct ZipArchive::Impl
 {
+    const ZipLibrary *lib = nullptr;
     zip_t *archive = nullptr;
     fs::path path;
 };
 
 ZipArchive::ZipArchive(const fs::path &archive) : _impl(std::make_unique<Impl>())
 {
+    _impl->lib = &zip_lib();
     _impl->path = archive;
     int err = 0;
     // No ZIP_CHECKCONS: it refuses sound archives that common tools write (data descriptors); every
     // member is checked as it is read instead (sizes, CRC).
-    _impl->archive = zip_open(path_text(archive).c_str(), ZIP_RDONLY, &err);
+    _impl->archive = _impl->lib->open(path_text(archive).c_str(), ZIP_RDONLY, &err);
     if (!_impl->archive) {
         zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        const std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
+        _impl->lib->error_init_with_code(&e, err);
+        const std::string text = _impl->lib->error_strerror(&e);
+        _impl->lib->error_fini(&e);
         if (err == ZIP_ER_OPEN || err == ZIP_ER_READ || err == ZIP_ER_NOENT || err == ZIP_ER_MEMORY)
             fail("cannot open archive: " + text, archive, std::errc::invalid_argument);
         throw ArchiveError(ArchiveError::Problem::Damaged, "the download is not a readable ZIP archive (" + text + ")");
@@ -196,16 +253,16 @@ ZipArchive::ZipArchive(const fs::path &archive) : _impl(std::make_unique<Impl>()
 ZipArchive::~ZipArchive()
 {
     if (_impl->archive)
-        zip_discard(_impl->archive);
+        _impl->lib->discard(_impl->archive);
 }
 
 unsigned long long ZipArchive::declared_bytes() const
 {
-    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    const zip_int64_t count = _impl->lib->get_num_entries(_impl->archive, 0);
     unsigned long long declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
-        if (zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        if (_impl->lib->stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
             declared += std::min<unsigned long long>(st.size, MAX_EXTRACTED_BYTES + 1);
     }
     return declared;
@@ -214,12 +271,12 @@ unsigned long long ZipArchive::declared_bytes() const
 unsigned long long ZipArchive::disk_bytes() const
 {
     constexpr unsigned long long BLOCK = 4096;
-    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    const zip_int64_t count = _impl->lib->get_num_entries(_impl->archive, 0);
     unsigned long long total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         unsigned long long size = 0;
-        if (zip_stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        if (_impl->lib->stat_index(_impl->archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
             size = std::min<unsigned long long>(st.size, MAX_EXTRACTED_BYTES + 1);
         total += (size + BLOCK - 1) / BLOCK * BLOCK + BLOCK;
     }
@@ -228,7 +285,7 @@ unsigned long long ZipArchive::disk_bytes() const
 
 void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
 {
-    const zip_int64_t count = zip_get_num_entries(_impl->archive, 0);
+    const zip_int64_t count = _impl->lib->get_num_entries(_impl->archive, 0);
     // What the archive says it holds: bounded, and room for it, before anything is written.
     const unsigned long long declared = declared_bytes();
     if (declared > MAX_EXTRACTED_BYTES)
@@ -260,8 +317,8 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     bool any_slash = false;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char *raw = zip_get_name(_impl->archive, index, ZIP_FL_ENC_RAW);
-        const char *strict = zip_get_name(_impl->archive, index, ZIP_FL_ENC_STRICT);
+        const char *raw = _impl->lib->get_name(_impl->archive, index, ZIP_FL_ENC_RAW);
+        const char *strict = _impl->lib->get_name(_impl->archive, index, ZIP_FL_ENC_STRICT);
         if (!raw || !strict)
             throw ArchiveError(ArchiveError::Problem::Damaged, "member " + std::to_string(i) + " has an unreadable name");
         // Without the UTF-8 flag the strict reading is CP437's, which differs from the raw bytes.
@@ -293,13 +350,13 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             continue;
         }
         zip_stat_t st;
-        zip_stat_init(&st);
-        zip_stat_index(_impl->archive, m.index, 0, &st);
+        _impl->lib->stat_init(&st);
+        _impl->lib->stat_index(_impl->archive, m.index, 0, &st);
         const unsigned long long member_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        zip_file_t *member = zip_fopen_index(_impl->archive, m.index, 0);
+        zip_file_t *member = _impl->lib->fopen_index(_impl->archive, m.index, 0);
         if (!member) {
-            const int code = zip_error_code_zip(zip_get_error(_impl->archive));
-            const std::string text = zip_strerror(_impl->archive);
+            const int code = _impl->lib->error_code_zip(_impl->lib->get_error(_impl->archive));
+            const std::string text = _impl->lib->strerror(_impl->archive);
             if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD)
                 throw ArchiveError(ArchiveError::Problem::Unsupported, "member '" + name + "' cannot be unpacked: " + text);
             throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' cannot be read: " + text);
@@ -307,13 +364,13 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         // A link, as Unix tools store it: its content is the target. Made at the end.
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(_impl->archive, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
+        if (_impl->lib->file_get_external_attributes(_impl->archive, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
             && ((attributes >> 16) & 0170000) == 0120000) {
             std::string link_target;
             zip_int64_t n = 0;
-            while (link_target.size() <= 4096 && (n = zip_fread(member, buf.data(), buf.size())) > 0)
+            while (link_target.size() <= 4096 && (n = _impl->lib->fread(member, buf.data(), buf.size())) > 0)
                 link_target.append(buf.data(), static_cast<std::size_t>(n));
-            zip_fclose(member);
+            _impl->lib->fclose(member);
             if (n < 0 || link_target.size() > 4096)
                 throw ArchiveError(ArchiveError::Problem::Damaged, "link '" + name + "' cannot be read");
             if (!link_stays_below(*rel, link_target))
@@ -328,14 +385,14 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!out) {
             const int err = errno ? errno : EIO;
-            zip_fclose(member);
+            _impl->lib->fclose(member);
             throw fs::filesystem_error("cannot write", target, std::error_code(err, std::generic_category()));
         }
         while (true) {
-            const zip_int64_t n = zip_fread(member, buf.data(), buf.size());
+            const zip_int64_t n = _impl->lib->fread(member, buf.data(), buf.size());
             if (n < 0) {
-                const std::string text = zip_file_strerror(member);
-                zip_fclose(member);
+                const std::string text = _impl->lib->file_strerror(member);
+                _impl->lib->fclose(member);
                 throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' is damaged: " + text);
             }
             if (n == 0)
@@ -343,7 +400,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             // A member that yields more than the archive declared is lying: stopped here.
             written += static_cast<unsigned long long>(n);
             if (written > member_size) {
-                zip_fclose(member);
+                _impl->lib->fclose(member);
                 throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' holds more than the archive declares");
             }
             errno = 0;
@@ -352,11 +409,11 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             report(false);
             if (!out) {
                 const int err = errno ? errno : EIO;
-                zip_fclose(member);
+                _impl->lib->fclose(member);
                 throw fs::filesystem_error("write failed", target, std::error_code(err, std::generic_category()));
             }
         }
-        zip_fclose(member);
+        _impl->lib->fclose(member);
         errno = 0;
         out.close();
         if (!out)

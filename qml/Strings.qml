@@ -2,11 +2,12 @@ pragma Singleton
 import QtQuick
 
 // Every fixed text of the window, in Chinese and English, in one table: a key, then the Chinese and
-// the English text; %1, %2, ... stand for values filled in by t(). main.qml sets `english`. A
+// the English text; %1, %2, ... stand for values filled in by t(). `english` follows the bridge's
+// language from the start, so no text is laid out first in the other language. A
 // test checks that each entry has both languages with the same placeholders and that no QML file
 // writes a fixed text of its own.
 QtObject {
-    property bool english: false
+    property bool english: typeof appBridge !== "undefined" && appBridge.language === "en"
 
     function t(key) {
         const entry = table[key]

@@ -1,11 +1,12 @@
 pragma Singleton
 import QtQuick
 
-// The one palette of the window, light or dark; main.qml sets `dark` from the user's choice or the
-// system's. Every pair of text and background the window draws is listed in `pairs`, and a test
+// The one palette of the window, light or dark; `dark` follows the user's choice or the system's
+// from the start, so nothing is drawn first in the other palette. Every pair of text and background the window draws is listed in `pairs`, and a test
 // holds each of them at 4.5:1 or more in both palettes.
 QtObject {
-    property bool dark: false
+    property bool dark: typeof appBridge !== "undefined"
+                        && (appBridge.theme === "dark" || (appBridge.theme === "system" && appBridge.systemDark))
 
     readonly property color background: dark ? "#15181f" : "#f4f5f8"
     readonly property color header: dark ? "#0f1218" : "#1f2433"

@@ -31,14 +31,9 @@ ApplicationWindow {
     palette.toolTipText: Theme.toastText
     palette.placeholderText: Theme.muted
 
-    // The language and the theme are the bridge's, remembered across starts.
-    readonly property bool english: appBridge.language === "en"
-    Binding { target: Strings; property: "english"; value: window.english }
-    Binding {
-        target: Theme
-        property: "dark"
-        value: appBridge.theme === "dark" || (appBridge.theme === "system" && appBridge.systemDark)
-    }
+    // The language and the theme are the bridge's, remembered across starts (Strings and Theme
+    // follow them).
+    readonly property bool english: Strings.english
 
     // Closing while a download, an install or a removal runs asks first (built on first use).
     property bool quitConfirmed: false
@@ -94,7 +89,8 @@ ApplicationWindow {
             spacing: 8
 
             Image {
-                source: "../resource/img/app.png"
+                // Read as PNG by the bridge's provider, with no image-format plug-in probed.
+                source: "image://png/" + Qt.resolvedUrl("../resource/img/app-64.png")
                 sourceSize.width: 32
                 sourceSize.height: 32
                 Layout.preferredWidth: 32

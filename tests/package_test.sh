@@ -20,7 +20,7 @@ done
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" > /dev/null
 deb=$(ls "$work"/pkg/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6quick6 qml6-module-qtquick-controls qml6-module-qtquick-layouts libcurl4 libzip4; do
+for d in libqt6quick6 qml6-module-qtquick-controls qml6-module-qtquick-layouts libcurl4 libzip4 libssl3; do
   case "$depends" in *"$d"*) ;; *) fail "the package does not depend on $d: $depends" ;; esac
 done
 dpkg-deb -x "$deb" "$work/root"

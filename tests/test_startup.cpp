@@ -5,7 +5,9 @@
 
 #include <iostream>
 #include <QSignalSpy>
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <QThread>
 
 #include <chrono>
@@ -166,6 +168,43 @@ TEST_F(BridgeTest, ServiceFetchStartsOnceTheEventLoopRunsWhenStartUpWasSlow)
     EXPECT_GE(log.index_of_prefix(fetch_line), 0);
 }
 
+// In the program the window comes with the bridge: the catalogue's load (its thread, the network
+// library) waits for the first frame, or for a short while when the window is never drawn.
+TEST_F(BridgeTest, CatalogueLoadWaitsForTheWindowsFirstFrame)
+{
+    struct Case
+    {
+        const char *name;
+        bool visible;
+    };
+    for (const Case c : {Case{"a window that is drawn", true}, Case{"a window that is never drawn", false}}) {
+        SCOPED_TRACE(c.name);
+        QQmlApplicationEngine app_engine;
+        AppBridge bridge(&app_engine);
+        PluginListModel *model = bridge.plugin_list_model();
+        QSignalSpy loaded(model, &PluginListModel::pluginsLoaded);
+        app_engine.loadData(QByteArray("import QtQuick\nWindow { width: 200; height: 100; visible: ")
+                            + (c.visible ? "true" : "false") + " }");
+        auto *window = qobject_cast<QQuickWindow *>(app_engine.rootObjects().value(0));
+        ASSERT_NE(window, nullptr);
+        int frames = 0;
+        bool loading_at_first_frame = true;
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+            if (frames++ == 0)
+                loading_at_first_frame = model->is_loading();
+        });
+        QCoreApplication::processEvents();
+        if (c.visible) {
+            ASSERT_TRUE(wait_until([&] { return frames > 0; }, 120s));
+            EXPECT_FALSE(loading_at_first_frame) << "the load started before the first frame";
+        } else {
+            EXPECT_FALSE(model->is_loading()) << "the load did not wait for the window";
+        }
+        EXPECT_TRUE(loaded.wait(120000)) << "the catalogue loads all the same";
+        drain_background();
+    }
+}
+
 TEST_F(BridgeTest, OpenUrlUsesTheBrowserForWebAddressesOnly)
 {
     AppBridge bridge(&engine);
@@ -241,6 +280,13 @@ protected:
                     return static_cast<int>(i);
             return -1;
         }
+        int index_containing(const std::string &text) const
+        {
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].find(text) != std::string::npos)
+                    return static_cast<int>(i);
+            return -1;
+        }
     };
 
     // Runs the program until it ends, or kills it (SIGKILL) once `kill_when` holds on what it has
@@ -255,6 +301,8 @@ protected:
         for (const auto &[name, value] : extra_env)
             env.insert(QString::fromStdString(name), QString::fromStdString(value));
         p.setProcessEnvironment(env);
+        if (merge_output)
+            p.setProcessChannelMode(QProcess::MergedChannels);
         QElapsedTimer t;
         t.start();
         p.start(QString::fromStdString((app_dir / "kestrio-studio").string()), {});
@@ -297,6 +345,8 @@ protected:
     static fs::path built_dir() { return fs::path(KESTRIO_APP_PATH).parent_path(); }
     // Set for the program's runs beside the manifest address.
     std::map<std::string, std::string> extra_env;
+    // Standard error joins standard output, in the order written.
+    bool merge_output = false;
     static std::string nowhere() { return "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json"; }
 };
 
@@ -515,4 +565,28 @@ TEST_F(ApplicationRun, FirstFrameAndALivelyWindowWhileTheVideoSiteNeverAnswers)
     EXPECT_GE(o.index_of("[videolist] 从云端加载 BVID 列表"), 0);
     EXPECT_LT(o.index_of("[videolist] 加载了"), 0) << "no video answer came, and none was waited for";
     EXPECT_LT(o.index_of("[getvideo]"), 0);
+}
+
+TEST_F(ApplicationRun, NetworkAndArchiveLibrariesAreLoadedOnlyAfterTheFirstFrame)
+{
+    fs::copy(built_dir() / "qml", app_dir / "qml", fs::copy_options::recursive);
+    fs::copy(built_dir() / "resource", app_dir / "resource", fs::copy_options::recursive);
+    // The system's loader says when it maps each library, on standard error, which is joined to
+    // the program's own lines in the order they were written.
+    extra_env["LD_DEBUG"] = "files";
+    extra_env["KESTRIO_STALL_METER"] = "600000";
+    merge_output = true;
+    const Outcome o = run(nowhere(), [](const Outcome &so_far) { return so_far.index_of("[pluginlist] 加载完成") >= 0; });
+    const int frame = o.index_of("[stall] 首帧用时");
+    ASSERT_GE(frame, 0);
+    const int curl = o.index_containing("file=libcurl.so");
+    ASSERT_GE(curl, 0) << "the catalogue's request loads the network library";
+    EXPECT_GT(curl, frame) << o.lines[static_cast<std::size_t>(curl)];
+    EXPECT_NE(o.lines[static_cast<std::size_t>(curl)].find("dynamically loaded"), std::string::npos)
+        << o.lines[static_cast<std::size_t>(curl)];
+    for (const char *library : {"file=libzip.so", "file=libcrypto.so", "file=libssl.so", "file=libqjpeg.so", "file=libqgif.so"}) {
+        const int at = o.index_containing(library);
+        EXPECT_TRUE(at < 0 || at > frame) << library << " was loaded before the first frame";
+    }
+    EXPECT_GT(o.index_of("[pluginlist] 加载完成"), frame) << "the catalogue loads after the first frame";
 }
