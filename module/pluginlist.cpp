@@ -783,6 +783,23 @@ QString PluginListModel::location_of(int index) const
     return QString::fromStdString(platform::shown_text(where));
 }
 
+QString PluginListModel::shown_size(const QString &size) const
+{
+    const auto bytes = size_text_bytes(size.toStdString());
+    return bytes && *bytes > 0 ? QString::fromStdString(platform::bytes_text(*bytes)) : QString();
+}
+
+QString PluginListModel::short_path(const QString &path) const
+{
+    const QString home = QString::fromStdString(platform::path_text(platform::home_dir()));
+    if (home.isEmpty() || home == "/" || !path.startsWith(home))
+        return path;
+    if (path.size() == home.size())
+        return "~";
+    const QChar next = path.at(home.size());
+    return next == '/' || next == '\\' ? "~" + path.mid(home.size()) : path;
+}
+
 void PluginListModel::dismiss(int index)
 {
     const RowPtr row = item_at(index);

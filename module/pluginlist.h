@@ -165,6 +165,11 @@ public:
     // The version the records give for an installed row, and where it is (a bundle or a pack's folder).
     Q_INVOKABLE QString installed_version_of(int index) const;
     Q_INVOKABLE QString location_of(int index) const;
+    // A catalogue's size text as the window shows it ("1234.5 MB" as "1.2 GB"); empty when it names
+    // no size (the "0.0 MB" that stands for unknown).
+    Q_INVOKABLE QString shown_size(const QString &size) const;
+    // A path with the home folder as "~" (the whole path goes in the tooltip).
+    Q_INVOKABLE QString short_path(const QString &path) const;
     Q_INVOKABLE bool item_is_data(int index) const { const RowPtr r = item_at(index); return r && r->isData; }
     Q_INVOKABLE QString status_of(int index) const { const RowPtr r = item_at(index); return r ? QString::fromStdString(r->status) : QString(); }
     Q_INVOKABLE double progress_of(int index) const { const RowPtr r = item_at(index); return r ? r->progress : 0.0; }

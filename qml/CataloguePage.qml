@@ -17,7 +17,17 @@ Item {
 
     Connections {
         target: appBridge.pluginList
-        function onPluginsLoaded() { page.loaded = true }
+        function onPluginsLoaded() {
+            const first = !page.loaded
+            page.loaded = true
+            // The list takes the keyboard at start, unless the user already put it somewhere.
+            if (first)
+                Qt.callLater(() => {
+                    const f = page.Window.activeFocusItem
+                    if (page.enabled && (!f || f === page.Window.contentItem))
+                        list.forceActiveFocus()
+                })
+        }
     }
 
     function focusSearch() {
@@ -103,7 +113,13 @@ Item {
                 kind: "update"
                 visible: page.updateCount > 0 && !page.updatingAll
                 text: Strings.t("update_all", page.updateCount, appBridge.pluginList.updateSizeText)
-                onClicked: page.updateAll()
+                // It hides while the update runs: the keyboard moves on to the button that cancels it.
+                onClicked: {
+                    const hadFocus = activeFocus
+                    page.updateAll()
+                    if (hadFocus)
+                        Qt.callLater(() => cancelUpdateAll.visible ? cancelUpdateAll.forceActiveFocus() : list.forceActiveFocus())
+                }
             }
             ProgressBar {
                 objectName: "updateAllProgress"
@@ -116,6 +132,7 @@ Item {
                 Accessible.name: Strings.t("update_all_progress")
             }
             KButton {
+                id: cancelUpdateAll
                 objectName: "cancelUpdateAllButton"
                 visible: page.updatingAll
                 text: Strings.t("cancel_updates")

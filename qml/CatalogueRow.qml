@@ -95,10 +95,28 @@ FocusScope {
         if (phase === "failed") return Strings.t("outcome_failed") + ": " + failureText()
         return Strings.t("status_" + status)
     }
+    // The size as bytes name it ("1.2 GB"); nothing for a size the catalogue does not know.
+    readonly property string sizeShown: appBridge.pluginList.shown_size(size)
     readonly property string metaText: (status === "update" ? installedVersion + " → " + version
-                                         : status === "installed" ? "v" + installedVersion : "v" + version)
-                                        + "  ·  " + size + "  ·  " + (price === "$0.00" ? Strings.t("free") : price)
+                                         : status === "installed" ? Strings.t("installed_version", installedVersion) : "v" + version)
+                                        + (sizeShown !== "" ? "  ·  " + sizeShown : "")
+                                        + "  ·  " + (price === "$0.00" ? Strings.t("free") : price)
                                         + (isData ? "  ·  " + Strings.t("data_pack") : "")
+    // A data pack whose plug-in is not installed works only once it is.
+    readonly property bool pluginMissing: {
+        if (!isData || (status !== "installed" && status !== "update"))
+            return false
+        const at = appBridge.pluginList.index_of_item(pluginName, false)
+        const s = at >= 0 ? appBridge.pluginList.status_of(at) : ""
+        return s !== "installed" && s !== "update" && s !== "launch" && s !== "removing"
+    }
+    // Offline, with the saved catalogue: a download can only fail until the network is back.
+    readonly property bool offline: appBridge.pluginList.fromCache
+    readonly property bool needsNetwork: (status === "install" || status === "update") && phase !== "queued"
+    // The line under the description is kept only while it has something to say.
+    readonly property bool busyLine: phase === "downloading" || phase === "installing" || phase === "paused"
+                                     || phase === "removing" || phase === "waiting" || phase === "queued"
+    readonly property bool lineShown: busyLine || phase === "failed" || (phase === "" && location.length > 0)
     readonly property string actionText: {
         if (phase === "paused" && (status === "install" || status === "update"))
             return Strings.t("resume")
@@ -193,15 +211,25 @@ FocusScope {
                     text: Strings.t(row.status === "refused" ? "item_refused" : "not_ours_in_the_way", row.problem)
                     color: Theme.danger
                 }
-                // One line of fixed height for what the row is doing, so rows never change height.
+                Text {
+                    objectName: "packHint_" + row.name
+                    visible: row.pluginMissing
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    text: Strings.t("pack_without_plugin", row.pluginName)
+                    color: Theme.muted
+                }
+                // One line of fixed height for what the row is doing, or where it is installed.
                 Item {
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 30
+                    Layout.preferredHeight: row.lineShown ? 30 : 0
+                    visible: row.lineShown
                     RowLayout {
                         anchors.fill: parent
                         spacing: 8
-                        visible: row.phase === "downloading" || row.phase === "installing" || row.phase === "paused"
-                                 || row.phase === "removing" || row.phase === "waiting" || row.phase === "queued"
+                        visible: row.busyLine
                         ProgressBar {
                             objectName: "progress_" + row.name
                             Layout.preferredWidth: 220
@@ -262,14 +290,19 @@ FocusScope {
                     Text {
                         textFormat: Text.PlainText
                         objectName: "location_" + row.name
-                        property string toolTipText: text
+                        property string toolTipText: row.location
+                        readonly property bool toolTipSaysMore: true
                         anchors.fill: parent
                         verticalAlignment: Text.AlignVCenter
                         elide: Text.ElideMiddle
                         visible: row.phase === "" && row.location.length > 0
                         color: Theme.muted
                         font.pixelSize: 12
-                        text: Strings.t("installed_in", row.location)
+                        text: Strings.t("installed_in", appBridge.pluginList.short_path(row.location))
+                        HoverHandler { id: locationHover }
+                        ToolTip.visible: locationHover.hovered
+                        ToolTip.text: toolTipText
+                        ToolTip.delay: 400
                     }
                 }
             }
@@ -283,7 +316,7 @@ FocusScope {
                 Layout.preferredWidth: Math.max(110, implicitWidth)
                 Layout.alignment: Qt.AlignVCenter
                 // Pause is offered only while bytes move, not during the install step.
-                enabled: row.status !== "coming_soon" && row.status !== "refused"
+                enabled: row.status !== "coming_soon" && row.status !== "refused" && !(row.offline && row.needsNetwork)
                          && (row.status !== "removing" || row.phase === "queued")
                          && !(row.status === "downloading" && row.phase === "installing")
                 kind: row.status === "update" ? "update" : (row.status === "installed" || row.status === "downloading") ? "plain" : "accent"
@@ -291,6 +324,7 @@ FocusScope {
                 // A screen reader hears which item the button acts on, and the row's state.
                 Accessible.name: Strings.t("row_action", row.actionText, row.name)
                 Accessible.description: row.statusText() + " · " + row.metaText
+                                        + (row.offline && row.needsNetwork ? " · " + Strings.t("offline_cannot_install") : "")
                 KeyNavigation.right: dismissButton.visible ? dismissButton : null
                 onClicked: {
                     if (row.status === "installed")

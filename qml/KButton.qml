@@ -8,6 +8,8 @@ Button {
     id: control
     property string kind: "plain"
     readonly property var colours: Theme.buttons[kind] || Theme.buttons.plain
+    // The focus ring: on the dark header the focus colour is too faint, white is not.
+    readonly property color ring: kind === "header" ? Theme.headerText : Theme.focus
 
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
@@ -33,10 +35,12 @@ Button {
         implicitWidth: 64
         implicitHeight: 34
         radius: 5
+        // A flat button at rest takes the colour of what it sits on (a hovered row, a dialog).
         color: !control.enabled ? Theme.buttons.plain.rest
-               : control.down ? control.colours.down : control.hovered ? control.colours.hover : control.colours.rest
+               : control.down ? control.colours.down : control.hovered ? control.colours.hover
+               : control.kind === "flat" ? "transparent" : control.colours.rest
         border.width: control.activeFocus ? 2 : 0
-        border.color: Theme.focus
+        border.color: control.ring
         // A second ring outside the first, so that focus shows on a button of the focus colour too.
         Rectangle {
             anchors.fill: parent
@@ -44,7 +48,7 @@ Button {
             radius: parent.radius + 3
             color: "transparent"
             border.width: 2
-            border.color: Theme.focus
+            border.color: control.ring
             visible: control.activeFocus
         }
     }

@@ -45,6 +45,7 @@ Item {
             required property string title
             required property string coverUrl
             required property string durationStr
+            required property real duration
             required property string author
             required property string videoUrl
             objectName: "videoCell_" + index
@@ -54,10 +55,18 @@ Item {
                 if (cell.videoUrl !== "")
                     appBridge.play_video(cell.videoUrl)
             }
+            // An hour or more reads as h:mm:ss ("1:40:05", not the record's "100:05").
+            readonly property string shownDuration: {
+                if (cell.durationStr === "" || cell.duration < 3600)
+                    return cell.durationStr
+                const s = Math.floor(cell.duration)
+                const pad = n => (n < 10 ? "0" : "") + n
+                return Math.floor(s / 3600) + ":" + pad(Math.floor(s % 3600 / 60)) + ":" + pad(s % 60)
+            }
             readonly property string shownTitle: cell.title !== "" ? cell.title : Strings.t("video_unavailable")
             Accessible.role: Accessible.Button
             Accessible.name: Strings.t("play_video", shownTitle)
-            Accessible.description: Strings.t("video_description", cell.author, cell.durationStr)
+            Accessible.description: Strings.t("video_description", cell.author, cell.shownDuration)
             Accessible.onPressAction: cell.play()
 
             Rectangle {
@@ -107,7 +116,7 @@ Item {
                         id: duration
                         textFormat: Text.PlainText
                         anchors.centerIn: parent
-                        text: cell.durationStr
+                        text: cell.shownDuration
                         color: Theme.toastText
                         font.pixelSize: 12
                     }

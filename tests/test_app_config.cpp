@@ -20,6 +20,10 @@ struct CompareCase
     int expected;
 };
 
+// The compared versions, not the case's bytes, in the listed test names.
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << '"' << c.a << "\" vs \"" << c.b << '"'; }
+
+
 class CompareVersions : public ::testing::TestWithParam<CompareCase>
 {
 };

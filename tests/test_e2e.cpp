@@ -61,7 +61,11 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     ASSERT_TRUE(wait_action("Velvet Comp", "卸载"));
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3" / "Contents" / "Info.plist"));
     EXPECT_EQ(AppConfig::get_plugin_version("Velvet Comp"), "1.0.3");
-    EXPECT_TRUE(text_of(item("location_Velvet Comp")).endsWith(".vst3/Velvet Comp.vst3")) << "an installed row says where";
+    EXPECT_EQ(text_of(item("location_Velvet Comp")), "安装位置：~/.vst3/Velvet Comp.vst3") << "an installed row says where, home as ~";
+    EXPECT_EQ(item("location_Velvet Comp")->property("toolTipText").toString(),
+              QString::fromStdString(platform::path_text(platform::home_dir() / ".vst3" / "Velvet Comp.vst3")))
+        << "the whole path in its tooltip";
+    EXPECT_TRUE(text_of(item("version_Velvet Comp")).startsWith("已安装 v1.0.3")) << text_of(item("version_Velvet Comp")).toStdString();
     EXPECT_EQ(text_of(item("updateCountLabel")), "已安装的内容均为最新");
 
     // Uninstall through the confirmation.
@@ -79,6 +83,8 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     click(item("action_Tape Echo Factory"));
     ASSERT_TRUE(wait_action("Tape Echo Factory", "卸载"));
     EXPECT_TRUE(fs::exists(platform::home_dir() / "Documents" / "Kestrio" / "Presets" / "Tape Echo" / "Warm Slapback.preset"));
+    ASSERT_NE(wait_item("packHint_Tape Echo Factory"), nullptr) << "a pack without its plug-in says so";
+    EXPECT_EQ(text_of(item("packHint_Tape Echo Factory")), "此数据包所属的插件 Tape Echo 尚未安装");
 
     // Pause a download and continue it.
     click(item("action_Nova Synth"));
@@ -311,7 +317,8 @@ protected:
     {
         fs::create_directories(platform::config_dir());
         ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
-                                                R"({"plugins": [{"name": "Cached One", "category": "fx", "version": "1.0"}],
+                                                R"({"plugins": [{"name": "Cached One", "category": "fx", "version": "1.0",
+                                                                  "download_url_win": "http://127.0.0.1:1/a.zip", "download_url_mac": "http://127.0.0.1:1/a.zip"}],
                                                     "_cached_at": 1700000000, "_cached_at_str": "2023-11-14 22:13:20"})")
                         .ok);
     }
@@ -338,8 +345,10 @@ TEST_F(OfflineWindowTest, SaysItIsOfflineAndRefreshesInPlaceWhenTheNetworkIsBack
     QQuickItem *banner = wait_item("offlineBanner");
     ASSERT_NE(banner, nullptr);
     EXPECT_EQ(text_of(item("offlineText")), "离线：显示 2023-11-14 22:13:20 的目录");
-    EXPECT_EQ(text_of(item("updateCountLabel")), "离线");
+    EXPECT_EQ(text_of(item("updateCountLabel")), "显示缓存的目录");
     EXPECT_NE(item("row_Cached One"), nullptr);
+    ASSERT_NE(item("action_Cached One"), nullptr);
+    EXPECT_FALSE(item("action_Cached One")->isEnabled()) << "a download can only fail while offline";
     screenshot("catalogue-offline");
 
     online = true;

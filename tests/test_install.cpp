@@ -82,6 +82,10 @@ struct MemberCase
     const char *expected; // "" for nothing
 };
 
+// The case's name, not its bytes, in the listed test names.
+void PrintTo(const MemberCase &c, std::ostream *os) { *os << c.name; }
+
+
 class MemberNames : public ::testing::TestWithParam<MemberCase>
 {
 };

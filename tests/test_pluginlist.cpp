@@ -274,3 +274,26 @@ TEST_F(PluginListTest, ModelDestroyedBeforeItsLoadArrivesIsSafe)
     EXPECT_TRUE(drain_background());
     EXPECT_FALSE(log.contains("[pluginlist] 加载完成: 1 个插件, 1 个分类, 0 个数据文件, 共 1 行"));
 }
+
+// What a row shows of the catalogue's size text and of a path under the home folder.
+TEST_F(PluginListTest, RowsShowSizesInTheirUnitAndTheHomeFolderAsATilde)
+{
+    PluginListModel model(nullptr, "http://127.0.0.1:1/unused.json", false, false);
+    struct Case
+    {
+        const char *name;
+        const char *size;
+        const char *shown;
+    };
+    for (const Case c : {Case{"megabytes stay", "35.2 MB", "35.2 MB"}, Case{"past a gigabyte", "1234.5 MB", "1.2 GB"},
+                         Case{"unknown, the catalogue's default", "0.0 MB", ""}, Case{"no size at all", "", ""},
+                         Case{"not a size", "big", ""}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(model.shown_size(c.size).toStdString(), c.shown);
+    }
+    const QString home = QString::fromStdString(platform::path_text(platform::home_dir()));
+    EXPECT_EQ(model.short_path(home + "/.vst3/Reverb.vst3"), "~/.vst3/Reverb.vst3");
+    EXPECT_EQ(model.short_path(home), "~");
+    EXPECT_EQ(model.short_path(home + "-other/x"), home + "-other/x") << "a sibling that only starts with the same name";
+    EXPECT_EQ(model.short_path("/usr/lib/vst3/x.vst3"), "/usr/lib/vst3/x.vst3");
+}

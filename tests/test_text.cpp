@@ -31,6 +31,10 @@ struct RepairCase
     const char *out;
 };
 
+// The case's name, not its bytes, in the listed test names.
+void PrintTo(const RepairCase &c, std::ostream *os) { *os << c.name; }
+
+
 class TrailingCommaRepair : public ::testing::TestWithParam<RepairCase>
 {
 };

@@ -76,6 +76,10 @@ struct ExpandCase
     const char *out;
 };
 
+// The case's name, not its bytes, in the listed test names.
+void PrintTo(const ExpandCase &c, std::ostream *os) { *os << c.name; }
+
+
 class InstallPathExpansion : public ::testing::TestWithParam<ExpandCase>
 {
 };

@@ -75,6 +75,10 @@ struct RecoveryCase
     std::function<void()> arrange;
 };
 
+// The case's name, not its bytes, in the listed test names.
+void PrintTo(const RecoveryCase &c, std::ostream *os) { *os << c.name; }
+
+
 std::string path_text(const fs::path &p) { return platform::path_text(p); }
 
 // An entry the program really wrote (signed), taken as its bytes.

@@ -176,7 +176,9 @@ inline std::vector<std::string> text_layout_problems(QQuickWindow *window)
             const qreal cw = item->property("contentWidth").toReal(), ch = item->property("contentHeight").toReal();
             const bool wraps = item->property("wrapMode").toInt() != 0;
             if (item->property("truncated").toBool()) {
-                if (item->property("toolTipText").toString() != item->property("text").toString())
+                // Its tooltip holds its text, or says more than it (a shortened path).
+                if (item->property("toolTipText").toString() != item->property("text").toString()
+                    && !item->property("toolTipSaysMore").toBool())
                     problems.push_back("cut without its whole text in a tooltip: " + describe(item));
             } else if ((!wraps && cw > w + 1) || ch > h + 1) {
                 problems.push_back("runs out of its box (" + std::to_string(int(cw)) + "x" + std::to_string(int(ch)) + " in "
