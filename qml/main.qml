@@ -44,10 +44,11 @@ ApplicationWindow {
         quitPrompt.active = true
         quitPrompt.item.open()
     }
+    // From its own file, so its type is not even loaded at start.
     Loader {
         id: quitPrompt
         active: false
-        sourceComponent: QuitDialog {}
+        source: "QuitDialog.qml"
     }
     Connections {
         target: appBridge.pluginList
@@ -184,17 +185,21 @@ ApplicationWindow {
 
         // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
         CataloguePage { id: catalogue; objectName: "cataloguePage"; enabled: tabs.currentIndex === 0 }
+        // The other pages come from their own files when first shown: not even their types are
+        // loaded before the first frame.
         Loader {
             id: tutorials
             enabled: tabs.currentIndex === 1
             active: false
-            sourceComponent: TutorialsPage { objectName: "tutorialsPage" }
+            source: "TutorialsPage.qml"
+            onLoaded: item.objectName = "tutorialsPage"
         }
         Loader {
             id: announcement
             enabled: tabs.currentIndex === 2
             active: false
-            sourceComponent: AnnouncementPage { objectName: "announcementPage" }
+            source: "AnnouncementPage.qml"
+            onLoaded: item.objectName = "announcementPage"
         }
     }
 }
