@@ -130,6 +130,7 @@ Item {
                 to: 1
                 value: appBridge.pluginList.updateAllProgress
                 Accessible.name: Strings.t("update_all_progress")
+                Accessible.ignored: !visible
             }
             KButton {
                 id: cancelUpdateAll
@@ -169,6 +170,7 @@ Item {
                 text: Strings.t("other_program_banner")
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
+                Accessible.ignored: !visible
             }
         }
 
@@ -218,7 +220,8 @@ Item {
             keyNavigationEnabled: true
             highlightFollowsCurrentItem: false
             Accessible.role: Accessible.List
-            Accessible.name: Strings.t("catalogue_list")
+            Accessible.name: Strings.t("catalogue")
+            Accessible.description: Strings.t("catalogue_list")
             // The chosen row is on screen whenever the list has the focus.
             onCurrentIndexChanged: if (activeFocus) positionViewAtIndex(currentIndex, ListView.Contain)
             onActiveFocusChanged: {
@@ -264,6 +267,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             running: !page.loaded
             visible: running
+            Accessible.name: Strings.t("loading_catalogue")
+            Accessible.ignored: !visible
         }
         Text {
             textFormat: Text.PlainText
@@ -400,6 +405,7 @@ Item {
             // Read out as it appears.
             Accessible.role: Accessible.AlertMessage
             Accessible.name: text
+            Accessible.ignored: !toast.visible
         }
         Timer {
             id: toastTimer

@@ -116,6 +116,16 @@ FocusScope {
     // The line under the description is kept only while it has something to say.
     readonly property bool busyLine: phase === "downloading" || phase === "installing" || phase === "paused"
                                      || phase === "removing" || phase === "waiting" || phase === "queued"
+    // How far it has got, for screen readers: renewed every few seconds, not at every byte.
+    property string spokenProgress: ""
+    function renewSpokenProgress() { spokenProgress = busyLine ? details() : "" }
+    onPhaseChanged: renewSpokenProgress()
+    Timer {
+        interval: 3000
+        repeat: true
+        running: row.busyLine
+        onTriggered: row.renewSpokenProgress()
+    }
     readonly property bool lineShown: busyLine || phase === "failed" || (phase === "" && location.length > 0)
     readonly property string actionText: {
         if (phase === "paused" && (status === "install" || status === "update"))
@@ -242,6 +252,9 @@ FocusScope {
                             indeterminate: row.phase === "installing" || row.phase === "removing" || row.phase === "waiting"
                                            || (row.phase === "queued" && row.downloaded)
                             Accessible.name: Strings.t("download_progress", row.name)
+                            // The row's description says how far it has got (this Qt's progress bar
+                            // offers no value to screen readers).
+                            Accessible.ignored: true
                         }
                         Text {
                             textFormat: Text.PlainText
@@ -323,8 +336,11 @@ FocusScope {
                 text: row.actionText
                 // A screen reader hears which item the button acts on, and the row's state.
                 Accessible.name: Strings.t("row_action", row.actionText, row.name)
-                Accessible.description: row.statusText() + " · " + row.metaText
-                                        + (row.offline && row.needsNetwork ? " · " + Strings.t("offline_cannot_install") : "")
+                // The row's state, how far it has got, and what the item is.
+                Accessible.description: [row.statusText(), row.metaText, row.spokenProgress,
+                                         row.offline && row.needsNetwork ? Strings.t("offline_cannot_install") : "",
+                                         Strings.english ? row.description_en : row.description_zh]
+                                        .filter(t => t !== "").join(" · ")
                 KeyNavigation.right: dismissButton.visible ? dismissButton : null
                 onClicked: {
                     if (row.status === "installed")

@@ -18,6 +18,10 @@ Button {
     rightPadding: 14
     font.pixelSize: 14
     Accessible.name: text
+    // A hidden button is not in the accessibility tree; voice control and switch access press it
+    // through its Press action as a click would.
+    Accessible.ignored: !visible
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

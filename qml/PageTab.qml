@@ -12,6 +12,14 @@ TabButton {
     hoverEnabled: true
     Accessible.name: text
     Accessible.description: description
+    // A page tab is selected, not checked, and its Press action shows its page.
+    Accessible.checkable: false
+    // The button sets its own checked state for assistive tools whenever it changes; a tab has none.
+    Accessible.onCheckedChanged: if (Accessible.checked) Accessible.checked = false
+    Accessible.selectable: true
+    Accessible.selected: tab.checked
+    Accessible.onPressAction: tab.activate()
+    function activate() { if (tab.TabBar.tabBar) tab.TabBar.tabBar.currentIndex = tab.TabBar.index }
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     contentItem: Text {

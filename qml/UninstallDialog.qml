@@ -47,6 +47,8 @@ Dialog {
     }
     footer: DialogButtonBox {
         background: Item {}
+        // A group of buttons, not a list of page tabs.
+        Accessible.role: Accessible.Grouping
         KButton {
             id: cancelButton
             objectName: "cancelUninstallButton"
@@ -59,7 +61,8 @@ Dialog {
             objectName: "confirmUninstallButton"
             kind: "danger"
             text: Strings.t("uninstall")
-            Accessible.name: Strings.t("uninstall_title", confirm.itemName)
+            // Not the name of the row's button behind the dialog.
+            Accessible.name: Strings.t("confirm_uninstall_name", confirm.itemName)
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }
     }

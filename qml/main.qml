@@ -81,6 +81,7 @@ ApplicationWindow {
 
     header: ToolBar {
         height: 56
+        Accessible.name: "Kestrio Studio"
         background: Rectangle { color: Theme.header }
 
         RowLayout {
@@ -113,6 +114,7 @@ ApplicationWindow {
             TabBar {
                 id: tabs
                 objectName: "pageTabs"
+                Accessible.name: Strings.t("pages")
                 Layout.leftMargin: 8
                 background: Item {}
                 // The other pages are built when first shown, not before the first frame.

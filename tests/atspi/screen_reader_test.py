@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The window as a screen reader, voice control or switch access meets it: through the real
+accessibility bus (AT-SPI), read with pyatspi. Run by run.sh inside a private X server and D-Bus
+session; starts its own vendor server on loopback and the program, then checks every control's
+name, role and state, the rows' descriptions (with how far a download has got) and that the Press
+action acts."""
+import http.server
+import io
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+
+import pyatspi
+
+PROGRAM = sys.argv[1]
+LIMIT = 60  # seconds for any one wait: for a real hang only
+failures = []
+
+
+class GaveUp(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def wait_for(predicate, what):
+    end = time.monotonic() + LIMIT
+    while time.monotonic() < end:
+        try:
+            value = predicate()
+        except Exception:  # a node that went away while it was read
+            value = None
+        if value:
+            return value
+        time.sleep(0.05)
+    check(False, "timed out waiting for " + what)
+    # What follows depends on it: the run ends here, with what failed so far.
+    raise GaveUp()
+
+
+# The vendor: a catalogue of two plug-ins; the big one's archive is held half-way until the test
+# lets it go, so its progress can be read while it downloads.
+def bundle(name, size):
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(name + ".vst3/Contents/x86_64-linux/" + name + ".so", os.urandom(size))
+        z.writestr(name + ".vst3/Contents/Info.plist", "<plist/>")
+    return data.getvalue()
+
+
+ARCHIVES = {"/Slow.zip": bundle("Slow Synth", 4 << 20), "/Quick.zip": bundle("Quick Comp", 1 << 16)}
+release = threading.Event()
+
+
+class Vendor(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/manifest.json":
+            base = "http://127.0.0.1:%d" % self.server.server_port
+            plugins = [
+                {"name": "Slow Synth", "category": "Synths", "version": "2.0.0", "size": "4.0 MB", "price": "$0.00",
+                 "description_en": "A warm polyphonic synthesizer", "description_zh": "温暖的复音合成器",
+                 "download_url_win": base + "/Slow.zip", "download_url_mac": base + "/Slow.zip"},
+                {"name": "Quick Comp", "category": "Dynamics", "version": "1.0.0", "size": "0.1 MB", "price": "$0.00",
+                 "description_en": "A gentle compressor", "description_zh": "柔和的压缩器",
+                 "download_url_win": base + "/Quick.zip", "download_url_mac": base + "/Quick.zip"}]
+            body = json.dumps({"app": {"version": "1.1.0"}, "plugins": plugins}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path in ARCHIVES:
+            body = ARCHIVES[self.path]
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            half = len(body) // 2 if self.path == "/Slow.zip" else len(body)
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            if half < len(body):
+                release.wait(LIMIT)
+                self.wfile.write(body[half:])
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Vendor)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+base = "http://127.0.0.1:%d" % server.server_port
+
+env = dict(os.environ, KESTRIO_MANIFEST_URL=base + "/manifest.json", KESTRIO_VIDEO_API_URL=base,
+           QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+log_path = os.path.join(os.environ["HOME"], "program-output.txt")
+log = open(log_path, "w")
+program = subprocess.Popen([PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        a = desktop.getChildAtIndex(i)
+        if a is not None and a.name == "Kestrio Studio":
+            return a
+    return None
+
+
+def states(node):
+    return {pyatspi.stateToString(s) for s in node.getState().getStates()}
+
+
+def nodes(root):
+    out = []
+
+    def walk(node, depth):
+        if node is None or depth > 60:
+            return
+        out.append(node)
+        for i in range(node.childCount):
+            walk(node.getChildAtIndex(i), depth + 1)
+    walk(root, 0)
+    return out
+
+
+def find(root, role, name):
+    for n in nodes(root):
+        if n.getRoleName() == role and n.name == name:
+            return n
+    return None
+
+
+def press(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == "Press":
+            return action.doAction(i)
+    check(False, "no Press action on %s %r" % (node.getRoleName(), node.name))
+    return False
+
+
+try:
+    app = wait_for(application, "the program on the accessibility bus")
+    frame = wait_for(lambda: app.getChildAtIndex(0), "the window")
+    wait_for(lambda: find(frame, "push button", "Install Quick Comp"), "the catalogue's rows")
+
+    # Every control has a name and a role; nothing hidden is in the tree; the containers are named.
+    controls = {"push button", "page tab", "list", "text", "progress bar", "alert", "tool bar", "page tab list"}
+    for n in nodes(frame):
+        role = n.getRoleName()
+        if role in controls:
+            check(bool(n.name), "a %s without a name" % role)
+            check("visible" in states(n), "a hidden %s %r is in the tree" % (role, n.name))
+    names = [n.name for n in nodes(frame) if n.getRoleName() == "push button"]
+    check(len(names) == len(set(names)), "two buttons with the same name: %s" % sorted(names))
+    check(find(frame, "tool bar", "Kestrio Studio") is not None, "the tool bar is named")
+    check(find(frame, "page tab list", "Pages") is not None, "the page tabs are named")
+    catalogue_tab = find(frame, "page tab", "Catalogue")
+    check(catalogue_tab is not None and "selected" in states(catalogue_tab), "the shown page's tab is selected")
+    check(catalogue_tab is not None and "checked" not in states(catalogue_tab), "a page tab is selected, not checked")
+    listing = find(frame, "list", "Catalogue")
+    check(listing is not None and "Enter" in listing.description, "the list is named, its use in its description")
+
+    # What a plug-in is reaches the screen reader with the row.
+    quick = find(frame, "push button", "Install Quick Comp")
+    check("A gentle compressor" in quick.description, "the row's description says what it is: %r" % quick.description)
+
+    # Press acts: a page tab shows its page, a button does what a click does.
+    tutorials = find(frame, "page tab", "Tutorials")
+    press(tutorials)
+    wait_for(lambda: "selected" in states(find(frame, "page tab", "Tutorials")), "Press on a page tab to show its page")
+    press(find(frame, "page tab", "Catalogue"))
+    wait_for(lambda: "selected" in states(find(frame, "page tab", "Catalogue")), "Press on the catalogue's tab")
+    theme = [n for n in nodes(frame) if n.getRoleName() == "push button" and n.name.startswith("Theme: ")][0]
+    before = theme.name
+    press(theme)
+    wait_for(lambda: [n for n in nodes(frame) if n.getRoleName() == "push button" and n.name.startswith("Theme: ")
+                      and n.name != before], "Press on the theme button")
+
+    # A download's progress is in its row's description, in words and numbers.
+    press(find(frame, "push button", "Install Slow Synth"))
+    wait_for(lambda: find(frame, "push button", "Pause Slow Synth"), "the download to start")
+    described = wait_for(lambda: [d for d in [find(frame, "push button", "Pause Slow Synth").description]
+                                  if "%" in d and "MB" in d], "the download's progress in the row's description")
+    if described:
+        check("A warm polyphonic synthesizer" in described[0], "the description keeps what it is: %r" % described[0])
+    release.set()
+    wait_for(lambda: find(frame, "push button", "Uninstall Slow Synth"), "the install to end")
+except GaveUp:
+    pass
+finally:
+    release.set()
+    program.terminate()
+    try:
+        program.wait(30)
+    except subprocess.TimeoutExpired:
+        program.kill()
+    server.shutdown()
+    log.close()
+
+output = open(log_path, encoding="utf-8", errors="replace").read()
+check("ValueChanged event and no ValueInterface" not in output, "the accessibility bridge warned about values")
+if failures:
+    print("%d check(s) failed; the end of the program's output:" % len(failures))
+    print("\n".join(output.splitlines()[-40:]))
+    sys.exit(1)
+print("every check held")
