@@ -44,6 +44,16 @@ VideoListModel::~VideoListModel()
     _mailbox->model = nullptr;
 }
 
+int VideoListModel::unavailable_count() const
+{
+    if (is_loading())
+        return 0;
+    return static_cast<int>(std::count_if(_videos.begin(), _videos.end(), [](const Json &v) {
+        const auto f = v.find("fetched");
+        return f == v.end() || !f->is_boolean() || !f->get<bool>();
+    }));
+}
+
 int VideoListModel::rowCount(const QModelIndex &parent) const
 {
     // A list has no children below its rows.

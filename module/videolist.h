@@ -17,6 +17,8 @@ class VideoListModel : public QAbstractListModel
 {
     Q_OBJECT
     Q_PROPERTY(bool loading READ is_loading NOTIFY loadingChanged)
+    // Rows whose details could not be fetched, once every answer is in (0 while loading).
+    Q_PROPERTY(int unavailableCount READ unavailable_count NOTIFY loadingChanged)
 
 public:
     enum Roles {
@@ -43,6 +45,7 @@ public:
     const std::vector<platform::Json> &videos() const { return _videos; }
     // True from a fetch_all until every row of it has its answer.
     bool is_loading() const { return _waiting > 0; }
+    int unavailable_count() const;
 
 public slots:
     void setBvids(const QStringList &bvids);

@@ -16,7 +16,24 @@ Popup {
     // Running operations first, then the last ended ones, newest first.
     readonly property var operations: appBridge.pluginList.activity
     onOpened: closeActivity.forceActiveFocus()
-    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    Accessible.name: Strings.t("activity")
+    // Raised over the rows it covers: a colour of its own and a shadow.
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -1
+            anchors.topMargin: 2
+            anchors.bottomMargin: -6
+            radius: 10
+            color: "#40000000"
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.panel
+            border.color: Theme.panelBorder
+            radius: 8
+        }
+    }
     ColumnLayout {
         anchors.fill: parent
         spacing: 6
@@ -63,6 +80,7 @@ Popup {
                 required property string phase
                 required property string detail
                 required property bool live
+                required property string failureKind
                 width: ListView.view ? ListView.view.width : 0
                 spacing: 8
                 Text {
@@ -72,9 +90,21 @@ Popup {
                     elide: Text.ElideRight
                     font.pixelSize: 14
                     color: entry.outcome === "failed" ? Theme.danger : Theme.text
+                    property string toolTipText: text
                     text: entry.time + "  " + entry.name + "  " + panel.actionText(entry.action) + "  "
                           + (entry.live && entry.phase === "queued" ? Strings.t("queued") : panel.outcomeText(entry.outcome))
-                          + (entry.outcome === "failed" && entry.detail.length > 0 ? ": " + entry.detail : "")
+                          + (entry.outcome === "failed" ? ": " + panel.whyText(entry.failureKind, entry.detail) : "")
+                    // Each entry is a stop on Tab, so the keyboard reads the list too.
+                    activeFocusOnTab: true
+                    Rectangle {
+                        anchors.fill: parent
+                        anchors.margins: -2
+                        color: "transparent"
+                        border.width: 2
+                        border.color: Theme.focus
+                        radius: 3
+                        visible: parent.activeFocus
+                    }
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -111,6 +141,16 @@ Popup {
         case "update": return Strings.t("op_update")
         case "uninstall": return Strings.t("op_uninstall")
         default: return action
+        }
+    }
+    // Why it failed, in words; the technical detail where there are no better ones.
+    function whyText(kind, detail) {
+        switch (kind) {
+        case "not_found": return Strings.t("failure_not_found")
+        case "offline": return Strings.t("failure_offline")
+        case "stalled": return Strings.t("failure_stalled")
+        case "no_space": return Strings.t("failure_no_space")
+        default: return detail.length > 0 ? detail : Strings.t("failure_install")
         }
     }
     function outcomeText(outcome) {

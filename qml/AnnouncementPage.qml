@@ -44,10 +44,12 @@ Item {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 28
-        // Release notes read best in a column of moderate width.
-        anchors.leftMargin: Math.max(28, (page.width - 900) / 2)
-        anchors.rightMargin: Math.max(28, (page.width - 900) / 2)
+        anchors.topMargin: 16
+        anchors.bottomMargin: 12
+        // The same left edge as the other pages; release notes read best in a column of moderate
+        // width, so the right edge keeps them to 900.
+        anchors.leftMargin: Math.max(20, (page.width - 1100) / 2)
+        anchors.rightMargin: Math.max(20, page.width - anchors.leftMargin - 900)
         spacing: 14
 
         Text {
@@ -76,9 +78,12 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+        // As tall as the notes, up to the room there is (then they scroll).
         Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: 80
+            Layout.maximumHeight: notesText.implicitHeight + 34
             radius: 8
             color: Theme.card
             border.color: notesView.activeFocus ? Theme.focus : Theme.border
@@ -92,6 +97,7 @@ Item {
                 Keys.onUpPressed: ScrollBar.vertical.decrease()
                 Keys.onDownPressed: ScrollBar.vertical.increase()
                 Text {
+                    id: notesText
                     textFormat: Text.PlainText
                     objectName: "releaseNotes"
                     width: notesView.availableWidth
@@ -112,5 +118,6 @@ Item {
             text: Strings.t("download_new_version")
             onClicked: appBridge.openUrl(page.info.download_url)
         }
+        Item { Layout.fillHeight: true }
     }
 }

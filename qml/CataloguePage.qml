@@ -70,7 +70,7 @@ Item {
                     radius: 5
                     color: Theme.field
                     border.width: search.activeFocus ? 2 : 1
-                    border.color: search.activeFocus ? Theme.focus : Theme.border
+                    border.color: search.activeFocus ? Theme.focus : Theme.edge
                 }
                 onTextChanged: appBridge.catalogue.query = text
                 // Esc clears the search; a second Esc goes on to whatever else listens for it.
@@ -214,7 +214,8 @@ Item {
             spacing: 8
             model: appBridge.catalogue
             visible: page.loaded && count > 0
-            ScrollBar.vertical: ScrollBar {}
+            // Shown whenever there is more than fits, not only on hover.
+            ScrollBar.vertical: ScrollBar { policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
             // One stop on Tab; the arrow keys move between rows, Enter acts on the chosen one.
             activeFocusOnTab: true
             keyNavigationEnabled: true

@@ -285,20 +285,6 @@ FocusScope {
                             ToolTip.visible: failureHover.hovered && failureLine.truncated
                             ToolTip.text: text
                         }
-                        KButton {
-                            id: dismissButton
-                            objectName: "dismiss_" + row.name
-                            kind: "flat"
-                            activeFocusOnTab: false
-                            text: Strings.t("dismiss")
-                            Accessible.name: Strings.t("dismiss_name", row.name)
-                            Accessible.description: row.failureText()
-                            KeyNavigation.left: action
-                            onClicked: {
-                                appBridge.pluginList.dismiss(row.sourceRow)
-                                action.forceActiveFocus()
-                            }
-                        }
                     }
                     Text {
                         textFormat: Text.PlainText
@@ -349,6 +335,23 @@ FocusScope {
                         appBridge.pluginList.cancel(row.sourceRow)
                     else
                         appBridge.handleAction(row.sourceRow)
+                }
+            }
+            KButton {
+                id: dismissButton
+                objectName: "dismiss_" + row.name
+                kind: "flat"
+                // Beside the row's main button, at its height.
+                visible: row.phase === "failed"
+                Layout.alignment: Qt.AlignVCenter
+                activeFocusOnTab: false
+                text: Strings.t("dismiss")
+                Accessible.name: Strings.t("dismiss_name", row.name)
+                Accessible.description: row.failureText()
+                KeyNavigation.left: action
+                onClicked: {
+                    appBridge.pluginList.dismiss(row.sourceRow)
+                    action.forceActiveFocus()
                 }
             }
         }

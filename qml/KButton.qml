@@ -43,8 +43,9 @@ Button {
         color: !control.enabled ? Theme.buttons.plain.rest
                : control.down ? control.colours.down : control.hovered ? control.colours.hover
                : control.kind === "flat" ? "transparent" : control.colours.rest
-        border.width: control.activeFocus ? 2 : 0
-        border.color: control.ring
+        // A plain button is as light as the page: its edge shows where it is.
+        border.width: control.activeFocus ? 2 : control.kind === "plain" && control.enabled ? 1 : 0
+        border.color: control.activeFocus ? control.ring : Theme.edge
         // A second ring outside the first, so that focus shows on a button of the focus colour too.
         Rectangle {
             anchors.fill: parent

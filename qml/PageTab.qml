@@ -20,8 +20,18 @@ TabButton {
     Accessible.selected: tab.checked
     Accessible.onPressAction: tab.activate()
     function activate() { if (tab.TabBar.tabBar) tab.TabBar.tabBar.currentIndex = tab.TabBar.index }
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    // Left and Right move the focus to the neighbouring tab (Enter, Space or Press shows its page),
+    // whatever page is shown.
+    Keys.onRightPressed: tab.focusNeighbour(1)
+    Keys.onLeftPressed: tab.focusNeighbour(-1)
+    function focusNeighbour(step) {
+        const bar = tab.TabBar.tabBar
+        const next = bar ? bar.itemAt(tab.TabBar.index + step) : null
+        if (next)
+            next.forceActiveFocus(Qt.TabFocusReason)
+    }
+    Keys.onReturnPressed: tab.activate()
+    Keys.onEnterPressed: tab.activate()
     contentItem: Text {
         textFormat: Text.PlainText
         text: tab.text

@@ -152,6 +152,9 @@ QtObject {
         "video_description": ["%1，时长 %2，在浏览器中打开", "%1, %2 long, opens in the browser"],
         "video_list": ["教程视频：用方向键选择，回车播放", "Tutorials: arrow keys to choose, Enter to play"],
         "video_unavailable": ["（无法获取视频信息）", "(video details unavailable)"],
+        "retry_videos": ["重新获取视频信息", "Fetch the video details again"],
+        "video_unavailable_n": ["视频 %1（无法获取信息）", "Video %1 (details unavailable)"],
+        "videos_unavailable": ["%1 个视频的信息暂时无法获取，可能是网络已断开。", "The details of %1 videos could not be fetched; the network may be down."],
         "waiting_for_data": ["等待数据…", "waiting for data…"],
         "was_uninstalled": ["已卸载 %1", "%1 was uninstalled"]
     })

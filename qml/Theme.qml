@@ -9,7 +9,8 @@ QtObject {
                         && (appBridge.theme === "dark" || (appBridge.theme === "system" && appBridge.systemDark))
 
     readonly property color background: dark ? "#15181f" : "#f4f5f8"
-    readonly property color header: dark ? "#0f1218" : "#1f2433"
+    // Lighter than the page in dark: the two must not merge.
+    readonly property color header: dark ? "#2a3142" : "#1f2433"
     readonly property color headerText: "#ffffff"
     readonly property color headerMuted: "#aab2c8"
     readonly property color card: dark ? "#1f2430" : "#ffffff"
@@ -27,6 +28,11 @@ QtObject {
     readonly property color toast: dark ? "#e8eaf0" : "#1f2433"
     readonly property color toastText: dark ? "#1f2433" : "#ffffff"
     readonly property color field: dark ? "#1f2430" : "#ffffff"
+    // The edge of a field or a plain button, seen against the page and the cards.
+    readonly property color edge: dark ? "#737c91" : "#7d8699"
+    // A panel raised over the cards (the activity list).
+    readonly property color panel: dark ? "#2a3140" : "#ffffff"
+    readonly property color panelBorder: dark ? "#4a5368" : "#c9ced9"
 
     // Buttons by kind: background at rest, hovered, pressed, and their text.
     readonly property var buttons: ({
@@ -37,7 +43,8 @@ QtObject {
                       : { rest: "#e4e7ee", hover: "#d5d9e2", down: "#c8cdd8", text: "#1f2433" },
         "flat": dark ? { rest: "#1f2430", hover: "#2c3342", down: "#343b4b", text: "#7fa8f5" }
                      : { rest: "#ffffff", hover: "#f0f2f6", down: "#e4e7ee", text: "#2a62c9" },
-        "header": { rest: "#1f2433", hover: "#2c3342", down: "#39425a", text: "#ffffff" }
+        "header": dark ? { rest: "#2a3142", hover: "#39425a", down: "#46506b", text: "#ffffff" }
+                       : { rest: "#1f2433", hover: "#2c3342", down: "#39425a", text: "#ffffff" }
     })
 
     // [text, background] as drawn; the contrast test walks these in both palettes.
@@ -47,6 +54,7 @@ QtObject {
         [text, cardHover], [muted, cardHover], [danger, cardHover],
         [headerText, header], [headerMuted, header],
         [text, banner], [muted, banner],
+        [text, panel], [muted, panel], [danger, panel], [buttons.flat.text, panel],
         [muted, placeholder], [muted, buttons.plain.rest], [toastText, toast], [text, field],
         [buttons.accent.text, buttons.accent.rest], [buttons.accent.text, buttons.accent.hover], [buttons.accent.text, buttons.accent.down],
         [buttons.update.text, buttons.update.rest], [buttons.update.text, buttons.update.hover], [buttons.update.text, buttons.update.down],
@@ -54,5 +62,12 @@ QtObject {
         [buttons.plain.text, buttons.plain.rest], [buttons.plain.text, buttons.plain.hover], [buttons.plain.text, buttons.plain.down],
         [buttons.flat.text, buttons.flat.rest], [buttons.flat.text, buttons.flat.hover], [buttons.flat.text, buttons.flat.down],
         [buttons.header.text, buttons.header.rest], [buttons.header.text, buttons.header.hover], [buttons.header.text, buttons.header.down]
+    ]
+
+    // [ring or edge, what it sits on] as drawn; the contrast test holds each at 3:1.
+    readonly property var boundaries: [
+        [focus, background], [focus, card], [focus, cardHover], [focus, field], [focus, panel], [focus, banner],
+        [headerText, header], [headerText, buttons.header.hover],
+        [edge, field], [edge, background], [edge, card], [edge, cardHover]
     ]
 }

@@ -7,20 +7,65 @@ Item {
 
     function focusFirst() { grid.forceActiveFocus() }
 
+    // Details that could not be fetched (offline): said once, with a way to try again.
+    Rectangle {
+        id: unavailable
+        objectName: "videosUnavailableBanner"
+        visible: appBridge.videoList.unavailableCount > 0
+        anchors.top: parent.top
+        anchors.topMargin: visible ? 12 : 0
+        anchors.left: grid.left
+        anchors.right: grid.right
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        height: visible ? 44 : 0
+        radius: 6
+        color: Theme.banner
+        border.color: Theme.bannerBorder
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 6
+            Text {
+                objectName: "videosUnavailableText"
+                textFormat: Text.PlainText
+                property string toolTipText: text
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                color: Theme.text
+                font.pixelSize: 14
+                text: Strings.t("videos_unavailable", appBridge.videoList.unavailableCount)
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+                Accessible.ignored: !unavailable.visible
+            }
+            KButton {
+                objectName: "videosRetryButton"
+                text: Strings.t("retry")
+                Accessible.name: Strings.t("retry_videos")
+                onClicked: appBridge.videoList.fetch_all()
+            }
+        }
+    }
+
     GridView {
         id: grid
         objectName: "videoGrid"
-        anchors.fill: parent
+        anchors.top: unavailable.bottom
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
         anchors.topMargin: 12
         anchors.bottomMargin: 12
-        // At most four cards a row: on a wide window the cards stay at a size one reads at a glance.
-        anchors.leftMargin: Math.max(20, (page.width - 1280) / 2)
-        anchors.rightMargin: Math.max(20, (page.width - 1280) / 2)
+        // The cards' edges (8 inside each cell) line up with the other pages' content.
+        anchors.leftMargin: Math.max(12, (page.width - 1100) / 2 - 8)
+        anchors.rightMargin: Math.max(12, (page.width - 1100) / 2 - 8)
         clip: true
         model: appBridge.videoList
         cellWidth: Math.floor(width / Math.max(1, Math.min(4, Math.floor(width / 300))))
         cellHeight: cellWidth * 9 / 16 + 84
-        ScrollBar.vertical: ScrollBar {}
+        // Shown whenever there is more than fits, not only on hover.
+        ScrollBar.vertical: ScrollBar { policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
         // One stop on Tab; the arrow keys move between cards, Enter or Space plays the chosen one.
         activeFocusOnTab: true
         keyNavigationEnabled: true
@@ -65,7 +110,8 @@ Item {
             }
             readonly property string shownTitle: cell.title !== "" ? cell.title : Strings.t("video_unavailable")
             Accessible.role: Accessible.Button
-            Accessible.name: Strings.t("play_video", shownTitle)
+            // Each card its own name, the ones without details too.
+            Accessible.name: cell.title !== "" ? Strings.t("play_video", cell.title) : Strings.t("video_unavailable_n", cell.index + 1)
             Accessible.description: Strings.t("video_description", cell.author, cell.shownDuration)
             Accessible.onPressAction: cell.play()
 
@@ -75,8 +121,8 @@ Item {
                 anchors.margins: 8
                 radius: 8
                 color: cardHover.hovered ? Theme.cardHover : Theme.card
-                border.color: cell.GridView.isCurrentItem && grid.activeFocus ? Theme.focus : Theme.border
-                border.width: cell.GridView.isCurrentItem && grid.activeFocus ? 3 : 1
+                border.color: Theme.border
+                border.width: 1
                 clip: true
                 HoverHandler { id: cardHover }
 
@@ -160,6 +206,16 @@ Item {
                         grid.currentIndex = cell.index
                         cell.play()
                     }
+                }
+                // The focus ring over the cover, not under it.
+                Rectangle {
+                    objectName: "videoFocusRing_" + cell.index
+                    anchors.fill: parent
+                    radius: parent.radius
+                    color: "transparent"
+                    border.width: 3
+                    border.color: Theme.focus
+                    visible: cell.GridView.isCurrentItem && grid.activeFocus
                 }
             }
         }

@@ -470,3 +470,58 @@ TEST_F(ReloadingWindowTest, AnUninstallDialogThatOutlivesAReloadActsOnItsItem)
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Alpha.vst3"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("uninstallToastText")).contains("Keep"); }, 120s));
 }
+
+// The video site does not answer at first (offline): the tutorials say so once and offer to try
+// again; each card keeps a name of its own.
+class VideosOfflineWindowTest : public WindowTest
+{
+protected:
+    std::string start_server() override
+    {
+        site = std::make_unique<TestServer>();
+        const Json manifest = {{"plugins", Json::array()}, {"videos", Json::array({"BV1one", "BV1two"})}};
+        site->serve("/manifest.json", manifest.dump(), "application/json");
+        site->server().Get("/x/web-interface/view", [this](const httplib::Request &req, httplib::Response &res) {
+            if (!online) {
+                res.status = 503;
+                return;
+            }
+            const std::string bvid = req.get_param_value("bvid");
+            const Json answer = {{"code", 0},
+                                 {"data", {{"bvid", bvid}, {"title", "Title of " + bvid}, {"pic", ""}, {"desc", ""},
+                                           {"owner", {{"name", "Kestrio"}}}, {"duration", 6005}, {"stat", {{"view", 1}}}}}};
+            res.set_content(answer.dump(), "application/json");
+        });
+        return site->url("");
+    }
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        site.reset();
+    }
+    std::atomic<bool> online{false};
+    std::unique_ptr<TestServer> site;
+};
+
+TEST_F(VideosOfflineWindowTest, SaysSoOnceOffersARetryAndNamesEachCard)
+{
+    click(item("tab1"));
+    QQuickItem *banner = wait_item("videosUnavailableBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(text_of(item("videosUnavailableText")), "2 个视频的信息暂时无法获取，可能是网络已断开。");
+    QStringList names;
+    for (QQuickItem *cell : {item("videoCell_0"), item("videoCell_1")}) {
+        ASSERT_NE(cell, nullptr);
+        names << QAccessible::queryAccessibleInterface(cell)->text(QAccessible::Name);
+    }
+    EXPECT_EQ(names, (QStringList{"视频 1（无法获取信息）", "视频 2（无法获取信息）"}));
+    screenshot("tutorials-offline");
+
+    online = true;
+    click(item("videosRetryButton"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_1")) == "Title of BV1two"; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return !banner->isVisible(); }, 120s));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(item("videoCell_0"))->text(QAccessible::Description),
+              "Kestrio，时长 1:40:05，在浏览器中打开")
+        << "an hour or more reads as h:mm:ss";
+}

@@ -109,21 +109,31 @@ TEST(WindowTexts, EveryEntryHasBothLanguagesAndNoQmlFileWritesItsOwn)
     EXPECT_GE(files, 6);
 }
 
-TEST(WindowTheme, EveryTextAndBackgroundPairReachesFourAndAHalfToOneInBothPalettes)
+// Texts on their backgrounds need 4.5:1; focus rings and the borders that show a control's edge
+// need 3:1 against what they sit on.
+TEST(WindowTheme, TextsFocusRingsAndControlEdgesReachTheirContrastInBothPalettes)
 {
     QQmlEngine engine;
-    for (const bool dark : {false, true}) {
-        const QVariantList pairs =
-            qml_value(engine, QString("property var value: { Theme.dark = %1; return Theme.pairs }").arg(dark ? "true" : "false"))
-                .toList();
-        ASSERT_GT(pairs.size(), 30);
-        for (const QVariant &p : pairs) {
-            const QVariantList pair = p.toList();
-            ASSERT_EQ(pair.size(), 2);
-            const QColor fg = pair[0].value<QColor>(), bg = pair[1].value<QColor>();
-            ASSERT_TRUE(fg.isValid() && bg.isValid());
-            EXPECT_GE(contrast(fg, bg), 4.5) << (dark ? "dark: " : "light: ") << fg.name().toStdString() << " on "
-                                             << bg.name().toStdString() << " is " << contrast(fg, bg) << ":1";
+    struct List
+    {
+        const char *property;
+        double least;
+        int at_least_pairs;
+    };
+    for (const List list : {List{"pairs", 4.5, 30}, List{"boundaries", 3.0, 8}}) {
+        for (const bool dark : {false, true}) {
+            const QVariantList pairs = qml_value(engine, QString("property var value: { Theme.dark = %1; return Theme.%2 }")
+                                                             .arg(dark ? "true" : "false", list.property))
+                                           .toList();
+            ASSERT_GE(pairs.size(), list.at_least_pairs) << list.property;
+            for (const QVariant &p : pairs) {
+                const QVariantList pair = p.toList();
+                ASSERT_EQ(pair.size(), 2);
+                const QColor fg = pair[0].value<QColor>(), bg = pair[1].value<QColor>();
+                ASSERT_TRUE(fg.isValid() && bg.isValid());
+                EXPECT_GE(contrast(fg, bg), list.least) << list.property << (dark ? ", dark: " : ", light: ") << fg.name().toStdString()
+                                                        << " on " << bg.name().toStdString() << " is " << contrast(fg, bg) << ":1";
+            }
         }
     }
     EXPECT_NEAR(contrast(QColor("#ffffff"), QColor("#e8743b")), 3.0, 0.05) << "the formula: the old orange's figure";
@@ -447,4 +457,25 @@ TEST_F(KeyboardWindowTest, APageSwitchMovesTheFocusAndHiddenPagesTakeNoKeys)
     key(Qt::Key_Down);
     EXPECT_TRUE(focused().startsWith("action_")) << focused().toStdString();
     EXPECT_TRUE(nothing_started());
+}
+
+// Left and Right on a focused page tab move to its neighbours, whatever page is shown; Enter shows
+// the focused tab's page.
+TEST_F(KeyboardWindowTest, ArrowsOnTheTabsMoveToTheNeighbouringTab)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    QQuickItem *tabs = item("pageTabs");
+    item("tab1")->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focused(), "tab1");
+    key(Qt::Key_Right);
+    EXPECT_EQ(focused(), "tab2");
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 0) << "moving the focus shows no other page";
+    key(Qt::Key_Right);
+    EXPECT_EQ(focused(), "tab2") << "the last tab stays";
+    key(Qt::Key_Left);
+    key(Qt::Key_Left);
+    EXPECT_EQ(focused(), "tab0");
+    key(Qt::Key_Right);
+    key(Qt::Key_Return);
+    EXPECT_EQ(tabs->property("currentIndex").toInt(), 1) << "Enter shows the focused tab's page";
 }
