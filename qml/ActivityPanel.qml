@@ -4,8 +4,12 @@ import QtQuick.Layouts
 
 // The running and recent operations with their outcome and time; a failure's details can be copied.
 // Built when first opened; the page gives the keyboard back to its button when it closes.
-Popup {
+// A Dialog for its title, which is the name assistive tools read (it draws its own heading).
+Dialog {
     id: panel
+    title: Strings.t("activity")
+    header: null
+    footer: null
     objectName: "activityPanel"
     x: parent ? parent.width - width - 20 : 0
     y: 70
@@ -16,7 +20,6 @@ Popup {
     // Running operations first, then the last ended ones, newest first.
     readonly property var operations: appBridge.pluginList.activity
     onOpened: closeActivity.forceActiveFocus()
-    Accessible.name: Strings.t("activity")
     // Raised over the rows it covers: a colour of its own and a shadow.
     background: Item {
         Rectangle {

@@ -45,25 +45,31 @@ Dialog {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    footer: DialogButtonBox {
-        background: Item {}
-        // A group of buttons, not a list of page tabs.
-        Accessible.role: Accessible.Grouping
-        KButton {
-            id: cancelButton
-            objectName: "cancelUninstallButton"
-            text: Strings.t("cancel")
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        // Styled as what it is: it deletes.
-        KButton {
-            id: removeButton
-            objectName: "confirmUninstallButton"
-            kind: "danger"
-            text: Strings.t("uninstall")
-            // Not the name of the row's button behind the dialog.
-            Accessible.name: Strings.t("confirm_uninstall_name", confirm.itemName)
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+    // A row of its own, not a button box (whose buttons assistive tools read as page tabs).
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 32
+        Row {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 10
+            KButton {
+                id: cancelButton
+                objectName: "cancelUninstallButton"
+                text: Strings.t("cancel")
+                onClicked: confirm.reject()
+            }
+            // Styled as what it is: it deletes.
+            KButton {
+                id: removeButton
+                objectName: "confirmUninstallButton"
+                kind: "danger"
+                text: Strings.t("uninstall")
+                // Not the name of the row's button behind the dialog.
+                Accessible.name: Strings.t("confirm_uninstall_name", confirm.itemName)
+                onClicked: confirm.accept()
+            }
         }
     }
 }

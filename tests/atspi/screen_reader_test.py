@@ -197,7 +197,21 @@ try:
     if described:
         check("A warm polyphonic synthesizer" in described[0], "the description keeps what it is: %r" % described[0])
     release.set()
-    wait_for(lambda: find(frame, "push button", "Uninstall Slow Synth"), "the install to end")
+    uninstall = wait_for(lambda: find(frame, "push button", "Uninstall Slow Synth"), "the install to end")
+
+    # The uninstall prompt: its buttons are a group (not page tabs), and its confirm button is not
+    # named like the row's button behind it.
+    press(uninstall)
+    confirm = wait_for(lambda: find(frame, "push button", "Confirm: uninstall Slow Synth"), "the uninstall prompt")
+    check(confirm.parent.getRoleName() != "page tab list", "the prompt's buttons read as %s" % confirm.parent.getRoleName())
+    press(wait_for(lambda: find(frame, "push button", "Cancel"), "the prompt's Cancel"))
+    wait_for(lambda: find(frame, "push button", "Confirm: uninstall Slow Synth") is None, "the prompt to close")
+
+    # The activity panel has a name, and its entries are there to read.
+    press(find(frame, "push button", "Activity"))
+    panel = wait_for(lambda: [n for n in nodes(frame) if n.getRoleName() in ("dialog", "panel", "window") and n.name == "Activity"],
+                     "the activity panel, by its name")
+    check(any("Slow Synth" in n.name for n in nodes(panel[0])), "the panel lists the install")
 except GaveUp:
     pass
 finally:
