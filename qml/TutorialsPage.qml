@@ -73,6 +73,9 @@ Item {
         Accessible.role: Accessible.List
         Accessible.name: Strings.t("video_list")
         onCurrentIndexChanged: if (activeFocus) positionViewAtIndex(currentIndex, GridView.Contain)
+        // Cards that arrive while the grid has the keyboard: the first is chosen, so Enter and
+        // Space act at once.
+        onCountChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
         onActiveFocusChanged: {
             if (activeFocus) {
                 if (currentIndex < 0 && count > 0)

@@ -437,8 +437,11 @@ TEST_F(KeyboardWindowTest, APageSwitchMovesTheFocusAndHiddenPagesTakeNoKeys)
     ASSERT_TRUE(focused().startsWith("action_")) << focused().toStdString();
     key(Qt::Key_2, Qt::ControlModifier);
     EXPECT_TRUE(inside("tutorialsPage")) << focused().toStdString();
+    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")) == "Kestrio Studio 快速上手"; }, 120s));
     key(Qt::Key_Space);
+    EXPECT_EQ(opened.size(), 1u) << "Space plays the chosen video of the page that shows";
     key(Qt::Key_Return);
+    EXPECT_EQ(opened.size(), 2u);
     EXPECT_TRUE(nothing_started());
 
     // From the search field: Ctrl+3, then Return.
