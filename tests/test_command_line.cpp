@@ -128,6 +128,17 @@ TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)
     EXPECT_EQ(status.value[1]["name"], "Velvet Comp");
     EXPECT_EQ(status.value[1]["installed_version"], "1.0.3");
     EXPECT_EQ(status.value[1]["location"], platform::path_text(vst3() / "Velvet Comp.vst3"));
+    // Scripts read these members by name and in this order (docs/studios.md).
+    const auto members = [](const Json &entry) {
+        std::vector<std::string> keys;
+        for (auto it = entry.begin(); it != entry.end(); ++it)
+            keys.push_back(it.key());
+        return keys;
+    };
+    EXPECT_EQ(members(status.value[1]), (std::vector<std::string>{"name", "kind", "category", "version", "size", "status",
+                                                                  "installed_version", "location", "in_catalogue"}));
+    EXPECT_EQ(members(status.value[0]), (std::vector<std::string>{"name", "kind", "plugin", "category", "version", "size",
+                                                                  "status", "installed_version", "location", "in_catalogue"}));
 
     r = run(url, {"--install", "Velvet Comp"});
     EXPECT_EQ(r.status, 0) << "already installed is done";

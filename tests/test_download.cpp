@@ -649,3 +649,64 @@ TEST_F(DownloadTest, ADigestCoversTheBytesOfAnEarlierRunAndOfAResumedRequest)
     ASSERT_EQ(server.heads().size(), 2u);
     EXPECT_EQ(head_header(server.heads()[1], "Range"), "bytes=130000-");
 }
+
+// A studio's caching proxy between the program and the vendor: the program's requests carry nothing
+// that stops a cache from answering them (no Cache-Control, no Pragma, no query added to the
+// address), and a resume and the archive's check work on what the cache answers.
+TEST_F(DownloadTest, ACachingProxyCanAnswerEveryRequestAndAResumeThroughIt)
+{
+    const std::string body = pattern_body(200000);
+    const std::string etag = "\"cached-200000\"";
+    // The cache holds the archive: a whole answer, or the asked-for rest when the validator matches.
+    RawServer cache([&](const std::string &head, int) {
+        const std::string range = head_header(head, "Range");
+        const std::string if_range = head_header(head, "If-Range");
+        if (!range.empty() && if_range == etag && range.rfind("bytes=", 0) == 0) {
+            const std::size_t from = std::stoul(range.substr(6));
+            return RawReply{raw_response(206, "Partial Content",
+                                         {{"ETag", etag},
+                                          {"Age", "30"},
+                                          {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/"
+                                                                + std::to_string(body.size())}},
+                                         body.substr(from))};
+        }
+        return RawReply{raw_response(200, "OK", {{"ETag", etag}, {"Age", "30"}}, body)};
+    });
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(cache.port())).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    const std::string url = "http://vendor.example/archives/Item.zip";
+    struct Case
+    {
+        const char *what;
+        std::size_t already;
+    };
+    for (const Case c : {Case{"a whole download", 0}, Case{"a resume", 80000}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        errors.clear();
+        if (c.already > 0) {
+            ASSERT_TRUE(platform::write_file_atomic(save + ".download", body.substr(0, c.already)).ok);
+            ASSERT_TRUE(platform::write_file_atomic(save + ".download.validator", etag).ok);
+        }
+        const std::size_t heads_before = cache.heads().size();
+        auto t = make(url);
+        t->expected_sha256 = sha256_hex(body);
+        t->expected_bytes = static_cast<long long>(body.size());
+        ASSERT_TRUE(run(t));
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_EQ(read_all(save), body);
+        const auto heads = cache.heads();
+        ASSERT_GT(heads.size(), heads_before);
+        for (std::size_t i = heads_before; i < heads.size(); ++i) {
+            const std::string &head = heads[i];
+            EXPECT_EQ(head.rfind("GET " + url + " HTTP/1.1\r\n", 0), 0u) << "the address as the catalogue gives it: " << head;
+            EXPECT_EQ(head_header(head, "Cache-Control"), "") << head;
+            EXPECT_EQ(head_header(head, "Pragma"), "") << head;
+        }
+        if (c.already > 0)
+            EXPECT_EQ(head_header(heads[heads_before], "Range"), "bytes=80000-");
+    }
+    ::unsetenv("http_proxy");
+}
