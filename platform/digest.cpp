@@ -21,35 +21,27 @@ constexpr std::size_t BLOCK = 1u << 20;
 constexpr std::size_t QUEUED = 4;
 
 // The functions of OpenSSL's libcrypto this unit calls, loaded with the library on first use.
+#define KESTRIO_CRYPTO_FUNCTIONS(X) \
+    X(EVP_MD_CTX_new, EVP_MD_CTX_new) \
+    X(EVP_MD_CTX_free, EVP_MD_CTX_free) \
+    X(EVP_DigestInit_ex, EVP_DigestInit_ex) \
+    X(EVP_DigestUpdate, EVP_DigestUpdate) \
+    X(EVP_DigestFinal_ex, EVP_DigestFinal_ex) \
+    X(EVP_sha256, EVP_sha256) \
+    X(HMAC, HMAC) \
+    X(RAND_bytes, RAND_bytes)
+
 struct CryptoLibrary
 {
-    decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new = nullptr;
-    decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free = nullptr;
-    decltype(&::EVP_DigestInit_ex) EVP_DigestInit_ex = nullptr;
-    decltype(&::EVP_DigestUpdate) EVP_DigestUpdate = nullptr;
-    decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex = nullptr;
-    decltype(&::EVP_sha256) EVP_sha256 = nullptr;
-    decltype(&::HMAC) HMAC = nullptr;
-    decltype(&::RAND_bytes) RAND_bytes = nullptr;
+    KESTRIO_CRYPTO_FUNCTIONS(KESTRIO_LIBRARY_SLOT)
 };
 
 // Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
 const CryptoLibrary &crypto()
 {
-    static const CryptoLibrary lib = [] {
-        static LazyLibrary library(KESTRIO_CRYPTO_SONAME, "hashing");
-        CryptoLibrary l;
-        KESTRIO_BIND(library, l.EVP_MD_CTX_new, EVP_MD_CTX_new);
-        KESTRIO_BIND(library, l.EVP_MD_CTX_free, EVP_MD_CTX_free);
-        KESTRIO_BIND(library, l.EVP_DigestInit_ex, EVP_DigestInit_ex);
-        KESTRIO_BIND(library, l.EVP_DigestUpdate, EVP_DigestUpdate);
-        KESTRIO_BIND(library, l.EVP_DigestFinal_ex, EVP_DigestFinal_ex);
-        KESTRIO_BIND(library, l.EVP_sha256, EVP_sha256);
-        KESTRIO_BIND(library, l.HMAC, HMAC);
-        KESTRIO_BIND(library, l.RAND_bytes, RAND_bytes);
-        return l;
-    }();
-    return lib;
+    return library_table<CryptoLibrary>(KESTRIO_CRYPTO_SONAME, "hashing", []([[maybe_unused]] LazyLibrary &library, CryptoLibrary &table) {
+        KESTRIO_CRYPTO_FUNCTIONS(KESTRIO_LIBRARY_FILL)
+    });
 }
 
 } // namespace

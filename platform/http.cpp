@@ -29,49 +29,35 @@ std::string &test_ca_file()
 }
 
 // The functions of libcurl this unit calls, loaded with the library on the first request.
+#define KESTRIO_CURL_FUNCTIONS(X) \
+    X(global_init, curl_global_init) \
+    X(url_cleanup, curl_url_cleanup) \
+    X(url_set, curl_url_set) \
+    X(url_get, curl_url_get) \
+    X(url, curl_url) \
+    X(free, curl_free) \
+    X(easy_init, curl_easy_init) \
+    X(easy_cleanup, curl_easy_cleanup) \
+    X(slist_append, curl_slist_append) \
+    X(slist_free_all, curl_slist_free_all) \
+    X(easy_reset, curl_easy_reset) \
+    X(easy_setopt, curl_easy_setopt) \
+    X(easy_perform, curl_easy_perform) \
+    X(easy_strerror, curl_easy_strerror)
+
 struct CurlLibrary
 {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&::curl_url_set) url_set = nullptr;
-    decltype(&::curl_url_get) url_get = nullptr;
-    decltype(&::curl_url) url = nullptr;
-    decltype(&::curl_free) free = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_easy_reset) easy_reset = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    KESTRIO_CURL_FUNCTIONS(KESTRIO_LIBRARY_SLOT)
 };
 
 // Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
 const CurlLibrary &curl_lib()
 {
-    static const CurlLibrary lib = [] {
-        static LazyLibrary library(KESTRIO_CURL_SONAME, "network");
-        CurlLibrary l;
-        KESTRIO_BIND(library, l.global_init, curl_global_init);
-        KESTRIO_BIND(library, l.url_cleanup, curl_url_cleanup);
-        KESTRIO_BIND(library, l.url_set, curl_url_set);
-        KESTRIO_BIND(library, l.url_get, curl_url_get);
-        KESTRIO_BIND(library, l.url, curl_url);
-        KESTRIO_BIND(library, l.free, curl_free);
-        KESTRIO_BIND(library, l.easy_init, curl_easy_init);
-        KESTRIO_BIND(library, l.easy_cleanup, curl_easy_cleanup);
-        KESTRIO_BIND(library, l.slist_append, curl_slist_append);
-        KESTRIO_BIND(library, l.slist_free_all, curl_slist_free_all);
-        KESTRIO_BIND(library, l.easy_reset, curl_easy_reset);
-        KESTRIO_BIND(library, l.easy_setopt, curl_easy_setopt);
-        KESTRIO_BIND(library, l.easy_perform, curl_easy_perform);
-        KESTRIO_BIND(library, l.easy_strerror, curl_easy_strerror);
+    return library_table<CurlLibrary>(KESTRIO_CURL_SONAME, "network", []([[maybe_unused]] LazyLibrary &library, CurlLibrary &table) {
+        KESTRIO_CURL_FUNCTIONS(KESTRIO_LIBRARY_FILL)
         // Never cleaned up: transfers on detached threads may still run while the process exits.
-        l.global_init(CURL_GLOBAL_DEFAULT);
-        return l;
-    }();
-    return lib;
+        table.global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 bool iequals(std::string_view a, std::string_view b)

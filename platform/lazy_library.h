@@ -43,9 +43,30 @@ private:
 
 } // namespace kestrio::platform
 
-// Fills one entry of a unit's table: `slot = fn`, from the loaded library or the linked one.
+// A unit lists its functions once, as X(field, function) pairs; these make the table's members and
+// fill them, from the loaded library or the linked one.
+#define KESTRIO_LIBRARY_SLOT(field, fn) decltype(&::fn) field = nullptr;
 #if defined(KESTRIO_LAZY_LIBRARIES)
-#define KESTRIO_BIND(library, slot, fn) (library).bind((slot), #fn)
+#define KESTRIO_LIBRARY_FILL(field, fn) library.bind(table.field, #fn);
 #else
-#define KESTRIO_BIND(library, slot, fn) ((void)(library), (slot) = &::fn)
+#define KESTRIO_LIBRARY_FILL(field, fn) table.field = &::fn;
 #endif
+
+namespace kestrio::platform {
+
+// The table of `Table`, filled by `fill(library, table)` on first use and kept for the process
+// (threads may use it to the end). Throws LibraryMissing when the library cannot be loaded, and
+// tries again on the next call.
+template <typename Table, typename Fill>
+const Table &library_table(const char *soname, const char *what, Fill fill)
+{
+    static const Table loaded = [&] {
+        static LazyLibrary library(soname, what);
+        Table table;
+        fill(library, table);
+        return table;
+    }();
+    return loaded;
+}
+
+} // namespace kestrio::platform

@@ -173,53 +173,36 @@ std::optional<fs::path> safe_member_path(const std::string &member_name, Os os)
 namespace {
 
 // The functions of libzip this unit calls, loaded with the library on the first archive.
+#define KESTRIO_ZIP_FUNCTIONS(X) \
+    X(discard, zip_discard) \
+    X(error_code_zip, zip_error_code_zip) \
+    X(error_fini, zip_error_fini) \
+    X(error_init_with_code, zip_error_init_with_code) \
+    X(error_strerror, zip_error_strerror) \
+    X(fclose, zip_fclose) \
+    X(file_get_external_attributes, zip_file_get_external_attributes) \
+    X(file_strerror, zip_file_strerror) \
+    X(fopen_index, zip_fopen_index) \
+    X(fread, zip_fread) \
+    X(get_error, zip_get_error) \
+    X(get_name, zip_get_name) \
+    X(get_num_entries, zip_get_num_entries) \
+    X(open, zip_open) \
+    X(stat_index, zip_stat_index) \
+    X(stat_init, zip_stat_init) \
+    X(strerror, zip_strerror)
+
 struct ZipLibrary
 {
-    decltype(&::zip_discard) discard = nullptr;
-    decltype(&::zip_error_code_zip) error_code_zip = nullptr;
-    decltype(&::zip_error_fini) error_fini = nullptr;
-    decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
-    decltype(&::zip_error_strerror) error_strerror = nullptr;
-    decltype(&::zip_fclose) fclose = nullptr;
-    decltype(&::zip_file_get_external_attributes) file_get_external_attributes = nullptr;
-    decltype(&::zip_file_strerror) file_strerror = nullptr;
-    decltype(&::zip_fopen_index) fopen_index = nullptr;
-    decltype(&::zip_fread) fread = nullptr;
-    decltype(&::zip_get_error) get_error = nullptr;
-    decltype(&::zip_get_name) get_name = nullptr;
-    decltype(&::zip_get_num_entries) get_num_entries = nullptr;
-    decltype(&::zip_open) open = nullptr;
-    decltype(&::zip_stat_index) stat_index = nullptr;
-    decltype(&::zip_stat_init) stat_init = nullptr;
-    decltype(&::zip_strerror) strerror = nullptr;
+    KESTRIO_ZIP_FUNCTIONS(KESTRIO_LIBRARY_SLOT)
 };
 
 // Throws LibraryMissing when the library cannot be loaded (and tries again on the next call).
 const ZipLibrary &zip_lib()
 {
-    static const ZipLibrary lib = [] {
-        static LazyLibrary library(KESTRIO_ZIP_SONAME, "archive");
-        ZipLibrary l;
-        KESTRIO_BIND(library, l.discard, zip_discard);
-        KESTRIO_BIND(library, l.error_code_zip, zip_error_code_zip);
-        KESTRIO_BIND(library, l.error_fini, zip_error_fini);
-        KESTRIO_BIND(library, l.error_init_with_code, zip_error_init_with_code);
-        KESTRIO_BIND(library, l.error_strerror, zip_error_strerror);
-        KESTRIO_BIND(library, l.fclose, zip_fclose);
-        KESTRIO_BIND(library, l.file_get_external_attributes, zip_file_get_external_attributes);
-        KESTRIO_BIND(library, l.file_strerror, zip_file_strerror);
-        KESTRIO_BIND(library, l.fopen_index, zip_fopen_index);
-        KESTRIO_BIND(library, l.fread, zip_fread);
-        KESTRIO_BIND(library, l.get_error, zip_get_error);
-        KESTRIO_BIND(library, l.get_name, zip_get_name);
-        KESTRIO_BIND(library, l.get_num_entries, zip_get_num_entries);
-        KESTRIO_BIND(library, l.open, zip_open);
-        KESTRIO_BIND(library, l.stat_index, zip_stat_index);
-        KESTRIO_BIND(library, l.stat_init, zip_stat_init);
-        KESTRIO_BIND(library, l.strerror, zip_strerror);
-        return l;
-    }();
-    return lib;
+    return library_table<ZipLibrary>(KESTRIO_ZIP_SONAME, "archive", []([[maybe_unused]] LazyLibrary &library, ZipLibrary &table) {
+        KESTRIO_ZIP_FUNCTIONS(KESTRIO_LIBRARY_FILL)
+    });
 }
 
 } // namespace
