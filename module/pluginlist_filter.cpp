@@ -137,4 +137,14 @@ bool PluginListFilter::filterAcceptsRow(int source_row, const QModelIndex &) con
     return false;
 }
 
+bool PluginListFilter::starts_category(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return false;
+    if (row == 0)
+        return true;
+    const int role = PluginListModel::CategoryRole;
+    return data(index(row, 0), role) != data(index(row - 1, 0), role);
+}
+
 } // namespace kestrio

@@ -38,6 +38,8 @@ public:
     void setSourceModel(QAbstractItemModel *source) override;
     QHash<int, QByteArray> roleNames() const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    // Whether the shown row starts its category (the row then carries the category's heading).
+    Q_INVOKABLE bool starts_category(int row) const;
 
 signals:
     void queryChanged();

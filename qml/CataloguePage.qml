@@ -240,6 +240,8 @@ Item {
             }
             Keys.onDownPressed: incrementCurrentIndex()
 
+            // The list keeps the room for each category's heading; the first row of the category
+            // draws the heading in it, so assistive tools read the heading before that row.
             section.property: "category"
             section.delegate: Text {
                 textFormat: Text.PlainText
@@ -250,10 +252,8 @@ Item {
                 text: section
                 font.pixelSize: 16
                 font.bold: true
-                color: Theme.text
-                elide: Text.ElideRight
-                Accessible.role: Accessible.Heading
-                Accessible.name: section
+                opacity: 0
+                Accessible.ignored: true
             }
 
             delegate: CatalogueRow {

@@ -150,6 +150,27 @@ FocusScope {
     }
     readonly property bool isCurrent: ListView.isCurrentItem
     height: card.height
+    required property string category
+    // The first row of a category draws its heading in the room the list keeps above it (the same
+    // text and metrics as that room), so the heading comes first when read.
+    readonly property bool firstOfCategory: index >= 0 && appBridge.catalogue.starts_category(index)
+    Text {
+        objectName: "heading_" + row.category
+        visible: row.firstOfCategory
+        width: row.width
+        y: -height
+        textFormat: Text.PlainText
+        topPadding: 14
+        bottomPadding: 4
+        text: row.category
+        font.pixelSize: 16
+        font.bold: true
+        color: Theme.text
+        elide: Text.ElideRight
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+        Accessible.ignored: !visible
+    }
     // A click on one of its buttons makes the row the current one, so the keyboard goes on from there.
     onActiveFocusChanged: if (activeFocus && ListView.view) ListView.view.currentIndex = index
 

@@ -173,6 +173,13 @@ try:
     listing = find(frame, "list", "Catalogue")
     check(listing is not None and "Enter" in listing.description, "the list is named, its use in its description")
 
+    # Each category's heading is read before its first row.
+    order = [(n.getRoleName(), n.name) for n in nodes(frame) if n.getRoleName() in ("heading", "push button")]
+    for heading, first in (("Dynamics", "Install Quick Comp"), ("Synths", "Install Slow Synth")):
+        check(("heading", heading) in order and ("push button", first) in order
+              and order.index(("heading", heading)) < order.index(("push button", first)),
+              "the heading %s comes before its row: %s" % (heading, order))
+
     # What a plug-in is reaches the screen reader with the row.
     quick = find(frame, "push button", "Install Quick Comp")
     check("A gentle compressor" in quick.description, "the row's description says what it is: %r" % quick.description)
