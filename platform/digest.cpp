@@ -44,6 +44,16 @@ const CryptoLibrary &crypto()
     });
 }
 
+// The table, or none when the library cannot be loaded (for the functions that answer empty).
+const CryptoLibrary *loaded_crypto()
+{
+    try {
+        return &crypto();
+    } catch (const LibraryMissing &) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 struct Sha256::State
@@ -174,7 +184,9 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!crypto().HMAC(crypto().EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+    // Empty on failure, as callers expect: a library that cannot be loaded is one too.
+    const CryptoLibrary *lib = loaded_crypto();
+    if (!lib || !lib->HMAC(lib->EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
               data.size(), out, &length))
         return {};
     return lower_hex(out, length);
@@ -183,7 +195,8 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 std::string random_hex(std::size_t bytes)
 {
     std::string raw(bytes, '\0');
-    if (crypto().RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes)) != 1)
+    const CryptoLibrary *lib = loaded_crypto();
+    if (!lib || lib->RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(bytes)) != 1)
         return {};
     return lower_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
