@@ -19,6 +19,7 @@ import pyatspi
 PROGRAM = sys.argv[1]
 LIMIT = 60  # seconds for any one wait: for a real hang only
 failures = []
+display_lost = False
 
 
 class GaveUp(Exception):
@@ -36,6 +37,8 @@ def wait_for(predicate, what):
     while time.monotonic() < end:
         try:
             value = predicate()
+        except (GaveUp, DisplayLost):
+            raise
         except Exception:  # a node that went away while it was read
             value = None
         if value:
@@ -109,7 +112,18 @@ log = open(log_path, "w")
 program = subprocess.Popen([PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
+class DisplayLost(Exception):
+    pass
+
+
 def application():
+    if program.poll() is not None:
+        log.flush()
+        said = open(log_path, encoding="utf-8", errors="replace").read()
+        if "could not connect to display" in said:
+            raise DisplayLost()
+        check(False, "the program ended (status %s) before it reached the accessibility bus" % program.returncode)
+        raise GaveUp()
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
         a = desktop.getChildAtIndex(i)
@@ -221,6 +235,10 @@ try:
     check(any("Slow Synth" in n.name for n in nodes(panel[0])), "the panel lists the install")
 except GaveUp:
     pass
+except DisplayLost:
+    # The X server this run was given is gone (not the program's fault): run.sh starts another.
+    print("the program could not connect to the X server on %s" % os.environ.get("DISPLAY"), flush=True)
+    display_lost = True
 finally:
     release.set()
     program.terminate()
@@ -231,6 +249,8 @@ finally:
     server.shutdown()
     log.close()
 
+if display_lost:
+    sys.exit(75)
 output = open(log_path, encoding="utf-8", errors="replace").read()
 check("ValueChanged event and no ValueInterface" not in output, "the accessibility bridge warned about values")
 if failures:
