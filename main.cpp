@@ -15,6 +15,7 @@
 
 #include "app_bridge.h"
 #include "cli/command_line.h"
+#include "platform/dialog_accessible.h"
 #include "platform/files.h"
 #include "module/pluginlist.h"
 #include "module/videolist.h"
@@ -101,6 +102,7 @@ void take_screenshots(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge,
 
 int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::path &screenshot_dir)
 {
+    kestrio::platform::install_modal_dialog_accessibility();
     auto engine = std::make_unique<QQmlApplicationEngine>();
     kestrio::AppBridge bridge(engine.get());
     engine->rootContext()->setContextProperty("appBridge", &bridge);

@@ -11,16 +11,18 @@ Dialog {
     header: null
     footer: null
     objectName: "activityPanel"
+    // Placed by the page (CataloguePage): beside the rows when docked, else over the list only.
+    readonly property bool docked: parent ? parent.activityDocked : false
     x: parent ? parent.width - width - 20 : 0
-    y: 70
-    width: Math.min(520, (parent ? parent.width : 0) - 40)
-    height: Math.min(420, (parent ? parent.height : 0) - 90)
+    y: !parent ? 0 : docked ? 16 : parent.listTop
+    width: !parent ? 0 : docked ? parent.activityWidth : Math.min(520, parent.width - 40)
+    height: !parent ? 0 : docked ? parent.height - 28 : Math.max(160, parent.listBottom - parent.listTop)
     modal: false
     focus: true
     // Running operations first, then the last ended ones, newest first.
     readonly property var operations: appBridge.pluginList.activity
     onOpened: closeActivity.forceActiveFocus()
-    // Raised over the rows it covers: a colour of its own and a shadow.
+    // Raised over the page: a colour of its own and a shadow.
     background: Item {
         Rectangle {
             anchors.fill: parent
@@ -90,6 +92,9 @@ Dialog {
                     textFormat: Text.PlainText
                     objectName: "operation_" + index
                     Layout.fillWidth: true
+                    // Why it failed is the point of the entry: it wraps rather than being cut.
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 4
                     elide: Text.ElideRight
                     font.pixelSize: 14
                     color: entry.outcome === "failed" ? Theme.danger : Theme.text

@@ -41,13 +41,24 @@ Item {
     }
     readonly property bool searching: search.text.trim().length > 0
 
+    // The activity panel, while open, sits beside the rows where the window is wide enough: the
+    // content makes room for it. On a narrow window it is raised over the list, inside its bounds.
+    readonly property bool activityOpen: activityLoader.item !== null && activityLoader.item.visible
+    readonly property bool activityDocked: width >= 960
+    readonly property real activityWidth: Math.min(420, Math.round((width - 40) * 0.38))
+    readonly property real listTop: content.y + list.y
+    readonly property real listBottom: content.y + list.y + list.height
+
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.topMargin: 16
         anchors.bottomMargin: 12
         // On a wide window the rows stay readable: a name and its button are never far apart.
         anchors.leftMargin: Math.max(20, (page.width - 1100) / 2)
-        anchors.rightMargin: Math.max(20, (page.width - 1100) / 2)
+        anchors.rightMargin: page.activityOpen && page.activityDocked
+                             ? Math.max(page.activityWidth + 36, (page.width - 1100) / 2)
+                             : Math.max(20, (page.width - 1100) / 2)
         spacing: 12
 
         // Search and the catalogue's state; the state and its buttons wrap under the field when narrow.
@@ -215,7 +226,10 @@ Item {
             model: appBridge.catalogue
             visible: page.loaded && count > 0
             // Shown whenever there is more than fits, not only on hover.
-            ScrollBar.vertical: ScrollBar { policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+            ScrollBar.vertical: ScrollBar {
+            policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            Accessible.name: Strings.t("scroll_catalogue")
+        }
             // One stop on Tab; the arrow keys move between rows, Enter acts on the chosen one.
             activeFocusOnTab: true
             keyNavigationEnabled: true

@@ -18,10 +18,12 @@ Button {
     rightPadding: 14
     font.pixelSize: 14
     Accessible.name: text
-    // A hidden button is not in the accessibility tree; voice control and switch access press it
-    // through its Press action as a click would.
+    // A hidden button is not in the accessibility tree.
     Accessible.ignored: !visible
-    Accessible.onPressAction: if (enabled) clicked()
+    // Voice control and switch access press it through its Press action as a click would. The
+    // accessibility layer calls this method for the Press it already lists; a handler on
+    // Accessible.pressAction would list a second "Press".
+    function accessiblePressAction() { if (enabled) clicked() }
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

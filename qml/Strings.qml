@@ -30,6 +30,8 @@ QtObject {
         "catalogue": ["插件目录", "Catalogue"],
         "catalogue_empty": ["目录暂时为空：服务器上还没有可安装的内容。", "The catalogue is empty for now: the server offers nothing to install yet."],
         "catalogue_list": ["用上下方向键选择，回车执行", "Arrow keys to choose, Enter to act"],
+        "scroll_catalogue": ["滚动插件目录", "Scroll the catalogue"],
+        "scroll_tutorials": ["滚动教程视频", "Scroll the tutorials"],
         "pages": ["页面", "Pages"],
         "confirm_uninstall_name": ["确认卸载 %1", "Confirm: uninstall %1"],
         "catalogue_load_failed": ["无法加载插件目录：%1\n请检查网络连接后重试；恢复联网后会自动刷新。", "The catalogue could not be loaded: %1\nCheck the network connection and try again; it also refreshes by itself once the network is back."],

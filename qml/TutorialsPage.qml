@@ -65,7 +65,10 @@ Item {
         cellWidth: Math.floor(width / Math.max(1, Math.min(4, Math.floor(width / 300))))
         cellHeight: cellWidth * 9 / 16 + 84
         // Shown whenever there is more than fits, not only on hover.
-        ScrollBar.vertical: ScrollBar { policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar {
+            policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            Accessible.name: Strings.t("scroll_tutorials")
+        }
         // One stop on Tab; the arrow keys move between cards, Enter or Space plays the chosen one.
         activeFocusOnTab: true
         keyNavigationEnabled: true

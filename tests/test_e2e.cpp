@@ -174,6 +174,12 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     ASSERT_TRUE(wait_until([&] { return text_of(item("operation_0")).contains("Tape Echo  更新  已完成"); }, 120s))
         << text_of(item("operation_0")).toStdString();
     screenshot("catalogue-activity");
+    // On a window this wide the panel sits beside the rows, inside the window, and covers none.
+    const auto scene_rect = [](QQuickItem *i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    const QRectF entries = scene_rect(item("activityList"));
+    const QRectF rows = scene_rect(item("catalogueList"));
+    EXPECT_GE(entries.left(), rows.right()) << "the panel covers the rows";
+    EXPECT_LE(entries.bottom(), window->height()) << "the panel sticks out of the window";
 
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();

@@ -171,12 +171,24 @@ try:
     wait_for(lambda: find(frame, "push button", "Install Quick Comp"), "the catalogue's rows")
 
     # Every control has a name and a role; nothing hidden is in the tree; the containers are named.
-    controls = {"push button", "page tab", "list", "text", "progress bar", "alert", "tool bar", "page tab list"}
+    controls = {"push button", "page tab", "list", "text", "progress bar", "alert", "tool bar", "page tab list",
+                "scroll bar"}
     for n in nodes(frame):
         role = n.getRoleName()
         if role in controls:
             check(bool(n.name), "a %s without a name" % role)
             check("visible" in states(n), "a hidden %s %r is in the tree" % (role, n.name))
+    # Each action of our controls is offered once (a second "Press" makes voice control ask which
+    # one). Qt's scroll bars list Increase and Decrease twice themselves; both act the same.
+    for n in nodes(frame):
+        if n.getRoleName() not in ("push button", "page tab", "list item"):
+            continue
+        try:
+            action = n.queryAction()
+        except NotImplementedError:
+            continue
+        offered = [action.getName(i) for i in range(action.nActions)]
+        check(len(offered) == len(set(offered)), "%s %r offers %s" % (n.getRoleName(), n.name, offered))
     names = [n.name for n in nodes(frame) if n.getRoleName() == "push button"]
     check(len(names) == len(set(names)), "two buttons with the same name: %s" % sorted(names))
     check(find(frame, "tool bar", "Kestrio Studio") is not None, "the tool bar is named")
@@ -225,6 +237,15 @@ try:
     press(uninstall)
     confirm = wait_for(lambda: find(frame, "push button", "Confirm: uninstall Slow Synth"), "the uninstall prompt")
     check(confirm.parent.getRoleName() != "page tab list", "the prompt's buttons read as %s" % confirm.parent.getRoleName())
+    # The prompt is a modal dialog, found from its confirm button up, and holds its buttons.
+    prompt = confirm.parent
+    while prompt is not None and prompt.getRoleName() != "dialog":
+        prompt = prompt.parent
+    check(prompt is not None and "modal" in states(prompt), "the uninstall prompt is a modal dialog")
+    if prompt is not None:
+        check(bool(prompt.name), "the uninstall prompt has a name")
+        inside = [n.name for n in nodes(prompt) if n.getRoleName() == "push button"]
+        check("Cancel" in inside and confirm.name in inside, "the prompt's buttons are in it: %s" % inside)
     press(wait_for(lambda: find(frame, "push button", "Cancel"), "the prompt's Cancel"))
     wait_for(lambda: find(frame, "push button", "Confirm: uninstall Slow Synth") is None, "the prompt to close")
 
