@@ -18,6 +18,7 @@ enum class FailureKind {
     Refused,       // the target holds something the program did not install, or is unsafe
     Permission,    // the system did not allow the change
     InstallFailed, // the archive arrived but could not be installed
+    WrongSystem,   // the bundle holds no binary a host of this system can load
     Other,
 };
 
@@ -36,6 +37,7 @@ inline const char *failure_kind_name(FailureKind kind)
     case FailureKind::Refused: return "refused";
     case FailureKind::Permission: return "permission";
     case FailureKind::InstallFailed: return "install_failed";
+    case FailureKind::WrongSystem: return "wrong_system";
     case FailureKind::Other: return "other";
     }
     return "other";

@@ -186,6 +186,9 @@ public:
     // Why the last install or removal on this thread failed: its kind, known where it failed, and
     // its words (none after a success).
     static Failure last_failure();
+    // Something odd about the last plug-in installed on this thread that did not stop it (a broken
+    // moduleinfo.json), in words; empty when there was nothing.
+    static std::string last_install_note();
 };
 
 // Name rules, as pure functions of the platform.

@@ -13,6 +13,7 @@
 #include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_admin.h"
+#include "module/vst_manager_bundle.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -34,6 +35,7 @@ using staging::exists_here;
 using staging::extract_fresh;
 using staging::remove_if_present;
 
+void note_failure(FailureKind kind, const std::string &text);
 
 namespace {
 
@@ -78,11 +80,31 @@ void forget_plugin(const std::string &plugin_name)
 }
 
 thread_local Failure last_failure_here;
+thread_local std::string last_note_here;
+
+void note_install_note(const std::string &text) { last_note_here = text; }
+
+// A bundle that no host of this system could load is not swapped in: the installed version stays.
+// Something odd that does not stop a host (a broken moduleinfo.json) is logged and kept as a note.
+bool loads_here(const fs::path &bundle)
+{
+    const auto verdict = bundle_check::check(bundle, platform::current_os(), bundle_check::this_machine());
+    if (!verdict.note.empty()) {
+        log_line("[vst] 注意: " + verdict.note);
+        note_install_note(verdict.note);
+    }
+    if (verdict.ok)
+        return true;
+    note_failure(FailureKind::WrongSystem, verdict.problem);
+    log_line("[vst] 安装失败: " + verdict.problem);
+    return false;
+}
 
 } // namespace
 
 std::string VSTManager::last_install_failure() { return last_failure_here.text; }
 Failure VSTManager::last_failure() { return last_failure_here; }
+std::string VSTManager::last_install_note() { return last_note_here; }
 
 void note_failure(FailureKind kind, const std::string &text) { last_failure_here = {kind, text}; }
 
@@ -113,6 +135,7 @@ FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise)
 bool VSTManager::install_plugin(const std::string &source_path, const std::string &plugin_name)
 {
     last_failure_here = {};
+    last_note_here.clear();
     if (!vst_names::is_valid_plugin_name(plugin_name, platform::current_os())) {
         note_failure(FailureKind::Refused, "invalid plug-in name '" + plugin_name + "'");
         log_line("[vst] 安装失败: invalid plug-in name '" + plugin_name + "'");
@@ -171,10 +194,14 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
         }
         log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
         staging::check_links_stay_inside(*bundle);
+        if (!loads_here(*bundle))
+            return false;
         op.bring_beside(*bundle);
     } else if (fs::is_directory(platform::path_from_text(source_path))) {
         const fs::path copy = op.scratch() / "bundle";
         fs_tree::copy_tree(platform::path_from_text(source_path), copy);
+        if (!loads_here(copy))
+            return false;
         op.bring_beside(copy);
     } else {
         return false;
@@ -234,7 +261,7 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
         }
         if (!bundle) {
             log_line("[vst] 压缩包中未找到 .vst3 文件");
-        } else {
+        } else if (loads_here(*bundle)) {
             log_line("[vst] 请求管理员权限安装: " + plugin_name);
             result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), dest), 120);
             if (result) {

@@ -85,6 +85,7 @@ FocusScope {
         case "refused": return Strings.t("target_refused", failure)
         case "permission": return Strings.t("no_permission", failure)
         case "install_failed": return Strings.t("failure_install")
+        case "wrong_system": return Strings.t("failure_wrong_system", failure)
         default: return Strings.t("failed_with", failure)
         }
     }

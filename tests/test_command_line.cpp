@@ -222,6 +222,29 @@ TEST_F(CommandLineTest, ATamperedArchiveFailsWithItsReasonAndLeavesTheOlderVersi
     EXPECT_EQ(AppConfig::get_plugin_version("Checked"), "2.0");
 }
 
+TEST_F(CommandLineTest, AnUpdateBuiltForAnotherMachineIsRefusedAndTheInstalledVersionKept)
+{
+    const std::string v1 = archive_bytes({{"Arch.vst3/Contents/x86_64-linux/Arch.so", elf_binary(ELF_X86_64, "v1")}});
+    const std::string v2 = archive_bytes({{"Arch.vst3/Contents/aarch64-linux/Arch.so", elf_binary(ELF_ARM64, "v2")}});
+    fs::create_directories(platform::home_dir() / "src");
+    ASSERT_TRUE(platform::write_file_atomic(platform::home_dir() / "src" / "Arch.zip", v1).ok);
+    ASSERT_TRUE(VSTManager::install_plugin((platform::home_dir() / "src" / "Arch.zip").string(), "Arch"));
+    AppConfig::set_plugin_version("Arch", "1.0");
+
+    TestServer server;
+    server.serve("/Arch.zip", v2, "application/zip");
+    const Json manifest = {{"plugins", Json::array({{{"name", "Arch"}, {"category", "fx"}, {"version", "2.0"},
+                                                     {"download_url_win", server.url("/Arch.zip")}}})}};
+    server.serve("/manifest.json", manifest.dump());
+    const Outcome r = run(server.url("/manifest.json"), {"--update-all"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Arch: failed: built for arm64 only"), std::string::npos) << r.err;
+    EXPECT_EQ(platform::read_file(vst3() / "Arch.vst3" / "Contents" / "x86_64-linux" / "Arch.so").bytes,
+              elf_binary(ELF_X86_64, "v1"));
+    EXPECT_FALSE(fs::exists(vst3() / "Arch.vst3" / "Contents" / "aarch64-linux"));
+    EXPECT_EQ(AppConfig::get_plugin_version("Arch"), "1.0");
+}
+
 TEST(CommandLineText, ProgressShowsWhatIsKnown)
 {
     EXPECT_EQ(cli::progress_text(0, 0, 0), "0 B");

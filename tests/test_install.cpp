@@ -193,11 +193,11 @@ TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
 TEST_F(InstallTest, NestedBundleInstallsUnderThePluginsName)
 {
     const auto a = zip("te.zip", {{"Plugins/", ""},
-                                  {"Plugins/Tape Echo 2.vst3/Contents/x86_64-linux/Tape Echo 2.so", "binary"},
+                                  {"Plugins/Tape Echo 2.vst3/Contents/x86_64-linux/Tape Echo 2.so", elf_binary()},
                                   {"Plugins/readme.txt", "hi"}});
     ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
     const fs::path dest = vst3() / "Tape Echo.vst3";
-    EXPECT_EQ(read_all(dest / "Contents" / "x86_64-linux" / "Tape Echo 2.so"), "binary");
+    EXPECT_EQ(read_all(dest / "Contents" / "x86_64-linux" / "Tape Echo 2.so"), elf_binary());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "[vst] 开始安装: Tape Echo");
@@ -224,7 +224,9 @@ TEST_F(InstallTest, UpdateReplacesTheOldBundleWhole)
     const auto a = zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new bytes"}});
     ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
     EXPECT_EQ(snapshot(vst3() / "Tape Echo.vst3"),
-              (std::map<std::string, std::string>{{"Contents", "<dir>"}, {"Contents/new.bin", "new bytes"}}));
+              (std::map<std::string, std::string>{{"Contents", "<dir>"}, {"Contents/new.bin", "new bytes"},
+                                                  {"Contents/x86_64-linux", "<dir>"},
+                                                  {"Contents/x86_64-linux/Tape Echo.so", elf_binary()}}));
     EXPECT_TRUE(log.contains("[vst] 发现已存在安装，删除旧版本"));
     EXPECT_TRUE(no_leftovers());
 }
@@ -295,6 +297,7 @@ TEST_F(InstallTest, DirectorySourceIsCopiedWholeWithLinksAsLinks)
 {
     const fs::path src = home() / "loose" / "Built Thing";
     write_text(src / "Contents" / "bin", "code");
+    write_text(src / "Contents" / "x86_64-linux" / "Thing.so", elf_binary());
     fs::permissions(src / "Contents" / "bin", fs::perms::owner_all | fs::perms::group_read);
     fs::create_symlink("bin", src / "Contents" / "alias");
     const auto old_time = fs::last_write_time(src / "Contents" / "bin") - std::chrono::hours(48);
@@ -771,9 +774,10 @@ void declare_size(std::string &zip, std::uint32_t size)
 
 TEST_F(InstallTest, ArchivesWithDataDescriptorsInstall)
 {
-    write_text(archives / "streamed.zip", archive_with_data_descriptor("Streamed.vst3/Contents/bin", "streamed bytes"));
+    const std::string so = elf_binary(ELF_X86_64, "streamed bytes");
+    write_text(archives / "streamed.zip", archive_with_data_descriptor("Streamed.vst3/Contents/x86_64-linux/Streamed.so", so));
     ASSERT_TRUE(VSTManager::install_plugin((archives / "streamed.zip").string(), "Streamed"));
-    EXPECT_EQ(read_all(vst3() / "Streamed.vst3" / "Contents" / "bin"), "streamed bytes");
+    EXPECT_EQ(read_all(vst3() / "Streamed.vst3" / "Contents" / "x86_64-linux" / "Streamed.so"), so);
 }
 
 TEST_F(InstallTest, MemberLargerThanItsArchiveDeclaresIsStopped)
@@ -906,25 +910,25 @@ TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
     const std::string cp437_name = "Caf\x82 Noir.vstpreset";         // Café in CP437, no UTF-8 flag
     const std::vector<Case> cases = {
         {"MacOSPluginWithAppleDoubleJunk", false,
-         archive_bytes({{"echo lab/Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", "elf"},
+         archive_bytes({{"echo lab/Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", elf_binary()},
                         {"__MACOSX/echo lab/Echo Lab.vst3/Contents/x86_64-linux/._Echo Lab.so", "appledouble"},
                         {"__MACOSX/echo lab/._Echo Lab.vst3", "appledouble"},
                         {"echo lab/.DS_Store", "finder"}}),
-         {{"Contents/x86_64-linux/Echo Lab.so", "elf"}}},
+         {{"Contents/x86_64-linux/Echo Lab.so", elf_binary()}}},
         {"TheBundleNamedAfterTheItemWinsOverAnEarlierOne", false,
          archive_bytes({{"Aaa.vst3/Contents/bin", "wrong"}, {"Echo Lab.vst3/Contents/bin", "right"}}),
-         {{"Contents/bin", "right"}}},
+         {{"Contents/bin", "right"}, {"Contents/x86_64-linux/Echo Lab.so", elf_binary()}}},
         {"MacOSDataPackLosesItsTopFolderAndJunk", true,
          archive_bytes({{"Factory/Warm.vstpreset", "w"}, {"__MACOSX/Factory/._Warm.vstpreset", "appledouble"},
                         {"__MACOSX/._Factory", "appledouble"}}),
          {{"Warm.vstpreset", "w"}}},
         {"LinksThatStayInsideAreKept", false,
-         archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so.1", "dsp"},
+         archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so.1", elf_binary(ELF_X86_64, "dsp")},
                         {"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so", "libechodsp.so.1", true},
                         {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"},
                         {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/Current", "A", true}}),
          {{"Contents/x86_64-linux/libechodsp.so", "-> libechodsp.so.1"},
-          {"Contents/x86_64-linux/libechodsp.so.1", "dsp"},
+          {"Contents/x86_64-linux/libechodsp.so.1", elf_binary(ELF_X86_64, "dsp")},
           {"Contents/Frameworks/Dsp.framework/Versions/Current", "-> A"},
           {"Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"}}},
         {"ALinkOutOfTheBundleIsRefused", false,
@@ -941,8 +945,8 @@ TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
          archive_bytes({{"Pads/" + cp437_name, "cafe", false, true}}),
          {{"Café Noir.vstpreset", "cafe"}}},
         {"BackslashNamesFromOldWindowsTools", false,
-         archive_bytes({{"Echo Lab.vst3\\Contents\\x86_64-win\\Echo Lab.vst3", "pe"}}),
-         {{"Contents/x86_64-win/Echo Lab.vst3", "pe"}}},
+         archive_bytes({{"Echo Lab.vst3\\Contents\\x86_64-win\\Echo Lab.vst3", pe_binary()}}),
+         {{"Contents/x86_64-win/Echo Lab.vst3", pe_binary()}}},
         {"Deflate64PackSaysNotSupported", true,
          with_method(archive_bytes({{"Pads/a.vstpreset", "aaaa"}}), 9),
          {}, FailureKind::Unsupported, "member 'Pads/a.vstpreset' cannot be unpacked"},
@@ -990,7 +994,8 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
 {
     const fs::path work = home() / "loose" / "pack";
     fs::create_directories(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux");
-    write_text(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so.1", "dsp");
+    const std::string dsp = elf_binary(ELF_X86_64, "dsp");
+    write_text(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so.1", dsp);
     fs::create_symlink("libechodsp.so.1", work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so");
     fs::create_directories(work / "Pads");
     write_text(work / "Pads" / "\xce\xc2\xc5\xaf.vstpreset", "warm");
@@ -1018,8 +1023,8 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
         fs::remove_all(vst3());
         ASSERT_TRUE(VSTManager::install_plugin((work / "out.zip").string(), "Echo Lab")) << VSTManager::last_failure().text;
         const fs::path lib = vst3() / "Echo Lab.vst3" / "Contents" / "x86_64-linux";
-        EXPECT_EQ(read_all(lib / "libechodsp.so.1"), "dsp");
-        EXPECT_EQ(read_all(lib / "libechodsp.so"), "dsp");
+        EXPECT_EQ(read_all(lib / "libechodsp.so.1"), dsp);
+        EXPECT_EQ(read_all(lib / "libechodsp.so"), dsp);
         EXPECT_EQ(fs::is_symlink(lib / "libechodsp.so"), t.keeps_link);
     }
 

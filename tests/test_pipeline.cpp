@@ -45,7 +45,7 @@ protected:
 
 TEST_F(PipelineTest, PluginIsDownloadedInstalledAndItsArchiveDeleted)
 {
-    const std::string bytes = archive_bytes({{"Reverb.vst3/Contents/x86_64-linux/Reverb.so", std::string(3 * 1048576, 'r')}});
+    const std::string bytes = archive_bytes({{"Reverb.vst3/Contents/x86_64-linux/Reverb.so", elf_binary(ELF_X86_64, std::string(3 * 1048576, 'r'))}});
     server.serve("/Reverb.zip", bytes, "application/zip");
     Outcome o;
     auto task = VSTManager::download_and_install(

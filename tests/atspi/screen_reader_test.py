@@ -51,10 +51,18 @@ def wait_for(predicate, what):
 
 # The vendor: a catalogue of two plug-ins; the big one's archive is held half-way until the test
 # lets it go, so its progress can be read while it downloads.
+def elf_x86_64(tail):
+    """A 64-bit x86-64 shared object's ELF header, then `tail`: what the install checks for."""
+    header = bytearray(64)
+    header[0:7] = b"\x7fELF\x02\x01\x01"
+    header[16:24] = (3).to_bytes(2, "little") + (0x3E).to_bytes(2, "little") + (1).to_bytes(4, "little")
+    return bytes(header) + tail
+
+
 def bundle(name, size):
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(name + ".vst3/Contents/x86_64-linux/" + name + ".so", os.urandom(size))
+        z.writestr(name + ".vst3/Contents/x86_64-linux/" + name + ".so", elf_x86_64(os.urandom(size)))
         z.writestr(name + ".vst3/Contents/Info.plist", "<plist/>")
     return data.getvalue()
 

@@ -6,12 +6,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "binaries.h"
 
 namespace kestrio::test {
 
@@ -26,8 +29,39 @@ struct ZipMember
     bool raw_name = false;
 };
 
-inline void make_zip(const std::filesystem::path &path, const std::vector<ZipMember> &members)
+// Each bundle ("….vst3/") among the members gets a minimal x86-64 Linux binary where a host looks
+// for it, unless the test gave the bundle a binary folder of its own (an empty one makes a
+// half-made bundle): tests of anything else need bundles a host could load.
+inline std::vector<ZipMember> with_binaries(const std::vector<ZipMember> &members)
 {
+    std::vector<std::string> bundles;
+    const auto has_binary_folder = [&](const std::string &prefix) {
+        for (const auto &m : members)
+            for (const char *folder : {"Contents/x86_64-linux/", "Contents/x86_64-win/", "Contents/MacOS/", "Contents/aarch64-linux/"})
+                if (m.name.rfind(prefix + folder, 0) == 0)
+                    return true;
+        return false;
+    };
+    for (const auto &m : members) {
+        const auto at = m.name.find(".vst3/");
+        if (at == std::string::npos || m.link || m.raw_name || m.name.rfind("__MACOSX/", 0) == 0)
+            continue;
+        const std::string prefix = m.name.substr(0, at + 6);
+        if (std::find(bundles.begin(), bundles.end(), prefix) == bundles.end() && !has_binary_folder(prefix))
+            bundles.push_back(prefix);
+    }
+    std::vector<ZipMember> out = members;
+    for (const auto &prefix : bundles) {
+        const auto slash = prefix.find_last_of('/', prefix.size() - 2);
+        const std::string stem = prefix.substr(slash == std::string::npos ? 0 : slash + 1, prefix.size() - 6 - (slash == std::string::npos ? 0 : slash + 1));
+        out.push_back({prefix + "Contents/x86_64-linux/" + stem + ".so", elf_binary()});
+    }
+    return out;
+}
+
+inline void make_zip(const std::filesystem::path &path, const std::vector<ZipMember> &given)
+{
+    const std::vector<ZipMember> members = with_binaries(given);
     std::filesystem::create_directories(path.parent_path());
     int err = 0;
     zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
