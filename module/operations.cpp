@@ -277,10 +277,13 @@ void Operations::_start_download(const OperationPtr &op)
                 AppConfig::set_plugin_version(key.name, version);
             ownership::set_version(key.is_data ? ownership::Kind::Data : ownership::Kind::Plugin, key.name, version);
         }
-        post([weak, ok, failure_of](Operations *self) {
+        // The install ran on this thread: what it noted is still here.
+        const std::string note = ok && !key.is_data ? VSTManager::last_install_note() : std::string();
+        post([weak, ok, failure_of, note](Operations *self) {
             const auto op = weak.lock();
             if (!op || op->ended())
                 return;
+            op->_note = note;
             if (ok)
                 self->_finish(op, Operation::Phase::Done);
             else

@@ -71,6 +71,8 @@ public:
     double progress() const { return _progress; }
 
     const Failure &failure() const { return _failure; }
+    // Something odd the install found that did not stop it (a broken moduleinfo.json); empty else.
+    const std::string &note() const { return _note; }
     // A failure the user has read: the row no longer shows it (the activity panel still does).
     bool dismissed() const { return _dismissed; }
     void dismiss();
@@ -107,6 +109,7 @@ private:
     long long _mark_bytes = -1;
     qint64 _mark_ms = 0;
     Failure _failure;
+    std::string _note;
     bool _dismissed = false;
     std::string _started_at;
     std::string _ended_at;

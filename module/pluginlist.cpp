@@ -743,9 +743,13 @@ QVariantMap PluginListModel::activity_of(int index) const
     const OperationPtr op = row ? _ops->last(item_key(*row)) : nullptr;
     // An ended operation shows only as a failure the user has not dismissed.
     const bool shown = op && (!op->ended() || (op->phase() == Operation::Phase::Failed && !op->dismissed()));
+    // What the last install of an installed row noted, shown until the next operation.
+    const QString note = op && op->phase() == Operation::Phase::Done && row->status == "installed"
+                             ? QString::fromStdString(platform::shown_text(op->note()))
+                             : QString();
     if (!shown)
         return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
-                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}};
+                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}, {"note", note}};
     const bool queued = op->phase() == Operation::Phase::Queued;
     // The bytes as they are now, read from the task: the percent the row shows is worked out from
     // them, so the two always agree.
@@ -764,6 +768,7 @@ QVariantMap PluginListModel::activity_of(int index) const
         {"secondsLeft", op->seconds_left()},
         {"failure", QString::fromStdString(platform::shown_text(op->failure().text))},
         {"failureKind", QString::fromLatin1(failure_kind_name(op->failure().kind))},
+        {"note", note},
     };
 }
 

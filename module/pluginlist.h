@@ -160,7 +160,8 @@ public:
     //   bytesDone, bytesTotal, speed (bytes per second over the last seconds), secondsLeft (-1: unknown);
     //   failure: the reason of the last failure as the program got it; failureKind: "not_found",
     //   "server", "offline", "stalled", "no_space", "damaged", "refused", "permission",
-    //   "install_failed" or "other", as the operation knew it.
+    //   "install_failed", "wrong_system" or "other", as the operation knew it;
+    //   note: what the last install of an installed row noted without failing (empty: nothing).
     Q_INVOKABLE QVariantMap activity_of(int index) const;
     // The version the records give for an installed row, and where it is (a bundle or a pack's folder).
     Q_INVOKABLE QString installed_version_of(int index) const;

@@ -36,6 +36,7 @@ FocusScope {
     readonly property real secondsLeft: activity.secondsLeft
     readonly property string failure: activity.failure
     readonly property string failureKind: activity.failureKind
+    readonly property string installNote: activity.note || ""
     // In line for its install, the archive complete.
     readonly property bool downloaded: activity.downloaded === true
     // Asked again whenever the status changes (an install or removal moves them).
@@ -244,6 +245,16 @@ FocusScope {
                     color: Theme.danger
                 }
                 Text {
+                    objectName: "installNote_" + row.name
+                    visible: row.installNote.length > 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    text: Strings.t("install_note", row.installNote)
+                    color: Theme.muted
+                }
+                Text {
                     objectName: "packHint_" + row.name
                     visible: row.pluginMissing
                     Layout.fillWidth: true
@@ -347,6 +358,7 @@ FocusScope {
                 // The row's state, how far it has got, and what the item is.
                 Accessible.description: [row.statusText(), row.metaText, row.spokenProgress,
                                          row.offline && row.needsNetwork ? Strings.t("offline_cannot_install") : "",
+                                         row.installNote.length > 0 ? Strings.t("install_note", row.installNote) : "",
                                          Strings.english ? row.description_en : row.description_zh]
                                         .filter(t => t !== "").join(" · ")
                 KeyNavigation.right: dismissButton.visible ? dismissButton : null

@@ -62,6 +62,7 @@ QtObject {
         "install": ["安装", "Install"],
         "installed_in": ["安装位置：%1", "Installed in %1"],
         "installed_version": ["已安装 v%1", "Installed, version %1"],
+        "install_note": ["已安装，但有一处异常：%1", "Installed, with one oddity: %1"],
         "pack_without_plugin": ["此数据包所属的插件 %1 尚未安装", "Its plug-in, %1, is not installed"],
         "offline_cannot_install": ["离线时无法下载；联网后会自动刷新", "Cannot download while offline; the catalogue refreshes by itself once the network is back"],
         "installing": ["正在安装…", "Installing…"],

@@ -457,6 +457,34 @@ TEST_F(ActionsTest, AnArchiveThatDiffersFromItsDigestIsNotInstalledAndTheOlderVe
     EXPECT_NE(model->item_at(unsure)->problem.find("not a SHA-256 digest"), std::string::npos);
 }
 
+TEST_F(ActionsTest, ABundleNoHostHereLoadsFailsOnItsRowAndAnOddOneInstallsWithANote)
+{
+    server.serve("/Arm.zip", archive_bytes({{"Arm.vst3/Contents/aarch64-linux/Arm.so", elf_binary(ELF_ARM64)}}),
+                 "application/zip");
+    server.serve("/Odd.zip",
+                 archive_bytes({{"Odd.vst3/Contents/x86_64-linux/Odd.so", elf_binary()},
+                                {"Odd.vst3/Contents/Resources/moduleinfo.json", "{\"Name\": \"Odd\","}}),
+                 "application/zip");
+    extra_plugins.push_back({{"name", "Arm"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", server.url("/Arm.zip")}});
+    extra_plugins.push_back({{"name", "Odd"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", server.url("/Odd.zip")}});
+    open();
+    auto act = [&](int i, const char *key) { return model->activity_of(i).value(key).toString(); };
+    const int arm = row("Arm"), odd = row("Odd");
+    QSignalSpy failed(model, &PluginListModel::rowFailed);
+    bridge->handleAction(arm);
+    ASSERT_TRUE(wait_until([&] { return failed.count() == 1; }));
+    EXPECT_EQ(status(arm), "install");
+    EXPECT_EQ(act(arm, "failureKind"), "wrong_system");
+    EXPECT_EQ(act(arm, "failure"), "built for arm64 only");
+    EXPECT_FALSE(fs::exists(vst3() / "Arm.vst3"));
+
+    bridge->handleAction(odd);
+    ASSERT_TRUE(wait_status(odd, "installed"));
+    ASSERT_TRUE(wait_until([&] { return !act(odd, "note").isEmpty(); }));
+    EXPECT_TRUE(act(odd, "note").startsWith("moduleinfo.json is not valid JSON")) << act(odd, "note").toStdString();
+    EXPECT_EQ(act(arm, "note"), "") << "a failed row has nothing to note";
+}
+
 TEST_F(ActionsTest, RowsCarryTheirPhaseBytesAndFailureBesideTheirStatus)
 {
     open();

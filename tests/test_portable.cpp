@@ -7,10 +7,12 @@
 
 #include "module/app_config_settings.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_bundle.h"
 #include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/os.h"
+#include "support/binaries.h"
 
 using namespace kestrio;
 using platform::Os;
@@ -157,4 +159,19 @@ TEST(PortableJson, TextAndBigNumbersSurviveTheRoundTrip)
     const std::string text = platform::dump_one_line(parsed.value);
     EXPECT_NE(text.find("123456789012345678901234567890"), std::string::npos) << text;
     EXPECT_EQ(parsed.value["name"].get<std::string>(), "混响 Ü");
+}
+
+// The bundle check reads the binary of this system's host through the system's own file names:
+// a folder with Chinese in its name, the ending in upper case as Windows tools may write it.
+TEST_F(PortableFolder, TheBundleCheckReadsThisSystemsBinaryAndRefusesAnotherMachines)
+{
+    const fs::path bundle = dir / platform::path_from_text("回声 Echo.vst3");
+    const fs::path win = bundle / "Contents" / "x86_64-win";
+    fs::create_directories(win);
+    std::ofstream(win / platform::path_from_text("回声 Echo.VST3"), std::ios::binary) << test::pe_binary(test::PE_ARM64);
+    auto verdict = bundle_check::check(bundle, Os::Windows, bundle_check::Arch::X86_64);
+    EXPECT_EQ(verdict.problem, "built for arm64 only");
+    std::ofstream(win / platform::path_from_text("回声 Echo.VST3"), std::ios::binary | std::ios::trunc) << test::pe_binary();
+    verdict = bundle_check::check(bundle, Os::Windows, bundle_check::Arch::X86_64);
+    EXPECT_TRUE(verdict.ok) << verdict.problem;
 }
