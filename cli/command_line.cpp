@@ -504,6 +504,37 @@ bool wants_command_line(const QStringList &arguments)
     return false;
 }
 
+// --rollback: each named plug-in back to the version its last update replaced.
+int roll_back(const QStringList &names)
+{
+    bool all = true;
+    for (const QString &given : names) {
+        std::string name = given.toStdString();
+        if (name.rfind("plugin:", 0) == 0)
+            name = name.substr(7);
+        if (name.rfind("pack:", 0) == 0) {
+            err_line(name + ": only plug-ins can be rolled back");
+            all = false;
+            continue;
+        }
+        const auto version = VSTManager::kept_version(name);
+        if (!version) {
+            err_line(name + ": no earlier version is kept (only an update keeps the version it replaces)");
+            all = false;
+            continue;
+        }
+        if (VSTManager::rollback_plugin(name)) {
+            out(platform::terminal_text(name) + ": rolled back to "
+                + (version->empty() ? std::string("the earlier version") : platform::terminal_text(*version)) + "\n");
+        } else {
+            const std::string why = VSTManager::last_failure().text;
+            err_line(name + ": failed: " + (why.empty() ? std::string("see the log") : why));
+            all = false;
+        }
+    }
+    return all ? DONE : FAILED;
+}
+
 int run(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -515,11 +546,13 @@ int run(const QStringList &arguments)
     const QCommandLineOption install("install", "Download and install the named items (or update them).");
     const QCommandLineOption update_all("update-all", "Update every installed item that has a newer version.");
     const QCommandLineOption uninstall("uninstall", "Remove the named items.");
+    const QCommandLineOption rollback("rollback", "Put back the version that the last update of each named plug-in "
+                                                  "replaced (kept by that update).");
     const QCommandLineOption json("json", "With --list or --status: answer in JSON.");
     const QCommandLineOption verbose("verbose", "Also write the program's log lines to standard error.");
     const QCommandLineOption no_wait("no-wait", "With --install, --update-all or --uninstall: fail at once (exit 1) "
                                                 "when another Kestrio Studio is changing the installation.");
-    for (const auto &o : {list, status, install, update_all, uninstall, json, verbose, no_wait})
+    for (const auto &o : {list, status, install, update_all, uninstall, rollback, json, verbose, no_wait})
         parser.addOption(o);
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -545,21 +578,22 @@ int run(const QStringList &arguments)
         return DONE;
     }
     int commands = 0;
-    for (const auto *o : {&list, &status, &install, &update_all, &uninstall})
+    for (const auto *o : {&list, &status, &install, &update_all, &uninstall, &rollback})
         commands += parser.isSet(*o) ? 1 : 0;
     if (commands != 1)
-        return usage_error("give exactly one of --list, --status, --install, --update-all, --uninstall");
+        return usage_error("give exactly one of --list, --status, --install, --update-all, --uninstall, --rollback");
     const QStringList names = parser.positionalArguments();
-    const bool takes_names = parser.isSet(install) || parser.isSet(uninstall);
+    const bool takes_names = parser.isSet(install) || parser.isSet(uninstall) || parser.isSet(rollback);
     if (takes_names && names.isEmpty())
         return usage_error("name at least one item");
     if (!takes_names && !names.isEmpty())
         return usage_error("unexpected argument '" + names.first() + "'");
     if (parser.isSet(json) && !parser.isSet(list) && !parser.isSet(status))
         return usage_error("--json goes with --list or --status");
-    const bool changes = parser.isSet(install) || parser.isSet(update_all) || parser.isSet(uninstall);
+    const bool changes =
+        parser.isSet(install) || parser.isSet(update_all) || parser.isSet(uninstall) || parser.isSet(rollback);
     if (parser.isSet(no_wait) && !changes)
-        return usage_error("--no-wait goes with --install, --update-all or --uninstall");
+        return usage_error("--no-wait goes with --install, --update-all, --uninstall or --rollback");
 
 #ifndef _WIN32
     // A reader that goes away (`| head -c1`) must not kill an install half-way: writes then fail
@@ -590,6 +624,9 @@ int run(const QStringList &arguments)
             }
         }
     }
+    // A rollback needs no catalogue: what it puts back is kept here.
+    if (parser.isSet(rollback))
+        return roll_back(names);
     // Progress goes to standard error: drawn as a bar when that is a terminal.
     Session session(KESTRIO_ISATTY(KESTRIO_STDERR) != 0);
     // Nothing is said about the catalogue without one: from the cache it says so, and with neither

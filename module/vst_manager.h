@@ -189,6 +189,14 @@ public:
     // Something odd about the last plug-in installed on this thread that did not stop it (a broken
     // moduleinfo.json), in words; empty when there was nothing.
     static std::string last_install_note();
+
+    // The version that the last update of an installed plug-in replaced, when it is kept (an empty
+    // text when its record did not name it); none when nothing is kept.
+    static std::optional<std::string> kept_version(const std::string &plugin_name);
+    // Puts that version back through the same staging, journal and checks as any install, and records
+    // its version; the kept copy is then gone. False, with last_failure(), when none is kept or the
+    // install of it fails (the installed version then stays).
+    static bool rollback_plugin(const std::string &plugin_name);
 };
 
 // Name rules, as pure functions of the platform.

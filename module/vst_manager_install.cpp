@@ -14,6 +14,7 @@
 #include "module/vst_manager.h"
 #include "module/vst_manager_admin.h"
 #include "module/vst_manager_bundle.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -77,7 +78,12 @@ void forget_plugin(const std::string &plugin_name)
     const auto erased = ownership::erase(ownership::Kind::Plugin, plugin_name);
     if (!erased.ok)
         log_line("[vst] 安装记录删除失败: " + erased.error);
+    // Nothing to go back to once the item is gone.
+    kept_versions::forget(ownership::Kind::Plugin, plugin_name);
 }
+
+// An update keeps the version it replaces, except the install that a rollback itself makes.
+thread_local bool keep_previous_here = true;
 
 thread_local Failure last_failure_here;
 thread_local std::string last_note_here;
@@ -182,6 +188,9 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     if (exists_here(dest) && !owns_bundle(plugin_name, dest_path))
         throw Refusal(not_ours_text(dest_path) + ": move it away, then install again");
 
+    // The version being replaced, as its record says, to keep once the new one is in place.
+    const std::optional<ownership::Record> previous =
+        exists_here(dest) ? ownership::read(ownership::Kind::Plugin, plugin_name) : std::nullopt;
     staging::Operation op(dest, ownership::Kind::Plugin, plugin_name);
     if (ends_with(source_path, ".zip")) {
         const fs::path extract = op.scratch() / "extract";
@@ -212,12 +221,59 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     record.target = dest_path;
     op.set_record(record);
     op.swap_in("[vst] 发现已存在安装，删除旧版本");
+    if (previous && keep_previous_here)
+        if (const auto old = op.previous_tree())
+            kept_versions::keep(*previous, *old);
     if (exists_here(dest)) {
         log_line("[vst] 插件已安装: " + dest_path);
         return true;
     }
     log_line("[vst] 安装后验证失败");
     return false;
+}
+
+std::optional<std::string> VSTManager::kept_version(const std::string &plugin_name)
+{
+    if (const auto kept = kept_versions::find(ownership::Kind::Plugin, plugin_name))
+        return kept->version;
+    return std::nullopt;
+}
+
+bool VSTManager::rollback_plugin(const std::string &plugin_name)
+{
+    last_failure_here = {};
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        note_failure(FailureKind::Other, lock_error);
+        log_line("[vst] 回滚失败: " + lock_error);
+        return false;
+    }
+    const auto kept = kept_versions::find(ownership::Kind::Plugin, plugin_name);
+    if (!kept) {
+        note_failure(FailureKind::Other, "no earlier version of '" + plugin_name + "' is kept");
+        log_line("[vst] 回滚失败: no earlier version of '" + plugin_name + "' is kept");
+        return false;
+    }
+    log_line("[vst] 回滚到旧版本: " + plugin_name + (kept->version.empty() ? "" : " v" + kept->version));
+    bool ok = false;
+    keep_previous_here = false;
+    try {
+        ok = install_plugin(platform::path_text(kept->tree), plugin_name);
+    } catch (...) {
+        keep_previous_here = true;
+        throw;
+    }
+    keep_previous_here = true;
+    if (!ok)
+        return false;
+    if (!kept->version.empty()) {
+        AppConfig::set_plugin_version(plugin_name, kept->version);
+        ownership::set_version(ownership::Kind::Plugin, plugin_name, kept->version);
+    }
+    kept_versions::forget(ownership::Kind::Plugin, plugin_name);
+    log_line("[vst] 已回滚: " + plugin_name + (kept->version.empty() ? "" : " v" + kept->version));
+    return true;
 }
 
 bool VSTManager::owns_bundle(const std::string &plugin_name, const std::string &bundle_path)

@@ -467,9 +467,20 @@ void Operation::swap_in(const char *replacing_line)
             }
         }
     }
+    _swapped = true;
     if (_record)
         write_record(*_record);
     // The old tree is now at the incoming or outgoing name; the destructor removes it.
+}
+
+std::optional<fs::path> Operation::previous_tree() const
+{
+    if (!_swapped)
+        return std::nullopt;
+    for (const auto &p : {_incoming, _outgoing})
+        if (exists_here(p))
+            return p;
+    return std::nullopt;
 }
 
 Removal::Removal(const ownership::Record &record)

@@ -62,6 +62,9 @@ public:
     // Puts the incoming tree in the place of the destination and writes the record; the old tree is
     // removed afterwards, and a failure to remove it is logged and left for the next start.
     void swap_in(const char *replacing_line);
+    // After swap_in: where the tree it replaced now lies (beside the destination, until this
+    // operation ends and removes it); none after a fresh install.
+    std::optional<std::filesystem::path> previous_tree() const;
 
 private:
     void write_journal();
@@ -77,6 +80,7 @@ private:
     ownership::Kind _kind;
     std::string _name;
     std::optional<ownership::Record> _record;
+    bool _swapped = false;
 };
 
 // One removal: the item named by `record` is moved aside (".kestrio-outgoing-<id>" beside it) in one

@@ -42,6 +42,16 @@ int main(int argc, char **argv)
                 return 1;
         }
     }
+    // `crash_worker <fd> rollback <archive>` updates the installed plug-in "Big" from the archive and
+    // rolls it back, without end.
+    if (argc > 3 && std::string(argv[2]) == "rollback") {
+        for (long i = 0;; ++i) {
+            if (!kestrio::VSTManager::install_plugin(argv[3], "Big") || !kestrio::VSTManager::rollback_plugin("Big"))
+                return 1;
+            if (i == 0)
+                report_first_round(ready_fd);
+        }
+    }
     if (argc > 4 && std::string(argv[2]) == "install") {
         for (long i = 0;; ++i) {
             if (!kestrio::VSTManager::install_plugin(argv[3 + i % 2], "Big"))

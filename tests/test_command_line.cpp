@@ -245,6 +245,44 @@ TEST_F(CommandLineTest, AnUpdateBuiltForAnotherMachineIsRefusedAndTheInstalledVe
     EXPECT_EQ(AppConfig::get_plugin_version("Arch"), "1.0");
 }
 
+TEST_F(CommandLineTest, RollbackPutsBackTheVersionTheLastUpdateReplaced)
+{
+    const std::string v1 = archive_bytes({{"Back.vst3/Contents/x86_64-linux/Back.so", elf_binary(ELF_X86_64, "v1")}});
+    const std::string v2 = archive_bytes({{"Back.vst3/Contents/x86_64-linux/Back.so", elf_binary(ELF_X86_64, "v2")}});
+    TestServer server;
+    server.serve("/v1.zip", v1, "application/zip");
+    server.serve("/v2.zip", v2, "application/zip");
+    const auto manifest = [&](const char *version, const char *archive) {
+        return Json{{"plugins", Json::array({{{"name", "Back"}, {"category", "fx"}, {"version", version},
+                                              {"download_url_win", server.url(archive)}}})}}.dump();
+    };
+    server.serve("/one.json", manifest("1.0", "/v1.zip"));
+    server.serve("/two.json", manifest("2.0", "/v2.zip"));
+    const fs::path so = vst3() / "Back.vst3" / "Contents" / "x86_64-linux" / "Back.so";
+
+    Outcome r = run(server.url("/one.json"), {"--install", "Back"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run(server.url("/one.json"), {"--rollback", "Back"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Back: no earlier version is kept"), std::string::npos) << r.err;
+
+    r = run(server.url("/two.json"), {"--update-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(platform::read_file(so).bytes, elf_binary(ELF_X86_64, "v2"));
+    r = run(server.url("/two.json"), {"--rollback", "Back"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Back: rolled back to 1.0\n");
+    EXPECT_EQ(platform::read_file(so).bytes, elf_binary(ELF_X86_64, "v1"));
+    EXPECT_EQ(AppConfig::get_plugin_version("Back"), "1.0");
+    // The catalogue's newer version is an update again.
+    r = run(server.url("/two.json"), {"--status", "--json"});
+    EXPECT_NE(r.out.find("\"update\""), std::string::npos) << r.out;
+
+    r = run(server.url("/two.json"), {"--rollback", "pack:Back"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only plug-ins can be rolled back"), std::string::npos) << r.err;
+}
+
 TEST(CommandLineText, ProgressShowsWhatIsKnown)
 {
     EXPECT_EQ(cli::progress_text(0, 0, 0), "0 B");

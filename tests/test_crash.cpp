@@ -18,6 +18,7 @@
 #include "module/app_config.h"
 #include "module/manifest_loader.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "platform/files.h"
@@ -211,6 +212,60 @@ TEST_F(CrashConsistency, KilledInstallsLeaveTheOldOrTheNewBundleWholeAndNothingE
         EXPECT_EQ(record->target, platform::path_text(vst3 / "Big.vst3"));
     }
     EXPECT_GE(killed_while_installing, 35) << "most kills hit an installer that had installed once";
+    fs::remove_all(vst3);
+    fs::remove_all(archives);
+}
+
+TEST_F(CrashConsistency, KilledRollbacksLeaveTheOldOrTheNewBundleWholeAndTheKeptCopyWholeOrGone)
+{
+    const fs::path vst3 = platform::home_dir() / ".vst3";
+    const fs::path archives = platform::home_dir() / "crash-archives";
+    fs::remove_all(vst3);
+    fs::remove_all(archives);
+    std::vector<ZipMember> one, two;
+    for (int i = 0; i < 300; ++i) {
+        one.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "one " + std::to_string(i) + std::string(3000, 'a')});
+        two.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "two " + std::to_string(i) + std::string(3000, 'b')});
+    }
+    make_zip(archives / "one.zip", one);
+    make_zip(archives / "two.zip", two);
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
+    ownership::set_version(ownership::Kind::Plugin, "Big", "1.0");
+    const auto first = tree_of(vst3);
+    const auto first_bundle = tree_of(vst3 / "Big.vst3");
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "two.zip").string(), "Big"));
+    const auto second = tree_of(vst3);
+    ASSERT_TRUE(VSTManager::rollback_plugin("Big"));
+    ASSERT_EQ(tree_of(vst3), first);
+
+    std::mt19937 rng(1217);
+    for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = spawn_writer(ready[1], {"rollback", (archives / "two.zip").string()});
+        ::close(ready[1]);
+        ASSERT_GT(pid, 0);
+        wait_for_first_round(ready[0]);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        staging::recover_interrupted();
+        const auto now = tree_of(vst3);
+        ASSERT_TRUE(now == first || now == second) << "round " << round << ": a bundle mixed of two versions, or leftovers";
+        EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal")) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging")) << "round " << round;
+        // What is kept is the first version whole, or nothing.
+        if (const auto kept = kept_versions::find(ownership::Kind::Plugin, "Big"))
+            EXPECT_EQ(tree_of(kept->tree), first_bundle) << "round " << round;
+        // Back to the first version for the next round, by a rollback when one is kept.
+        if (now == second && VSTManager::kept_version("Big"))
+            ASSERT_TRUE(VSTManager::rollback_plugin("Big")) << "round " << round;
+        else if (now == second)
+            ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
+        ASSERT_EQ(tree_of(vst3), first) << "round " << round;
+    }
     fs::remove_all(vst3);
     fs::remove_all(archives);
 }

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "module/app_config.h"
+#include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
+#include "module/vst_manager_ownership.h"
+#include "platform/disk_space.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "temp_home.h"
+#include "zip_builder.h"
+
+using namespace kestrio;
+using namespace kestrio::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::string> snapshot(const fs::path &root)
+{
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).generic_string()] =
+            e.is_regular_file() ? platform::read_file(e.path()).bytes : std::string("<dir>");
+    return out;
+}
+
+} // namespace
+
+// Updates keep the version they replace, and one step puts it back.
+class RollbackTest : public TempHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        fs::remove_all(vst3());
+        fs::remove_all(archives());
+    }
+    void TearDown() override
+    {
+        platform::set_free_space_source({});
+        fs::remove_all(vst3());
+        fs::remove_all(archives());
+        TempHomeTest::TearDown();
+    }
+    static fs::path vst3() { return platform::home_dir() / ".vst3"; }
+    static fs::path archives() { return platform::home_dir() / "archives"; }
+
+    // Installs `name` at `version` from a bundle whose files say which version they are, and records
+    // the version as a finished install or update does.
+    static bool install(const std::string &name, const std::string &version, const std::string &extra = "")
+    {
+        std::vector<ZipMember> members = {
+            {name + ".vst3/Contents/x86_64-linux/" + name + ".so", elf_binary(ELF_X86_64, name + " " + version)},
+            {name + ".vst3/Contents/Resources/notes.txt", "version " + version + extra}};
+        const fs::path archive = archives() / (name + "-" + version + ".zip");
+        make_zip(archive, members);
+        if (!VSTManager::install_plugin(archive.string(), name))
+            return false;
+        AppConfig::set_plugin_version(name, version);
+        ownership::set_version(ownership::Kind::Plugin, name, version);
+        return true;
+    }
+    static platform::Json record_of(const std::string &name)
+    {
+        const auto r = ownership::read(ownership::Kind::Plugin, name);
+        return r ? ownership::to_json(*r) : platform::Json();
+    }
+
+    platform::LogCapture log;
+};
+
+TEST_F(RollbackTest, AnUpdateRolledBackReturnsThePreviousTreeByteForByteAndItsRecords)
+{
+    ASSERT_TRUE(install("Echo", "1.0"));
+    const auto tree_before = snapshot(vst3());
+    const auto record_before = record_of("Echo");
+    EXPECT_FALSE(VSTManager::kept_version("Echo").has_value()) << "a first install has nothing to keep";
+
+    ASSERT_TRUE(install("Echo", "2.0"));
+    EXPECT_EQ(VSTManager::kept_version("Echo"), std::optional<std::string>("1.0"));
+    EXPECT_TRUE(log.contains("[vst] 已保留旧版本: Echo v1.0"));
+    EXPECT_NE(snapshot(vst3()), tree_before);
+
+    ASSERT_TRUE(VSTManager::rollback_plugin("Echo")) << VSTManager::last_failure().text;
+    EXPECT_EQ(snapshot(vst3()), tree_before) << "the VST3 folder is as it was, with nothing left beside it";
+    EXPECT_EQ(record_of("Echo"), record_before);
+    EXPECT_EQ(AppConfig::get_plugin_version("Echo"), "1.0");
+    EXPECT_FALSE(VSTManager::kept_version("Echo").has_value()) << "the kept copy went back in";
+    EXPECT_TRUE(log.contains("[vst] 已回滚: Echo v1.0"));
+}
+
+TEST_F(RollbackTest, NothingIsKeptWhereNoUpdateWentThrough)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> after_v1;
+    };
+    const std::vector<Case> cases = {
+        {"AFirstInstall", [] {}},
+        {"AFailedUpdate",
+         [] {
+             make_zip(archives() / "arm.zip", {{"Echo.vst3/Contents/aarch64-linux/Echo.so", elf_binary(ELF_ARM64)}});
+             EXPECT_FALSE(VSTManager::install_plugin((archives() / "arm.zip").string(), "Echo"));
+         }},
+        {"AnUninstallAfterAnUpdate",
+         [] {
+             ASSERT_TRUE(install("Echo", "2.0"));
+             ASSERT_TRUE(VSTManager::kept_version("Echo"));
+             ASSERT_TRUE(VSTManager::uninstall_plugin("Echo"));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vst3());
+        kept_versions::forget(ownership::Kind::Plugin, "Echo");
+        ownership::erase(ownership::Kind::Plugin, "Echo");
+        ASSERT_TRUE(install("Echo", "1.0"));
+        c.after_v1();
+        const auto before = snapshot(vst3());
+        EXPECT_FALSE(VSTManager::kept_version("Echo").has_value());
+        EXPECT_FALSE(VSTManager::rollback_plugin("Echo"));
+        EXPECT_EQ(VSTManager::last_failure().text, "no earlier version of 'Echo' is kept");
+        EXPECT_EQ(snapshot(vst3()), before);
+    }
+    EXPECT_TRUE(fs::is_empty(kept_versions::root())) << "an uninstall takes its kept version with it";
+}
+
+TEST_F(RollbackTest, KeptVersionsStayWithinTheirShareOfTheFreeSpaceOldestFirst)
+{
+    ASSERT_TRUE(install("Alpha", "1.0", std::string(40000, 'a')));
+    ASSERT_TRUE(install("Beta", "1.0", std::string(40000, 'b')));
+    ASSERT_TRUE(install("Alpha", "2.0"));
+    ASSERT_TRUE(install("Beta", "2.0"));
+    ASSERT_TRUE(VSTManager::kept_version("Alpha"));
+    ASSERT_TRUE(VSTManager::kept_version("Beta"));
+
+    // A disk with room for one kept version in the share: the older one goes.
+    platform::set_free_space_source([](const fs::path &) {
+        return std::optional<platform::FreeSpace>({static_cast<unsigned long long>(60000 / kept_versions::SHARE_OF_FREE_SPACE), "small"});
+    });
+    kept_versions::hold_budget();
+    EXPECT_FALSE(VSTManager::kept_version("Alpha")) << "the oldest kept version went first";
+    EXPECT_TRUE(VSTManager::kept_version("Beta"));
+    EXPECT_TRUE(log.contains("[vst] 旧版本超出空间预算，已删除: Alpha v1.0"));
+
+    // A version larger than the whole share is not kept at all, and the update still goes through.
+    // (The kept folder is played as a disk of its own: the install needs its own room.)
+    platform::set_free_space_source([](const fs::path &dir) {
+        const bool kept = platform::path_text(dir).find(platform::path_text(kept_versions::root())) == 0;
+        return std::optional<platform::FreeSpace>(
+            {kept ? static_cast<unsigned long long>(50 / kept_versions::SHARE_OF_FREE_SPACE) : 1ull << 40, kept ? "tiny" : "big"});
+    });
+    ASSERT_TRUE(install("Beta", "3.0"));
+    EXPECT_FALSE(VSTManager::kept_version("Beta"));
+    EXPECT_EQ(platform::read_file(vst3() / "Beta.vst3" / "Contents" / "Resources" / "notes.txt").bytes, "version 3.0");
+}
+
+TEST_F(RollbackTest, AKeptEntryThatIsNotWholeIsClearedNotTrusted)
+{
+    ASSERT_TRUE(install("Echo", "1.0"));
+    ASSERT_TRUE(install("Echo", "2.0"));
+    const auto kept = kept_versions::find(ownership::Kind::Plugin, "Echo");
+    ASSERT_TRUE(kept);
+    struct Case
+    {
+        const char *name;
+        std::function<void(const fs::path &)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"NoDescription", [](const fs::path &dir) { fs::remove(dir / "kept.json"); }},
+        {"NoTree", [](const fs::path &dir) { fs::remove_all(dir / "bundle"); }},
+        {"ANameThatLeavesTheFolder",
+         [](const fs::path &dir) {
+             platform::write_file_atomic(dir / "kept.json", R"({"kind":"plugin","name":"../x","version":"1","kept_at":1})");
+         }},
+        {"NotJson", [](const fs::path &dir) { platform::write_file_atomic(dir / "kept.json", "{"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = kept_versions::root() / c.name;
+        fs::create_directories(dir);
+        fs::copy(kept->dir, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        c.damage(dir);
+        EXPECT_EQ(kept_versions::all().size(), 1u);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+}
