@@ -49,6 +49,7 @@ const char *Operation::action_name(Action action)
     case Action::Install: return "install";
     case Action::Update: return "update";
     case Action::Uninstall: return "uninstall";
+    case Action::Rollback: return "rollback";
     }
     return "install";
 }
@@ -177,7 +178,7 @@ OperationPtr Operations::last(const ItemKey &key) const
 OperationPtr Operations::install(const ItemDetails &item, bool update)
 {
     if (const auto op = live(item.key)) {
-        if (op->action() == Operation::Action::Uninstall)
+        if (!op->downloads())
             return nullptr;
         // A paused download continues where it stopped, now or when a slot is free.
         if (op->phase() == Operation::Phase::Paused) {
@@ -210,11 +211,22 @@ OperationPtr Operations::uninstall(const ItemDetails &item)
     return op;
 }
 
+OperationPtr Operations::rollback(const ItemDetails &item)
+{
+    if (live(item.key) || item.key.is_data)
+        return nullptr;
+    auto op = OperationPtr(new Operation(item, Operation::Action::Rollback));
+    _running.push_back(op);
+    emit operationStarted(op.get());
+    _start_rollback(op);
+    return op;
+}
+
 int Operations::_downloads_running() const
 {
     int n = 0;
     for (const auto &op : _running)
-        if (op->action() != Operation::Action::Uninstall && !op->_download_finished
+        if (op->downloads() && !op->_download_finished
             && (op->phase() == Operation::Phase::Downloading || op->phase() == Operation::Phase::Waiting))
             ++n;
     return n;
@@ -226,7 +238,7 @@ void Operations::_pump()
     for (const auto &op : std::vector<OperationPtr>(_running)) {
         if (_downloads_running() >= MAX_DOWNLOADS)
             break;
-        if (op->action() == Operation::Action::Uninstall || op->phase() != Operation::Phase::Queued || op->_download_finished)
+        if (!op->downloads() || op->phase() != Operation::Phase::Queued || op->_download_finished)
             continue;
         if (op->_resume_in_line && op->_task && op->_task->is_downloading()) {
             op->_resume_in_line = false;
@@ -398,10 +410,55 @@ void Operations::_start_removal(const OperationPtr &op)
     });
 }
 
+void Operations::_start_rollback(const OperationPtr &op)
+{
+    // As a removal: nothing to download, its own thread, its turn among installs, cancellable only
+    // while it waits for that turn.
+    op->_removal_state = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<Operation> weak = op;
+    const auto post = _poster();
+    const auto say = [post, weak](Operation::Phase phase) {
+        post([weak, phase](Operations *self) {
+            const auto op = weak.lock();
+            if (op && !op->ended())
+                self->_set_phase(op.get(), phase);
+        });
+    };
+    platform::start_background([post, say, weak, state = op->_removal_state, turns = _turns, item = op->item()]() {
+        const auto turn = turns->take([&state] { return state->load() != 2; });
+        int expected = 0;
+        if (!turn || !state->compare_exchange_strong(expected, 1))
+            return;
+        bool done = false;
+        Failure failure;
+        try {
+            std::string error;
+            const auto lease = writer::take([&] { say(Operation::Phase::Waiting); }, {}, &error);
+            if (!lease)
+                throw std::runtime_error(error);
+            say(Operation::Phase::Installing);
+            done = VSTManager::rollback_plugin(item.key.name);
+            if (!done) {
+                failure = VSTManager::last_failure();
+                if (!failure)
+                    failure = {FailureKind::InstallFailed, "the earlier version could not be put back"};
+            }
+        } catch (const std::exception &e) {
+            platform::log_line("[pluginlist] 回滚 '" + item.key.name + "' 失败: " + e.what());
+            failure = {FailureKind::Other, e.what()};
+        }
+        post([weak, done, failure](Operations *self) {
+            const auto op = weak.lock();
+            if (op && !op->ended())
+                self->_finish(op, done ? Operation::Phase::Done : Operation::Phase::Failed, failure);
+        });
+    });
+}
+
 bool Operations::pause(const ItemKey &key)
 {
     const auto op = live(key);
-    if (!op || op->action() == Operation::Action::Uninstall)
+    if (!op || !op->downloads())
         return false;
     if (op->_download_finished) {
         // In line for its install: nothing has changed yet, so it leaves the line; an install
@@ -436,7 +493,7 @@ bool Operations::cancel(const ItemKey &key)
     const auto op = live(key);
     if (!op)
         return false;
-    if (op->action() == Operation::Action::Uninstall) {
+    if (!op->downloads()) {
         int expected = 0;
         if (!op->_removal_state || !op->_removal_state->compare_exchange_strong(expected, 2))
             return false;
@@ -464,7 +521,7 @@ void Operations::pause_all()
 bool Operations::busy() const
 {
     return std::any_of(_running.begin(), _running.end(), [](const OperationPtr &op) {
-        if (op->action() == Operation::Action::Uninstall)
+        if (!op->downloads())
             return true;
         return op->_task && op->_task->is_downloading();
     });
@@ -477,6 +534,8 @@ bool Operations::in_final_step() const
     return std::any_of(_running.begin(), _running.end(), [](const OperationPtr &op) {
         if (op->action() == Operation::Action::Uninstall)
             return op->phase() == Operation::Phase::Removing;
+        if (op->action() == Operation::Action::Rollback)
+            return op->phase() == Operation::Phase::Installing;
         const auto &t = op->_task;
         if (!t || !t->is_downloading())
             return false;

@@ -44,19 +44,22 @@ struct ItemDetails
 
 class Operations;
 
-// One install, update or uninstall of one item, from the moment it is asked for until it has ended.
+// One install, update, uninstall or rollback of one item, from the moment it is asked for until it
+// has ended.
 // Lives on the GUI thread; its task's thread reaches it only through queued calls of `Operations`.
 class Operation : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class Action { Install, Update, Uninstall };
+    enum class Action { Install, Update, Uninstall, Rollback };
     enum class Phase { Queued, Waiting, Downloading, Paused, Installing, Removing, Done, Failed, Cancelled };
 
     const ItemKey &key() const { return _item.key; }
     const ItemDetails &item() const { return _item; }
     Action action() const { return _action; }
+    // An install or an update: it downloads first. An uninstall or a rollback works on what is here.
+    bool downloads() const { return _action == Action::Install || _action == Action::Update; }
     Phase phase() const { return _phase; }
     bool ended() const { return _phase == Phase::Done || _phase == Phase::Failed || _phase == Phase::Cancelled; }
     // The archive is complete: what remains is the install (waiting for its turn, or under way).
@@ -84,7 +87,7 @@ public:
     // Which end this was, counted by its `Operations` (0 while live).
     unsigned long end_serial() const { return _end_serial; }
 
-    static const char *action_name(Action action);   // "install", "update", "uninstall"
+    static const char *action_name(Action action);   // "install", "update", "uninstall", "rollback"
     static const char *phase_name(Phase phase);      // "queued", "waiting", …, "done", "failed", "cancelled"
     // The activity panel's word: "running", "paused", "installed", "removed", "failed", "cancelled".
     const char *outcome() const;
@@ -149,6 +152,9 @@ public:
     OperationPtr install(const ItemDetails &item, bool update);
     // Removes the item; nothing when an operation of the item is under way.
     OperationPtr uninstall(const ItemDetails &item);
+    // Puts back the version the item's last update replaced; nothing when an operation of the item
+    // is under way.
+    OperationPtr rollback(const ItemDetails &item);
     // A download pauses and frees its slot; one still in line leaves the line. An install under way
     // goes on (false).
     bool pause(const ItemKey &key);
@@ -202,6 +208,7 @@ private:
     void _pump();
     void _start_download(const OperationPtr &op);
     void _start_removal(const OperationPtr &op);
+    void _start_rollback(const OperationPtr &op);
     void _set_phase(Operation *op, Operation::Phase phase);
     void _finish(const OperationPtr &op, Operation::Phase phase, Failure failure = {});
     void _refresh_transfers();

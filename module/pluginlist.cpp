@@ -10,6 +10,7 @@
 #include "module/app_config.h"
 #include "module/pluginlist_activity.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -392,6 +393,7 @@ void PluginListModel::_apply_rows(CatalogueRows rows)
     for (std::size_t i = 0; i < _items.size(); ++i)
         _row_of.emplace(item_key(*_items[i]), static_cast<int>(i));
     _attach_operations(ends_at_load);
+    _read_kept();
     endResetModel();
     _recount_updates();
 
@@ -517,6 +519,8 @@ void PluginListModel::_attach_operations(unsigned long ended_since)
         if (op->action() == Operation::Action::Uninstall) {
             _status_before_removal[op->key()] = row.status;
             row.status = "removing";
+        } else if (op->action() == Operation::Action::Rollback) {
+            // The row keeps its status while its earlier version goes back in.
         } else if (op->phase() == Operation::Phase::Paused) {
             row.progress = op->progress();
         } else {
@@ -539,7 +543,7 @@ void PluginListModel::_operation_changed(Operation *op)
     if (op->task() && !op->ended())
         _download_tasks[index] = op->task();
     // The download's fraction, also when a download starts again from its beginning.
-    if (!op->ended() && op->action() != Operation::Action::Uninstall && row->progress != op->progress()
+    if (!op->ended() && op->downloads() && row->progress != op->progress()
         && (row->status == "downloading" || op->phase() == Operation::Phase::Paused)) {
         row->progress = op->progress();
         _row_changed(index, {ProgressRole});
@@ -555,6 +559,18 @@ void PluginListModel::_operation_ended(Operation *op)
     const int index = at->second;
     const RowPtr row = item_at(index);
     const std::string reason = op->failure().text;
+    // What is kept changes with updates, rollbacks and removals.
+    _read_kept();
+    if (op->action() == Operation::Action::Rollback) {
+        // The earlier version is back (the catalogue's own is an update again), or the installed
+        // one stayed: the row shows what is on disk.
+        _set_status_from_disk(*row, false);
+        _row_changed(index, {StatusRole, ProgressRole});
+        emit activityChanged(index);
+        if (op->phase() == Operation::Phase::Failed)
+            emit rowFailed(index, QString::fromStdString(reason));
+        return;
+    }
     if (op->action() == Operation::Action::Uninstall) {
         const auto before = _status_before_removal.find(op->key());
         const std::string status_before = before != _status_before_removal.end() ? before->second : std::string("installed");
@@ -705,6 +721,34 @@ void PluginListModel::uninstall(int index)
     _status_before_removal[item_key(*row)] = row->status;
     row->status = "removing";
     _row_changed(index, {StatusRole});
+    emit activityChanged(index);
+}
+
+void PluginListModel::_read_kept()
+{
+    _kept.clear();
+    for (const auto &k : kept_versions::all())
+        _kept[k.name] = k.version.empty() ? std::string("?") : k.version;
+}
+
+QString PluginListModel::kept_version_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    if (!row || row->isData || (row->status != "installed" && row->status != "update"))
+        return {};
+    const auto at = _kept.find(row->name);
+    return at == _kept.end() ? QString() : QString::fromStdString(platform::shown_text(at->second));
+}
+
+void PluginListModel::rollback(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row || kept_version_of(index).isEmpty())
+        return;
+    if (!_ops->rollback(item_details(*row))) {
+        platform::log_line("[pluginlist] '" + row->name + "' 有任务进行中，无法回滚");
+        return;
+    }
     emit activityChanged(index);
 }
 

@@ -176,6 +176,11 @@ public:
     Q_INVOKABLE double progress_of(int index) const { const RowPtr r = item_at(index); return r ? r->progress : 0.0; }
     // Clears a row's failure once the user has read it.
     Q_INVOKABLE void dismiss(int index);
+    // The version an installed plug-in's last update replaced, kept to go back to ("" when none is
+    // kept; "?" when one is kept whose version its record did not name).
+    Q_INVOKABLE QString kept_version_of(int index) const;
+    // Puts that version back, as an operation of the row's item (the activity panel lists it).
+    Q_INVOKABLE void rollback(int index);
 
     const std::vector<RowPtr> &get_plugins() const { return _plugins; }
     const std::vector<std::string> &get_categories() const { return _categories; }
@@ -250,6 +255,10 @@ private:
     std::map<ItemKey, int> _row_of;
     // The status a removed row had, shown again when the removal fails.
     std::map<ItemKey, std::string> _status_before_removal;
+    // Kept versions by plug-in name, read when the rows load and when an operation ends (a few small
+    // files in the program's own folder).
+    std::map<std::string, std::string> _kept;
+    void _read_kept();
     // Ends of operations counted when the loading catalogue read the disk.
     unsigned long _ends_at_load = 0;
     std::vector<RowPtr> _plugins;

@@ -148,6 +148,7 @@ Dialog {
         case "install": return Strings.t("op_install")
         case "update": return Strings.t("op_update")
         case "uninstall": return Strings.t("op_uninstall")
+        case "rollback": return Strings.t("op_rollback")
         default: return action
         }
     }

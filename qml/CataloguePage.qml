@@ -274,6 +274,7 @@ Item {
                 // Room for the scroll bar beside the rows.
                 width: list.width - 12
                 onUninstallRequested: (itemName, itemIsData) => page.askUninstall(itemName, itemIsData)
+                onRollbackRequested: (itemName, fromVersion, toVersion) => page.askRollback(itemName, fromVersion, toVersion)
             }
         }
 
@@ -351,6 +352,14 @@ Item {
             const confirm = confirmLoader.item
             // The row that shows the item now; it may have gone, or changed, meanwhile.
             const at = appBridge.pluginList.index_of_item(confirm.itemName, confirm.isData)
+            if (confirm.rollback) {
+                if (at < 0 || appBridge.pluginList.kept_version_of(at) !== confirm.keptVersion) {
+                    page.showToast(Strings.t("item_changed", confirm.itemName))
+                    return
+                }
+                appBridge.pluginList.rollback(at)
+                return
+            }
             if (at < 0 || appBridge.pluginList.status_of(at) !== "installed") {
                 page.showToast(Strings.t("item_changed", confirm.itemName))
                 return
@@ -433,9 +442,23 @@ Item {
         const at = appBridge.pluginList.index_of_item(name, isData)
         confirmLoader.active = true
         const confirm = confirmLoader.item
+        confirm.rollback = false
         confirm.itemName = name
         confirm.isData = isData
         confirm.location = at >= 0 ? appBridge.pluginList.location_of(at) : ""
+        confirm.keptVersion = at >= 0 ? appBridge.pluginList.kept_version_of(at) : ""
+        confirm.open()
+    }
+    // The same prompt, asking to put back the version the last update replaced.
+    function askRollback(name, fromVersion, toVersion) {
+        confirmLoader.active = true
+        const confirm = confirmLoader.item
+        confirm.rollback = true
+        confirm.itemName = name
+        confirm.isData = false
+        confirm.fromVersion = fromVersion
+        confirm.keptVersion = toVersion
+        confirm.location = ""
         confirm.open()
     }
 }

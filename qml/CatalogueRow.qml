@@ -43,7 +43,11 @@ FocusScope {
     readonly property string installedVersion: status, appBridge.pluginList.installed_version_of(sourceRow)
     readonly property string location: status, appBridge.pluginList.location_of(sourceRow)
 
+    // The version the last update replaced, kept to go back to ("" when none is).
+    readonly property string keptVersion: status, activityTick, appBridge.pluginList.kept_version_of(sourceRow)
+
     signal uninstallRequested(string itemName, bool itemIsData)
+    signal rollbackRequested(string itemName, string fromVersion, string toVersion)
 
     function sizeText(bytes) {
         if (bytes >= 1073741824) return (bytes / 1073741824).toFixed(1) + " GB"
@@ -361,7 +365,7 @@ FocusScope {
                                          row.installNote.length > 0 ? Strings.t("install_note", row.installNote) : "",
                                          Strings.english ? row.description_en : row.description_zh]
                                         .filter(t => t !== "").join(" · ")
-                KeyNavigation.right: dismissButton.visible ? dismissButton : null
+                KeyNavigation.right: dismissButton.visible ? dismissButton : rollbackButton.visible ? rollbackButton : null
                 onClicked: {
                     if (row.status === "installed")
                         row.uninstallRequested(row.name, row.isData)
@@ -387,6 +391,19 @@ FocusScope {
                     appBridge.pluginList.dismiss(row.sourceRow)
                     action.forceActiveFocus()
                 }
+            }
+            // Back to the version the last update replaced, after a confirmation naming both.
+            KButton {
+                id: rollbackButton
+                objectName: "rollback_" + row.name
+                kind: "flat"
+                visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
+                Layout.alignment: Qt.AlignVCenter
+                activeFocusOnTab: false
+                text: Strings.t("rollback_to", row.keptVersion)
+                Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
+                KeyNavigation.left: action
+                onClicked: row.rollbackRequested(row.name, row.installedVersion, row.keptVersion)
             }
         }
     }

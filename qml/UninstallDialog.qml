@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The uninstall prompt, built when first asked for. It holds the item, never a row number; the page
-// acts on its accepted signal and takes the keyboard back when it closes.
+// The uninstall prompt (and, with `rollback`, the prompt to put back an earlier version), built when
+// first asked for. It holds the item, never a row number; the page acts on its accepted signal and
+// takes the keyboard back when it closes.
 Dialog {
     id: confirm
     objectName: "uninstallDialog"
@@ -10,13 +11,17 @@ Dialog {
     property string itemName: ""
     property string location: ""
     property bool isData: false
+    property bool rollback: false
+    // Uninstall: the kept earlier version that goes too ("" when none). Rollback: the version put back.
+    property string keptVersion: ""
+    property string fromVersion: ""
     anchors.centerIn: parent
     // A fixed width (the button box and the title otherwise size each other in a loop), never
     // below a usable one: the page has no width yet when the dialog is built.
     width: Math.max(300, Math.min(440, (parent ? parent.width : 0) - 40))
     modal: true
     focus: true
-    title: Strings.t("uninstall_title", confirm.itemName)
+    title: Strings.t(confirm.rollback ? "rollback_title" : "uninstall_title", confirm.itemName)
     background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
     header: Text {
         textFormat: Text.PlainText
@@ -39,9 +44,12 @@ Dialog {
         wrapMode: Text.Wrap
         color: Theme.text
         font.pixelSize: 14
-        text: (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
-                                           : Strings.t("removes_item", confirm.itemName))
-              + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
+        text: confirm.rollback
+              ? Strings.t("rollback_question", confirm.itemName, confirm.fromVersion, confirm.keptVersion)
+              : (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
+                                             : Strings.t("removes_item", confirm.itemName))
+                + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
+                + (confirm.keptVersion.length > 0 ? "\n" + Strings.t("uninstall_kept_too", confirm.keptVersion) : "")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
@@ -63,11 +71,12 @@ Dialog {
             // Styled as what it is: it deletes.
             KButton {
                 id: removeButton
-                objectName: "confirmUninstallButton"
-                kind: "danger"
-                text: Strings.t("uninstall")
+                objectName: confirm.rollback ? "confirmRollbackButton" : "confirmUninstallButton"
+                kind: confirm.rollback ? "accent" : "danger"
+                text: Strings.t(confirm.rollback ? "rollback_confirm" : "uninstall")
                 // Not the name of the row's button behind the dialog.
-                Accessible.name: Strings.t("confirm_uninstall_name", confirm.itemName)
+                Accessible.name: confirm.rollback ? Strings.t("rollback_confirm_name", confirm.itemName, confirm.keptVersion)
+                                                  : Strings.t("confirm_uninstall_name", confirm.itemName)
                 onClicked: confirm.accept()
             }
         }

@@ -22,6 +22,7 @@
 #include "module/app_config.h"
 #include "module/app_config_settings.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_ownership.h"
 #include "module/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/quick_items.h"
@@ -183,6 +184,55 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
 
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
+}
+
+// An older Tape Echo, installed by the program and recorded at its version, before the window opens:
+// its update keeps it, and the row offers to put it back.
+class WindowWithKeptVersionTest : public WindowTest
+{
+protected:
+    void before_start() override
+    {
+        const fs::path archive = platform::home_dir() / "old" / "TapeEcho.zip";
+        make_zip(archive, {{"Tape Echo.vst3/Contents/Info.plist", "the older Tape Echo"}});
+        ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(archive), "Tape Echo"));
+        AppConfig::set_plugin_version("Tape Echo", "2.0.0");
+        ownership::set_version(ownership::Kind::Plugin, "Tape Echo", "2.0.0");
+    }
+};
+
+TEST_F(WindowWithKeptVersionTest, AnUpdateCanBeRolledBackAfterAConfirmationNamingBothVersions)
+{
+    ASSERT_NE(wait_item("action_Tape Echo"), nullptr);
+    ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    EXPECT_FALSE(item("rollback_Tape Echo")->isVisible()) << "nothing is kept before an update";
+    click(item("action_Tape Echo"));
+    ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
+    QQuickItem *rollback = item("rollback_Tape Echo");
+    ASSERT_TRUE(wait_until([&] { return rollback->isVisible(); }, 120s));
+    EXPECT_EQ(text_of(rollback), "回滚到 2.0.0");
+
+    // Uninstall says the kept version goes too; the prompt is cancelled.
+    click(item("action_Tape Echo"));
+    ASSERT_NE(wait_item("confirmUninstallButton"), nullptr);
+    EXPECT_TRUE(text_of(item("uninstallText")).contains("保留的旧版本 2.0.0 也会一并删除")) << text_of(item("uninstallText")).toStdString();
+    click(item("cancelUninstallButton"));
+    ASSERT_TRUE(wait_until([&] { return !item("confirmUninstallButton") || !item("confirmUninstallButton")->isVisible(); }, 120s));
+
+    click(rollback);
+    QQuickItem *confirm = wait_item("confirmRollbackButton");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(text_of(item("uninstallText")), "将 Tape Echo 从 2.1.0 回滚到之前的 2.0.0？");
+    screenshot("catalogue-confirm-rollback");
+    click(confirm);
+    ASSERT_TRUE(wait_action("Tape Echo", "更新")) << "the catalogue's version is an update again";
+    EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.0.0");
+    EXPECT_EQ(platform::read_file(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist").bytes,
+              "the older Tape Echo");
+    EXPECT_FALSE(rollback->isVisible());
+    click(item("activityButton"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("operation_0")).contains("Tape Echo  回滚  已完成"); }, 120s))
+        << text_of(item("operation_0")).toStdString();
 }
 
 // A vendor server whose texts carry markup that would fetch addresses or restyle the window.

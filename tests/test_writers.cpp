@@ -14,6 +14,7 @@
 #include <set>
 
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -167,6 +168,16 @@ const std::vector<RecoveryCase> &recovery_cases()
              fs::create_directories(platform::config_dir());
              fs::create_directory_symlink(documents(), ownership::records_dir());
          }},
+        {"KeptVersionsFolderIsALinkToTheUsersFolder",
+         [] {
+             fs::create_directories(platform::config_dir());
+             fs::create_directory_symlink(documents(), kept_versions::root());
+         }},
+        {"AKeptVersionIsALinkToTheUsersFolder",
+         [] {
+             fs::create_directories(kept_versions::root());
+             fs::create_directory_symlink(documents(), kept_versions::root() / an_id());
+         }},
         {"StateFilesAreFifos",
          [] {
              fs::create_directories(ownership::records_dir());
@@ -211,8 +222,11 @@ TEST_P(RecoveryTrustsNothing, NothingOutsideTheProgramsOwnPathsChanges)
     staging::recover_interrupted();
     staging::recover_interrupted();
     const bool installed = VSTManager::is_data_installed("Docs", path_text(documents()));
-    // Nor does a removal that a crafted state could have set up.
+    // Nor does a removal that a crafted state could have set up, nor a look at the kept versions.
     EXPECT_FALSE(VSTManager::uninstall_data("Docs", path_text(documents())));
+    EXPECT_TRUE(kept_versions::all().empty());
+    kept_versions::hold_budget();
+    EXPECT_FALSE(VSTManager::rollback_plugin("Docs"));
 
     EXPECT_EQ(snapshot(documents()), documents_before);
     EXPECT_FALSE(fs::exists(home() / "Moved"));
