@@ -359,7 +359,8 @@ void Operations::_start_download(const OperationPtr &op)
     _changed(op.get());
 }
 
-void Operations::_start_removal(const OperationPtr &op)
+void Operations::_start_local(const OperationPtr &op, Operation::Phase working, const char *failed_line,
+                              std::function<bool(const ItemDetails &, Failure &)> work)
 {
     op->_removal_state = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<Operation> weak = op;
@@ -372,79 +373,24 @@ void Operations::_start_removal(const OperationPtr &op)
         });
     };
     // A removal of many files (or the system's password dialog) must not hold the window.
-    platform::start_background([post, say, weak, state = op->_removal_state, turns = _turns, item = op->item()]() {
+    platform::start_background([post, say, weak, working, failed_line, work = std::move(work),
+                                state = op->_removal_state, turns = _turns, item = op->item()]() {
         const auto turn = turns->take([&state] { return state->load() != 2; });
         int expected = 0;
         if (!turn || !state->compare_exchange_strong(expected, 1))
             return; // cancelled while in line: the operation has ended already
-        bool removed = false;
-        Failure failure;
-        try {
-            // The removal and the forgetting of its version, under one hold of the installation lock.
-            std::string error;
-            bool waited = false;
-            const auto lease = writer::take([&] { waited = true; say(Operation::Phase::Waiting); }, {}, &error);
-            if (!lease)
-                throw std::runtime_error(error);
-            say(Operation::Phase::Removing);
-            removed = item.key.is_data ? VSTManager::uninstall_data(item.key.name, item.install_path)
-                                       : VSTManager::uninstall_plugin(item.key.name);
-            if (removed && item.key.is_data)
-                AppConfig::remove_data_version(item.key.name);
-            else if (removed)
-                AppConfig::remove_plugin_version(item.key.name);
-            if (!removed) {
-                failure = VSTManager::last_failure();
-                if (!failure)
-                    failure = {FailureKind::Other, "the item could not be removed"};
-            }
-        } catch (const std::exception &e) {
-            platform::log_line("[pluginlist] 卸载 '" + item.key.name + "' 失败: " + e.what());
-            failure = {FailureKind::Other, e.what()};
-        }
-        post([weak, removed, failure](Operations *self) {
-            const auto op = weak.lock();
-            if (op && !op->ended())
-                self->_finish(op, removed ? Operation::Phase::Done : Operation::Phase::Failed, failure);
-        });
-    });
-}
-
-void Operations::_start_rollback(const OperationPtr &op)
-{
-    // As a removal: nothing to download, its own thread, its turn among installs, cancellable only
-    // while it waits for that turn.
-    op->_removal_state = std::make_shared<std::atomic<int>>(0);
-    std::weak_ptr<Operation> weak = op;
-    const auto post = _poster();
-    const auto say = [post, weak](Operation::Phase phase) {
-        post([weak, phase](Operations *self) {
-            const auto op = weak.lock();
-            if (op && !op->ended())
-                self->_set_phase(op.get(), phase);
-        });
-    };
-    platform::start_background([post, say, weak, state = op->_removal_state, turns = _turns, item = op->item()]() {
-        const auto turn = turns->take([&state] { return state->load() != 2; });
-        int expected = 0;
-        if (!turn || !state->compare_exchange_strong(expected, 1))
-            return;
         bool done = false;
         Failure failure;
         try {
+            // The change and what it records, under one hold of the installation lock.
             std::string error;
             const auto lease = writer::take([&] { say(Operation::Phase::Waiting); }, {}, &error);
             if (!lease)
                 throw std::runtime_error(error);
-            say(Operation::Phase::Installing);
-            done = VSTManager::rollback_plugin(item.key.name);
-            if (!done) {
-                failure = VSTManager::last_failure();
-                if (!failure)
-                    failure = {FailureKind::InstallFailed, "the earlier version could not be put back"};
-            }
+            say(working);
+            done = work(item, failure);
         } catch (const std::exception &e) {
-            platform::log_line("[pluginlist] 回滚 '" + item.key.name + "' 失败: " + e.what());
+            platform::log_line(std::string(failed_line) + " '" + item.key.name + "' 失败: " + e.what());
             failure = {FailureKind::Other, e.what()};
         }
         post([weak, done, failure](Operations *self) {
@@ -452,6 +398,38 @@ void Operations::_start_rollback(const OperationPtr &op)
             if (op && !op->ended())
                 self->_finish(op, done ? Operation::Phase::Done : Operation::Phase::Failed, failure);
         });
+    });
+}
+
+void Operations::_start_removal(const OperationPtr &op)
+{
+    _start_local(op, Operation::Phase::Removing, "[pluginlist] 卸载", [](const ItemDetails &item, Failure &failure) {
+        const bool removed = item.key.is_data ? VSTManager::uninstall_data(item.key.name, item.install_path)
+                                              : VSTManager::uninstall_plugin(item.key.name);
+        if (removed && item.key.is_data)
+            AppConfig::remove_data_version(item.key.name);
+        else if (removed)
+            AppConfig::remove_plugin_version(item.key.name);
+        if (!removed) {
+            failure = VSTManager::last_failure();
+            if (!failure)
+                failure = {FailureKind::Other, "the item could not be removed"};
+        }
+        return removed;
+    });
+}
+
+void Operations::_start_rollback(const OperationPtr &op)
+{
+    // As a removal: nothing to download, its turn among installs, cancellable only while in line.
+    _start_local(op, Operation::Phase::Installing, "[pluginlist] 回滚", [](const ItemDetails &item, Failure &failure) {
+        const bool done = VSTManager::rollback_plugin(item.key.name);
+        if (!done) {
+            failure = VSTManager::last_failure();
+            if (!failure)
+                failure = {FailureKind::InstallFailed, "the earlier version could not be put back"};
+        }
+        return done;
     });
 }
 

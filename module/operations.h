@@ -6,6 +6,7 @@
 #include <atomic>
 #include <compare>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,6 +208,9 @@ private:
 
     void _pump();
     void _start_download(const OperationPtr &op);
+    // A change of what is here, with no download: on its own thread, in its turn, under the lock.
+    void _start_local(const OperationPtr &op, Operation::Phase working, const char *failed_line,
+                      std::function<bool(const ItemDetails &, Failure &)> work);
     void _start_removal(const OperationPtr &op);
     void _start_rollback(const OperationPtr &op);
     void _set_phase(Operation *op, Operation::Phase phase);

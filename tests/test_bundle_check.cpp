@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"
+#include "tree_snapshot.h"
 #include "zip_builder.h"
 
 using namespace kestrio;
@@ -27,16 +28,6 @@ void write_bytes(const fs::path &p, const std::string &bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::map<std::string, std::string> snapshot(const fs::path &root)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (const auto &e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).generic_string()] =
-            e.is_regular_file() ? platform::read_file(e.path()).bytes : std::string("<dir>");
-    return out;
-}
 
 // A PE whose header sits past the first read, as linkers with long DOS stubs write it.
 std::string pe_far_header()
@@ -204,7 +195,7 @@ TEST_P(StagedBundleChecks, RefusedBundlesLeaveTheInstalledVersionWhole)
                                    {"Echo.vst3/Contents/Info.plist", "v1"}});
     ASSERT_TRUE(VSTManager::install_plugin((archives / "v1.zip").string(), "Echo"));
     const fs::path installed = platform::home_dir() / ".vst3" / "Echo.vst3";
-    const auto before = snapshot(installed);
+    const auto before = tree_snapshot(installed);
     const auto record = ownership::read(ownership::Kind::Plugin, "Echo");
     ASSERT_TRUE(record.has_value());
 
@@ -213,7 +204,7 @@ TEST_P(StagedBundleChecks, RefusedBundlesLeaveTheInstalledVersionWhole)
     EXPECT_EQ(!VSTManager::last_install_note().empty(), c.noted) << VSTManager::last_install_note();
     if (c.problem.empty()) {
         EXPECT_TRUE(ok) << VSTManager::last_failure().text;
-        EXPECT_NE(snapshot(installed), before);
+        EXPECT_NE(tree_snapshot(installed), before);
         if (c.noted)
             EXPECT_TRUE(log.contains("[vst] 注意: " + VSTManager::last_install_note()));
         return;
@@ -222,7 +213,7 @@ TEST_P(StagedBundleChecks, RefusedBundlesLeaveTheInstalledVersionWhole)
     EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::WrongSystem);
     EXPECT_EQ(VSTManager::last_failure().text, c.problem);
     EXPECT_TRUE(log.contains("[vst] 安装失败: " + c.problem));
-    EXPECT_EQ(snapshot(installed), before) << "the installed version is kept byte for byte";
+    EXPECT_EQ(tree_snapshot(installed), before) << "the installed version is kept byte for byte";
     const auto after = ownership::read(ownership::Kind::Plugin, "Echo");
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(ownership::to_json(*after), ownership::to_json(*record)) << "and its record";

@@ -164,21 +164,28 @@ std::map<std::string, std::string> tree_of(const fs::path &root)
     return out;
 }
 
+// one.zip and two.zip below `archives`: two versions of "Big" of many files each, so that kills land
+// inside extractions and copies; `extra` gives the second a file the first lacks.
+void make_two_versions_of_big(const fs::path &archives, bool extra)
+{
+    std::vector<ZipMember> one, two;
+    for (int i = 0; i < 300; ++i) {
+        one.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "one " + std::to_string(i) + std::string(3000, 'a')});
+        two.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "two " + std::to_string(i) + std::string(3000, 'b')});
+    }
+    if (extra)
+        two.push_back({"Big.vst3/Contents/Resources/only-in-two", "2"});
+    make_zip(archives / "one.zip", one);
+    make_zip(archives / "two.zip", two);
+}
+
 TEST_F(CrashConsistency, KilledInstallsLeaveTheOldOrTheNewBundleWholeAndNothingElse)
 {
     const fs::path vst3 = platform::home_dir() / ".vst3";
     const fs::path archives = platform::home_dir() / "crash-archives";
     fs::remove_all(vst3);
     fs::remove_all(archives);
-    // Two versions of many files each, so that kills land inside extractions and copies.
-    std::vector<ZipMember> one, two;
-    for (int i = 0; i < 300; ++i) {
-        one.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "one " + std::to_string(i) + std::string(3000, 'a')});
-        two.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "two " + std::to_string(i) + std::string(3000, 'b')});
-    }
-    two.push_back({"Big.vst3/Contents/Resources/only-in-two", "2"});
-    make_zip(archives / "one.zip", one);
-    make_zip(archives / "two.zip", two);
+    make_two_versions_of_big(archives, true);
     ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
     const auto first = tree_of(vst3);
     ASSERT_TRUE(VSTManager::install_plugin((archives / "two.zip").string(), "Big"));
@@ -222,13 +229,7 @@ TEST_F(CrashConsistency, KilledRollbacksLeaveTheOldOrTheNewBundleWholeAndTheKept
     const fs::path archives = platform::home_dir() / "crash-archives";
     fs::remove_all(vst3);
     fs::remove_all(archives);
-    std::vector<ZipMember> one, two;
-    for (int i = 0; i < 300; ++i) {
-        one.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "one " + std::to_string(i) + std::string(3000, 'a')});
-        two.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), "two " + std::to_string(i) + std::string(3000, 'b')});
-    }
-    make_zip(archives / "one.zip", one);
-    make_zip(archives / "two.zip", two);
+    make_two_versions_of_big(archives, false);
     ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
     ownership::set_version(ownership::Kind::Plugin, "Big", "1.0");
     const auto first = tree_of(vst3);

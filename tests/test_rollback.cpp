@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"
+#include "tree_snapshot.h"
 #include "zip_builder.h"
 
 using namespace kestrio;
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> snapshot(const fs::path &root)
-{
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (const auto &e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).generic_string()] =
-            e.is_regular_file() ? platform::read_file(e.path()).bytes : std::string("<dir>");
-    return out;
-}
 
 } // namespace
 
@@ -78,17 +69,17 @@ protected:
 TEST_F(RollbackTest, AnUpdateRolledBackReturnsThePreviousTreeByteForByteAndItsRecords)
 {
     ASSERT_TRUE(install("Echo", "1.0"));
-    const auto tree_before = snapshot(vst3());
+    const auto tree_before = tree_snapshot(vst3());
     const auto record_before = record_of("Echo");
     EXPECT_FALSE(VSTManager::kept_version("Echo").has_value()) << "a first install has nothing to keep";
 
     ASSERT_TRUE(install("Echo", "2.0"));
     EXPECT_EQ(VSTManager::kept_version("Echo"), std::optional<std::string>("1.0"));
     EXPECT_TRUE(log.contains("[vst] 已保留旧版本: Echo v1.0"));
-    EXPECT_NE(snapshot(vst3()), tree_before);
+    EXPECT_NE(tree_snapshot(vst3()), tree_before);
 
     ASSERT_TRUE(VSTManager::rollback_plugin("Echo")) << VSTManager::last_failure().text;
-    EXPECT_EQ(snapshot(vst3()), tree_before) << "the VST3 folder is as it was, with nothing left beside it";
+    EXPECT_EQ(tree_snapshot(vst3()), tree_before) << "the VST3 folder is as it was, with nothing left beside it";
     EXPECT_EQ(record_of("Echo"), record_before);
     EXPECT_EQ(AppConfig::get_plugin_version("Echo"), "1.0");
     EXPECT_FALSE(VSTManager::kept_version("Echo").has_value()) << "the kept copy went back in";
@@ -123,11 +114,11 @@ TEST_F(RollbackTest, NothingIsKeptWhereNoUpdateWentThrough)
         ownership::erase(ownership::Kind::Plugin, "Echo");
         ASSERT_TRUE(install("Echo", "1.0"));
         c.after_v1();
-        const auto before = snapshot(vst3());
+        const auto before = tree_snapshot(vst3());
         EXPECT_FALSE(VSTManager::kept_version("Echo").has_value());
         EXPECT_FALSE(VSTManager::rollback_plugin("Echo"));
         EXPECT_EQ(VSTManager::last_failure().text, "no earlier version of 'Echo' is kept");
-        EXPECT_EQ(snapshot(vst3()), before);
+        EXPECT_EQ(tree_snapshot(vst3()), before);
     }
     EXPECT_TRUE(fs::is_empty(kept_versions::root())) << "an uninstall takes its kept version with it";
 }
