@@ -59,6 +59,10 @@ bool usable_root()
 void remove_entry_dir(const fs::path &dir)
 {
     std::error_code ec;
+    // The description goes first: an entry cut short by a crash while its tree is deleted is then
+    // no longer whole, and is never put back half.
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
+        fs::remove(dir / ENTRY_FILE, ec);
     fs::remove_all(dir, ec); // a link in the way is removed as a link, never followed
     if (ec)
         log_line("[vst] 旧版本删除失败: " + platform::path_text(dir) + ": " + ec.message());

@@ -236,8 +236,9 @@ TEST_F(CrashConsistency, KilledRollbacksLeaveTheOldOrTheNewBundleWholeAndTheKept
     const auto first_bundle = tree_of(vst3 / "Big.vst3");
     ASSERT_TRUE(VSTManager::install_plugin((archives / "two.zip").string(), "Big"));
     const auto second = tree_of(vst3);
+    const auto second_bundle = tree_of(vst3 / "Big.vst3");
     ASSERT_TRUE(VSTManager::rollback_plugin("Big"));
-    ASSERT_EQ(tree_of(vst3), first);
+    ASSERT_TRUE(tree_of(vst3) == first);
 
     std::mt19937 rng(1217);
     for (int round = 0; round < 30; ++round) {
@@ -257,15 +258,18 @@ TEST_F(CrashConsistency, KilledRollbacksLeaveTheOldOrTheNewBundleWholeAndTheKept
         ASSERT_TRUE(now == first || now == second) << "round " << round << ": a bundle mixed of two versions, or leftovers";
         EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal")) << "round " << round;
         EXPECT_TRUE(fs::is_empty(platform::config_dir() / "staging")) << "round " << round;
-        // What is kept is the first version whole, or nothing.
-        if (const auto kept = kept_versions::find(ownership::Kind::Plugin, "Big"))
-            EXPECT_EQ(tree_of(kept->tree), first_bundle) << "round " << round;
+        // What is kept is a version whole (the first, or the second that putting the first back by
+        // an install kept), or nothing.
+        if (const auto kept = kept_versions::find(ownership::Kind::Plugin, "Big")) {
+            const auto kept_tree = tree_of(kept->tree);
+            EXPECT_TRUE(kept_tree == first_bundle || kept_tree == second_bundle) << "round " << round << ": a kept copy mixed or cut";
+        }
         // Back to the first version for the next round, by a rollback when one is kept.
         if (now == second && VSTManager::kept_version("Big"))
             ASSERT_TRUE(VSTManager::rollback_plugin("Big")) << "round " << round;
         else if (now == second)
             ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
-        ASSERT_EQ(tree_of(vst3), first) << "round " << round;
+        ASSERT_TRUE(tree_of(vst3) == first) << "round " << round;
     }
     fs::remove_all(vst3);
     fs::remove_all(archives);
