@@ -7,6 +7,7 @@
 
 #include "module/vst_manager.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_writer.h"
 #include "platform/digest.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
@@ -128,8 +129,11 @@ std::vector<Kept> all()
         else
             broken.push_back(it->path());
     }
-    for (const auto &dir : broken)
-        remove_entry_dir(dir);
+    // Only the writer clears: in a reader, an entry that is not whole may be one that another
+    // process is writing now.
+    if (writer::held_here())
+        for (const auto &dir : broken)
+            remove_entry_dir(dir);
     std::sort(out.begin(), out.end(), [](const Kept &a, const Kept &b) { return a.kept_at < b.kept_at; });
     return out;
 }

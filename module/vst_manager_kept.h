@@ -38,7 +38,7 @@ bool keep(const ownership::Record &previous, const std::filesystem::path &tree);
 std::optional<Kept> find(ownership::Kind kind, const std::string &name);
 
 // Every kept version, oldest first; entries that are not whole (a crash while one was kept) are
-// removed on the way.
+// removed on the way when this process holds the installation lock (else left for the writer).
 std::vector<Kept> all();
 
 // Deletes the kept version of an item (after an uninstall or a rollback).

@@ -6,6 +6,7 @@
 #include "module/vst_manager.h"
 #include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
+#include "module/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -173,6 +174,15 @@ TEST_F(RollbackTest, AKeptEntryThatIsNotWholeIsClearedNotTrusted)
          }},
         {"NotJson", [](const fs::path &dir) { platform::write_file_atomic(dir / "kept.json", "{"); }},
     };
+    // A reader leaves them: another process may be writing one. The writer clears them.
+    const fs::path half = kept_versions::root() / "Half";
+    fs::create_directories(half / "bundle");
+    EXPECT_EQ(kept_versions::all().size(), 1u);
+    EXPECT_TRUE(fs::exists(half)) << "a reader deletes nothing";
+    const auto lease = writer::take({}, {});
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(kept_versions::all().size(), 1u);
+    EXPECT_FALSE(fs::exists(half));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = kept_versions::root() / c.name;
