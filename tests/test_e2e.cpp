@@ -203,9 +203,14 @@ protected:
 
 TEST_F(WindowWithKeptVersionTest, AnUpdateCanBeRolledBackAfterAConfirmationNamingBothVersions)
 {
+    // The whole catalogue is in and its state settled before the first click.
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
     ASSERT_NE(wait_item("action_Tape Echo"), nullptr);
     ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "1 个可用更新 · 6.0 MB"; }, 120s));
     EXPECT_FALSE(item("rollback_Tape Echo")->isVisible()) << "nothing is kept before an update";
+    // Drawn once (which lays the rows out where they will be clicked), as a person sees it first.
+    screenshot("catalogue-before-update");
     click(item("action_Tape Echo"));
     ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
     QQuickItem *rollback = item("rollback_Tape Echo");
