@@ -19,6 +19,7 @@ enum class FailureKind {
     Permission,    // the system did not allow the change
     InstallFailed, // the archive arrived but could not be installed
     WrongSystem,   // the bundle holds no binary a host of this system can load
+    InUse,         // another program (an audio host) holds a file of the installed item open
     Other,
 };
 
@@ -38,6 +39,7 @@ inline const char *failure_kind_name(FailureKind kind)
     case FailureKind::Permission: return "permission";
     case FailureKind::InstallFailed: return "install_failed";
     case FailureKind::WrongSystem: return "wrong_system";
+    case FailureKind::InUse: return "in_use";
     case FailureKind::Other: return "other";
     }
     return "other";

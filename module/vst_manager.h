@@ -99,6 +99,23 @@ struct Refusal : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+// The installed item is held open by another program (on Windows, an audio host that loaded the
+// plug-in): nothing was changed, and the same step succeeds once that program lets go.
+struct InUse : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// "<name> is in use by another program (close your audio software and try again)"
+std::string in_use_text(const std::string &name);
+
+// Throws InUse when another program holds a file of `installed` open so that it cannot be moved.
+void refuse_if_in_use(const std::string &name, const std::filesystem::path &installed);
+
+// Runs `step` (a rename of the installed item) and, when it fails because another program holds a
+// file of it open, throws InUse in place of the system's error.
+void in_use_as_such(const std::string &name, const std::filesystem::path &installed, const std::function<void()> &step);
+
 struct ArchiveCheck
 {
     std::string sha256;

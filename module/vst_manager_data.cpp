@@ -10,11 +10,12 @@
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_unpack.h"
 #include "module/vst_manager_writer.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
-#include "platform/zip.h"
+#include "platform/zip_rules.h"
 
 namespace kestrio {
 
@@ -345,6 +346,9 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
                                        std::make_error_code(std::errc::not_a_directory));
         const auto old = record_at(data_name, target);
         const bool existed = fs::exists(st);
+        // Told before anything is unpacked, and looked at again just before the swap.
+        if (existed && fs::is_directory(st))
+            refuse_if_in_use(data_name, target);
         if (existed && !fs::is_directory(st))
             throw Refusal(VSTManager::not_ours_text(target_text) + " (a file): move it away, then install again");
 
@@ -371,9 +375,9 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
 
         fs::path staged;
         staging::Operation op(target, Kind::Data, data_name);
-        if (ends_with(source_path, ".zip")) {
+        if (unpack::is_archive(source_path)) {
             const fs::path extract = op.scratch() / "extract";
-            extract_fresh(platform::path_from_text(source_path), extract, target.parent_path());
+            unpack::archive_into(platform::path_from_text(source_path), extract, target.parent_path());
             std::vector<fs::path> entries;
             for (const auto &e : fs::directory_iterator(extract))
                 entries.push_back(e.path());
@@ -402,7 +406,9 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         op.bring_beside(staged);
         carry_over(target, op.incoming(), keep);
         op.set_record(record);
-        op.swap_in(nullptr);
+        if (existed)
+            refuse_if_in_use(data_name, target);
+        in_use_as_such(data_name, target, [&] { op.swap_in(nullptr); });
     } catch (const std::exception &e) {
         note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] data 安装失败: ") + e.what());
@@ -466,8 +472,9 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         // a crash in between is finished at the next start.
         Record at_target = *record;
         at_target.target = target_text;
+        refuse_if_in_use(data_name, target);
         staging::Removal removal(at_target);
-        removal.move_aside();
+        in_use_as_such(data_name, target, [&] { removal.move_aside(); });
         kept = removal.finish();
     } catch (const std::exception &e) {
         note_failure(failure_kind_of(e, FailureKind::Other), e.what());
@@ -499,7 +506,7 @@ std::size_t staging::delete_owned(const ownership::Record &record, const fs::pat
         const auto st = fs::symlink_status(*p);
         if (!fs::exists(st) || fs::is_directory(st))
             continue;
-        fs::remove(*p);
+        platform::fs_tree::remove_path(*p);
     }
     // Folders go when nothing is left in them: what the user put there keeps its folder.
     std::vector<std::string> dirs = record.dirs;
@@ -507,17 +514,17 @@ std::size_t staging::delete_owned(const ownership::Record &record, const fs::pat
     for (const auto &d : dirs) {
         const auto p = below_without_links(tree, d);
         std::error_code ignore;
-        if (p && fs::is_directory(fs::symlink_status(*p)) && fs::is_empty(*p, ignore))
+        if (p && fs::is_directory(fs::symlink_status(*p)) && platform::fs_tree::is_empty_dir(*p))
             fs::remove(*p, ignore);
     }
-    std::error_code ignore;
-    if (record.created_target && fs::is_empty(tree, ignore)) {
+    if (record.created_target && platform::fs_tree::is_empty_dir(tree)) {
         fs::remove(tree);
         return 0;
     }
     std::size_t kept = 0;
-    for (fs::recursive_directory_iterator it(tree, ignore), end; !ignore && it != end; it.increment(ignore))
-        kept += it->is_directory() ? 0 : 1;
+    std::error_code ignore;
+    for (const auto &e : platform::fs_tree::walk(tree, ignore))
+        kept += e.is_dir() ? 0 : 1;
     return kept;
 }
 

@@ -17,13 +17,14 @@
 #include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
+#include "module/vst_manager_unpack.h"
 #include "module/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/zip.h"
+#include "platform/zip_rules.h"
 
 namespace kestrio {
 
@@ -33,7 +34,6 @@ using platform::Os;
 namespace fs_tree = platform::fs_tree;
 using staging::ends_with;
 using staging::exists_here;
-using staging::extract_fresh;
 using staging::remove_if_present;
 
 void note_failure(FailureKind kind, const std::string &text);
@@ -114,11 +114,42 @@ std::string VSTManager::last_install_note() { return last_note_here; }
 
 void note_failure(FailureKind kind, const std::string &text) { last_failure_here = {kind, text}; }
 
+std::string in_use_text(const std::string &name)
+{
+    return name + " is in use by another program (close your audio software and try again)";
+}
+
+void refuse_if_in_use(const std::string &name, const fs::path &installed)
+{
+    if (const auto held = fs_tree::first_file_in_use(installed)) {
+        log_line("[vst] 文件被其他程序占用: " + platform::path_text(*held));
+        throw InUse(in_use_text(name));
+    }
+}
+
+void in_use_as_such(const std::string &name, const fs::path &installed, const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const fs::filesystem_error &e) {
+        // Windows refuses to move a folder that holds an open file: a sharing violation, or for a
+        // loaded program only "access denied", which a look at the files then tells apart from a
+        // folder the user may not change.
+        if (fs_tree::is_in_use_error(e.code()))
+            throw InUse(in_use_text(name));
+        if (fs_tree::is_permission_error(e.code()))
+            refuse_if_in_use(name, installed);
+        throw;
+    }
+}
+
 // The kind of an exception that ended an install or a removal.
 FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise)
 {
     if (dynamic_cast<const Refusal *>(&e))
         return FailureKind::Refused;
+    if (dynamic_cast<const InUse *>(&e))
+        return FailureKind::InUse;
     if (dynamic_cast<const platform::NoSpace *>(&e))
         return FailureKind::NoSpace;
     if (const auto *ae = dynamic_cast<const platform::ArchiveError *>(&e)) {
@@ -166,7 +197,8 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
     try {
         return _direct_install(source_path, plugin_name, dest);
     } catch (const fs::filesystem_error &e) {
-        if (fs_tree::is_permission_error(e.code()))
+        // Only macOS asks for an administrator; elsewhere the refusal is the answer, in words.
+        if (IS_MAC && fs_tree::is_permission_error(e.code()))
             return _install_with_admin(source_path, plugin_name);
         note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] 安装失败: ") + e.what());
@@ -191,10 +223,12 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     // The version being replaced, as its record says, to keep once the new one is in place.
     const std::optional<ownership::Record> previous =
         exists_here(dest) ? ownership::read(ownership::Kind::Plugin, plugin_name) : std::nullopt;
+    // Told before anything is unpacked, and looked at again just before the swap.
+    refuse_if_in_use(plugin_name, dest);
     staging::Operation op(dest, ownership::Kind::Plugin, plugin_name);
-    if (ends_with(source_path, ".zip")) {
+    if (unpack::is_archive(source_path)) {
         const fs::path extract = op.scratch() / "extract";
-        extract_fresh(platform::path_from_text(source_path), extract, dest.parent_path());
+        unpack::archive_into(platform::path_from_text(source_path), extract, dest.parent_path());
         const auto bundle = find_bundle(extract, plugin_name);
         if (!bundle) {
             note_failure(FailureKind::InstallFailed, "the archive holds no .vst3 bundle");
@@ -220,7 +254,8 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     record.name = plugin_name;
     record.target = dest_path;
     op.set_record(record);
-    op.swap_in("[vst] 发现已存在安装，删除旧版本");
+    refuse_if_in_use(plugin_name, dest);
+    in_use_as_such(plugin_name, dest, [&] { op.swap_in("[vst] 发现已存在安装，删除旧版本"); });
     if (previous && keep_previous_here)
         if (const auto old = op.previous_tree())
             kept_versions::keep(*previous, *old);
@@ -300,11 +335,8 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
         remove_if_present(scratch);
         fs::create_directories(scratch);
         std::optional<fs::path> bundle;
-        if (ends_with(source_path, ".zip")) {
-            {
-                platform::ZipArchive archive(platform::path_from_text(source_path));
-                archive.extract_all(scratch);
-            }
+        if (unpack::is_archive(source_path)) {
+            unpack::archive_into(platform::path_from_text(source_path), scratch);
             bundle = find_bundle(scratch, plugin_name);
             if (bundle)
                 staging::check_links_stay_inside(*bundle);
@@ -374,8 +406,10 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
         record.kind = ownership::Kind::Plugin;
         record.name = plugin_name;
         record.target = *found;
+        const fs::path bundle = platform::path_from_text(*found);
+        refuse_if_in_use(plugin_name, bundle);
         staging::Removal removal(record);
-        removal.move_aside();
+        in_use_as_such(plugin_name, bundle, [&] { removal.move_aside(); });
         removal.finish();
         log_line("[vst] 插件已卸载: " + *found);
         forget_plugin(plugin_name);

@@ -11,6 +11,7 @@
 #include "platform/digest.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
+#include "platform/fs_tree.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 
@@ -64,9 +65,20 @@ void remove_entry_dir(const fs::path &dir)
     // no longer whole, and is never put back half.
     if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
         fs::remove(dir / ENTRY_FILE, ec);
-    fs::remove_all(dir, ec); // a link in the way is removed as a link, never followed
+    // A link in the way is removed as a link, never followed.
+    std::string failed;
+    try {
+        if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
+            platform::fs_tree::remove_path(dir);
+        else
+            fs::remove(dir, ec);
+    } catch (const fs::filesystem_error &e) {
+        failed = e.code().message();
+    }
     if (ec)
-        log_line("[vst] 旧版本删除失败: " + platform::path_text(dir) + ": " + ec.message());
+        failed = ec.message();
+    if (!failed.empty())
+        log_line("[vst] 旧版本删除失败: " + platform::path_text(dir) + ": " + failed);
 }
 
 std::optional<Kept> read_entry(const fs::path &dir)
@@ -104,10 +116,12 @@ std::uintmax_t tree_bytes(const fs::path &tree)
 {
     std::uintmax_t total = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(tree, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec))
-        if (it->symlink_status(ec).type() == fs::file_type::regular)
-            total += it->file_size(ec);
+    for (const auto &e : platform::fs_tree::walk(tree, ec))
+        if (e.type == fs::file_type::regular) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(e.path, size_ec);
+            total += size_ec ? 0 : size;
+        }
     return total;
 }
 

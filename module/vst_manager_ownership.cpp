@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/fs_tree.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 
@@ -168,11 +169,15 @@ void set_version(Kind kind, const std::string &name, const std::string &version)
 
 void list_tree(const fs::path &root, std::vector<std::string> &files, std::vector<std::string> &dirs)
 {
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        const auto rel = relative_below(root, it->path());
+    std::error_code ec;
+    const auto entries = platform::fs_tree::walk(root, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list", root, ec);
+    for (const auto &e : entries) {
+        const auto rel = relative_below(root, e.path);
         if (!rel)
             continue;
-        if (it->is_directory() && !it->is_symlink())
+        if (e.is_dir())
             dirs.push_back(*rel);
         else
             files.push_back(*rel);

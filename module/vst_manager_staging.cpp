@@ -7,8 +7,11 @@
 #elif defined(__APPLE__)
 #include <stdio.h>
 #include <sys/stat.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -21,7 +24,7 @@
 #include "platform/fs_tree.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
-#include "platform/zip.h"
+#include "platform/zip_rules.h"
 
 namespace kestrio::staging {
 
@@ -30,6 +33,14 @@ using platform::Json;
 using platform::log_line;
 
 namespace {
+
+std::atomic<StepHook> step_hook{nullptr};
+
+void step(const char *name)
+{
+    if (const StepHook hook = step_hook.load())
+        hook(name);
+}
 
 constexpr std::size_t ID_LENGTH = 16;
 // A journal entry is a few paths and a record; anything much larger is not one of ours.
@@ -64,8 +75,18 @@ std::string identity_of(const fs::path &p)
     struct stat st{};
     if (::lstat(p.c_str(), &st) == 0)
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-#else
-    (void)p;
+#elif defined(_WIN32)
+    // The volume and the file index: what the system keeps for a folder across renames.
+    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info);
+        ::CloseHandle(h);
+        if (ok)
+            return std::to_string(info.dwVolumeSerialNumber) + ":"
+                   + std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    }
 #endif
     return {};
 }
@@ -76,7 +97,7 @@ void remove_tree(const fs::path &p)
     if (!exists_here(p))
         return;
     if (fs::is_directory(fs::symlink_status(p)))
-        fs::remove_all(p);
+        platform::fs_tree::remove_path(p);
     else
         fs::remove(p);
 }
@@ -336,6 +357,8 @@ void recover_removal(const Entry &e)
 
 } // namespace
 
+void set_step_hook(StepHook hook) { step_hook = hook; }
+
 fs::path staging_root() { return platform::config_dir() / "staging"; }
 fs::path journal_root() { return platform::config_dir() / "journal"; }
 
@@ -355,34 +378,20 @@ bool ends_with(const std::string &text, std::string_view suffix)
 
 void check_links_stay_inside(const fs::path &root)
 {
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (!it->is_symlink())
+    std::error_code ec;
+    const auto entries = platform::fs_tree::walk(root, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list", root, ec);
+    for (const auto &e : entries) {
+        if (!e.is_link())
             continue;
-        const fs::path relative = it->path().lexically_relative(root);
-        const std::string target = platform::path_text(fs::read_symlink(it->path()));
+        const fs::path relative = e.path.lexically_relative(root);
+        const std::string target = platform::path_text(fs::read_symlink(e.path));
         if (!platform::link_stays_below(relative, target))
             throw platform::ArchiveError(platform::ArchiveError::Problem::Unsafe,
                                          "link '" + platform::path_text(relative) + "' points to '" + target
                                              + "', outside the " + (fs::is_directory(root / "Contents") ? "bundle" : "pack"));
     }
-}
-
-void extract_fresh(const fs::path &archive_path, const fs::path &extract_dir, const fs::path &final_place)
-{
-    platform::ZipArchive archive(archive_path);
-    remove_if_present(extract_dir);
-    fs::create_directories(extract_dir);
-    platform::SpaceClaim local;
-    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
-    // A copy to another file system needs room there as well: claimed before anything is written.
-    if (!final_place.empty()) {
-        const auto here = platform::free_space_of(extract_dir);
-        const auto there = platform::free_space_of(final_place);
-        if (here && there && here->device != there->device)
-            if (const auto lacking = claim->set(final_place, archive.disk_bytes()))
-                throw platform::NoSpace(*lacking);
-    }
-    archive.extract_all(extract_dir, claim);
 }
 
 void remove_if_present(const fs::path &p)
@@ -403,6 +412,7 @@ Operation::Operation(const fs::path &dest, ownership::Kind kind, const std::stri
     _outgoing = parent / (OUTGOING_PREFIX + _id);
     _journal = journal_root() / (_id + ".json");
     write_journal();
+    step("journal");
     fs::create_directories(_scratch);
 }
 
@@ -440,12 +450,14 @@ void Operation::bring_beside(const fs::path &tree)
     }
     _incoming_identity = identity_of(_incoming);
     write_journal();
+    step("beside");
 }
 
 void Operation::set_record(const ownership::Record &record)
 {
     _record = record;
     write_journal();
+    step("record");
 }
 
 void Operation::swap_in(const char *replacing_line)
@@ -458,6 +470,7 @@ void Operation::swap_in(const char *replacing_line)
         // In one step where the system can: the destination is whole at every instant.
         if (!exchange(_incoming, _dest)) {
             fs::rename(_dest, _outgoing);
+            step("old_aside");
             try {
                 fs::rename(_incoming, _dest);
             } catch (...) {
@@ -467,9 +480,11 @@ void Operation::swap_in(const char *replacing_line)
             }
         }
     }
+    step("new_in");
     _swapped = true;
     if (_record)
         write_record(*_record);
+    step("recorded");
     // The old tree is now at the incoming or outgoing name; the destructor removes it.
 }
 
@@ -520,12 +535,14 @@ bool Removal::move_aside()
         remove_entry(_journal);
         throw fs::filesystem_error("cannot move the item aside to remove it", _dest, _aside, ec);
     }
+    step("aside");
     return true;
 }
 
 std::size_t Removal::finish()
 {
     const std::size_t kept = delete_owned(_record, _aside);
+    step("deleted");
     _done = true;
     // From here on a restart only forgets the records: what is left is the user's and goes back.
     write_journal();
@@ -536,6 +553,7 @@ std::size_t Removal::finish()
             log_line("[vst] 无法清除安装遗留: '" + platform::path_text(_aside) + "' is kept: '"
                      + platform::path_text(_dest) + "' is in its place");
     }
+    step("put_back");
     return kept;
 }
 

@@ -17,6 +17,12 @@ bool exists_here(const std::filesystem::path &p);
 void remove_if_present(const std::filesystem::path &p);
 bool ends_with(const std::string &text, std::string_view suffix);
 
+// Called with a step's name as an install's swap or a removal passes it ("journal", "beside",
+// "record", "old_aside", "new_in", "recorded"; "aside", "deleted", "put_back"): the crash tests stop
+// a process exactly there. None by default.
+using StepHook = void (*)(const char *step);
+void set_step_hook(StepHook hook);
+
 std::filesystem::path staging_root();
 std::filesystem::path journal_root();
 
@@ -24,16 +30,9 @@ std::filesystem::path journal_root();
 // nothing is ever written, read or deleted through it). None when it is a folder or absent.
 std::optional<std::string> state_dir_problem(const std::filesystem::path &dir);
 
-// Opens the archive (an invalid one fails before anything is touched) and extracts every member
-// into `extract_dir`, which is created empty. The space for the archive's declared contents is
-// claimed first (on the current operation's claim), and also on the file system of `final_place`
-// when the tree will be copied there from another one.
 // Every link below `root` points, by its text, to a place below `root`; ArchiveError (unsafe) naming
 // the first that does not. Nothing is followed.
 void check_links_stay_inside(const std::filesystem::path &root);
-
-void extract_fresh(const std::filesystem::path &archive, const std::filesystem::path &extract_dir,
-                   const std::filesystem::path &final_place = {});
 
 // One install in progress. Its journal entry is written first, so the next start can finish or undo
 // whatever a crash interrupted (`recover_interrupted`). Beside the destination it uses only names of

@@ -1,10 +1,5 @@
 #include "module/vst_manager_writer.h"
 
-#include <QDateTime>
-#include <QFileInfo>
-#include <QLockFile>
-#include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +8,7 @@
 
 #include "module/vst_manager_staging.h"
 #include "platform/files.h"
+#include "platform/lock_file.h"
 #include "platform/log.h"
 
 namespace kestrio::writer {
@@ -24,7 +20,7 @@ namespace {
 struct State
 {
     std::mutex mutex;
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<platform::LockFile> lock;
     fs::path lock_path;
     int leases = 0;
     std::atomic<bool> held{false};
@@ -44,7 +40,7 @@ void give_back()
     if (s.leases <= 0 || --s.leases > 0)
         return;
     if (s.lock)
-        s.lock->unlock();
+        s.lock->release();
     s.lock.reset();
     s.held = false;
 }
@@ -95,29 +91,15 @@ std::optional<Lease> try_take(std::string *error)
             *error = "cannot take the installation lock: " + made.error;
         return std::nullopt;
     }
-    auto lock = std::make_unique<QLockFile>(QString::fromStdString(platform::path_text(path)));
-    // Installs can take far longer than any age limit: a lock is stale only when its process is gone.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) {
-        if (lock->error() != QLockFile::LockFailedError) {
-            if (error)
-                *error = "cannot take the installation lock '" + platform::path_text(path)
-                         + "': check that the folder can be written, then try again";
-            return std::nullopt;
-        }
-        // A writer killed between creating the lock file and writing its owner leaves a file that
-        // names nobody, which no owner check can ever find stale; it is written within moments of
-        // its creation, so one that still names nobody after UNREADABLE_LOCK_MS is a leftover.
-        qint64 owner = 0;
-        QString host, app;
-        const QFileInfo info(QString::fromStdString(platform::path_text(path)));
-        if (lock->getLockInfo(&owner, &host, &app) || !info.exists()
-            || info.lastModified().msecsTo(QDateTime::currentDateTime()) < UNREADABLE_LOCK_MS)
-            return std::nullopt;
-        platform::log_line("[vst] 安装锁文件无法读取，已作废: " + platform::path_text(path));
-        lock->removeStaleLockFile();
-        if (!lock->tryLock(0))
-            return std::nullopt;
+    auto lock = std::make_unique<platform::LockFile>(path);
+    switch (lock->try_take()) {
+    case platform::LockFile::Outcome::Taken: break;
+    case platform::LockFile::Outcome::HeldElsewhere: return std::nullopt;
+    case platform::LockFile::Outcome::Failed:
+        if (error)
+            *error = "cannot take the installation lock '" + platform::path_text(path)
+                     + "': check that the folder can be written, then try again";
+        return std::nullopt;
     }
     s.lock = std::move(lock);
     s.lock_path = path;

@@ -12,9 +12,6 @@
 // that is gone left half done, so recovery never meets a writer that is still at work.
 namespace kestrio::writer {
 
-// How old a lock file that names no owner must be before it is taken for a leftover.
-inline constexpr long long UNREADABLE_LOCK_MS = 10000;
-
 // Told on standard error while the command line waits.
 inline constexpr const char *WAITING_TEXT = "another Kestrio Studio is changing the installation; waiting…";
 

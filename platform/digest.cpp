@@ -1,10 +1,16 @@
 #include "platform/digest.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "platform/lazy_library.h"
+#endif
 
 #include <condition_variable>
 #include <deque>
@@ -19,6 +25,60 @@ namespace {
 constexpr std::size_t BLOCK = 1u << 20;
 // Blocks waiting for the hashing thread at most; past that, add() waits (bounded memory).
 constexpr std::size_t QUEUED = 4;
+
+#ifdef _WIN32
+
+// The system's own hashing interface (CNG): no library to ship or load.
+class Context
+{
+public:
+    Context()
+    {
+        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+            throw std::runtime_error("cannot start a SHA-256 digest");
+        start();
+    }
+    ~Context()
+    {
+        if (_hash)
+            ::BCryptDestroyHash(_hash);
+        ::BCryptCloseAlgorithmProvider(_algorithm, 0);
+    }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    void start()
+    {
+        if (_hash)
+            ::BCryptDestroyHash(_hash);
+        _hash = nullptr;
+        if (!BCRYPT_SUCCESS(::BCryptCreateHash(_algorithm, &_hash, nullptr, 0, nullptr, 0, 0)))
+            throw std::runtime_error("cannot start a SHA-256 digest");
+    }
+    void update(const char *data, std::size_t size)
+    {
+        while (size > 0) {
+            const ULONG n = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+            ::BCryptHashData(_hash, reinterpret_cast<PUCHAR>(const_cast<char *>(data)), n, 0);
+            data += n;
+            size -= n;
+        }
+    }
+    // The 32 bytes of the digest; the context starts anew.
+    std::string finish()
+    {
+        std::string out(32, '\0');
+        ::BCryptFinishHash(_hash, reinterpret_cast<PUCHAR>(out.data()), 32, 0);
+        start();
+        return out;
+    }
+
+private:
+    BCRYPT_ALG_HANDLE _algorithm = nullptr;
+    BCRYPT_HASH_HANDLE _hash = nullptr;
+};
+
+#else
 
 // The functions of OpenSSL's libcrypto this unit calls, loaded with the library on first use.
 #define KESTRIO_CRYPTO_FUNCTIONS(X) \
@@ -54,11 +114,43 @@ const CryptoLibrary *loaded_crypto()
     }
 }
 
+// OpenSSL's digest, started at once.
+class Context
+{
+public:
+    Context()
+    {
+        _ctx = crypto().EVP_MD_CTX_new();
+        if (!_ctx || crypto().EVP_DigestInit_ex(_ctx, crypto().EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("cannot start a SHA-256 digest");
+    }
+    ~Context() { crypto().EVP_MD_CTX_free(_ctx); }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    void start() { crypto().EVP_DigestInit_ex(_ctx, crypto().EVP_sha256(), nullptr); }
+    void update(const char *data, std::size_t size) { crypto().EVP_DigestUpdate(_ctx, data, size); }
+    // The bytes of the digest; the context starts anew.
+    std::string finish()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        crypto().EVP_DigestFinal_ex(_ctx, md, &length);
+        start();
+        return std::string(reinterpret_cast<const char *>(md), length);
+    }
+
+private:
+    EVP_MD_CTX *_ctx = nullptr;
+};
+
+#endif
+
 } // namespace
 
 struct Sha256::State
 {
-    EVP_MD_CTX *ctx = nullptr;
+    Context ctx;
     std::string filling; // the block being filled by add()
 
     std::mutex mutex;
@@ -80,7 +172,7 @@ struct Sha256::State
             busy = true;
             changed.notify_all();
             lock.unlock();
-            crypto().EVP_DigestUpdate(ctx, block.data(), block.size());
+            ctx.update(block.data(), block.size());
             lock.lock();
             busy = false;
             changed.notify_all();
@@ -110,9 +202,6 @@ struct Sha256::State
 
 Sha256::Sha256() : _state(std::make_unique<State>())
 {
-    _state->ctx = crypto().EVP_MD_CTX_new();
-    if (!_state->ctx || crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("cannot start a SHA-256 digest");
     _state->filling.reserve(BLOCK);
     _state->worker = std::thread([s = _state.get()] { s->run(); });
 }
@@ -126,14 +215,13 @@ Sha256::~Sha256()
     }
     _state->changed.notify_all();
     _state->worker.join();
-    crypto().EVP_MD_CTX_free(_state->ctx);
 }
 
 void Sha256::reset()
 {
     _state->filling.clear();
     _state->drain();
-    crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr);
+    _state->ctx.start();
 }
 
 void Sha256::add(std::string_view bytes)
@@ -145,23 +233,6 @@ void Sha256::add(std::string_view bytes)
         if (_state->filling.size() == BLOCK)
             _state->hand_over();
     }
-}
-
-std::string Sha256::hex()
-{
-    _state->drain();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    crypto().EVP_DigestFinal_ex(_state->ctx, md, &length);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 0x0f]);
-    }
-    crypto().EVP_DigestInit_ex(_state->ctx, crypto().EVP_sha256(), nullptr);
-    return out;
 }
 
 namespace {
@@ -179,6 +250,46 @@ std::string lower_hex(const unsigned char *bytes, std::size_t length)
 }
 
 } // namespace
+
+std::string Sha256::hex()
+{
+    _state->drain();
+    const std::string md = _state->ctx.finish();
+    return lower_hex(reinterpret_cast<const unsigned char *>(md.data()), md.size());
+}
+
+#ifdef _WIN32
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data)
+{
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                      BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+        return {};
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char out[32];
+    bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                                                reinterpret_cast<PUCHAR>(const_cast<char *>(key.data())),
+                                                static_cast<ULONG>(key.size()), 0));
+    ok = ok && BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(data.data())),
+                                               static_cast<ULONG>(data.size()), 0));
+    ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, out, sizeof out, 0));
+    if (hash)
+        ::BCryptDestroyHash(hash);
+    ::BCryptCloseAlgorithmProvider(algorithm, 0);
+    return ok ? lower_hex(out, sizeof out) : std::string();
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(raw.data()), static_cast<ULONG>(bytes),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return {};
+    return lower_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+}
+
+#else
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data)
 {
@@ -200,5 +311,7 @@ std::string random_hex(std::size_t bytes)
         return {};
     return lower_hex(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
+
+#endif
 
 } // namespace kestrio::platform

@@ -6,8 +6,8 @@
 
 namespace kestrio::platform {
 
-// SHA-256 over bytes that arrive in pieces, by OpenSSL (which uses the processor's SHA
-// instructions where it has them). The hashing itself runs on a thread of its own, in blocks of
+// SHA-256 over bytes that arrive in pieces, by OpenSSL (which uses the processor's SHA instructions
+// where it has them), and on Windows by the system's own CNG. The hashing itself runs on a thread of its own, in blocks of
 // 1 MiB, so that the thread adding the bytes (a download) is not slowed by it.
 class Sha256
 {

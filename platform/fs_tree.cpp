@@ -2,12 +2,104 @@
 
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
 namespace kestrio::platform::fs_tree {
+
+namespace {
+
+#ifdef _WIN32
+// The form of an absolute path that the system's wide calls take past 260 characters.
+std::wstring long_form(const fs::path &p)
+{
+    std::wstring text = p.lexically_normal().make_preferred().wstring();
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return text;
+    if (text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\')
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    if (text.size() >= 3 && text[1] == L':' && text[2] == L'\\')
+        return L"\\\\?\\" + text;
+    return text;
+}
+#endif
+
+} // namespace
+
+std::vector<Entry> list(const fs::path &dir, std::error_code &ec)
+{
+    ec.clear();
+    std::vector<Entry> out;
+#ifdef _WIN32
+    WIN32_FIND_DATAW data;
+    const fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+    if (ec)
+        return out;
+    const HANDLE h = ::FindFirstFileExW((long_form(absolute) + L"\\*").c_str(), FindExInfoBasic, &data,
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+        return out;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        Entry e;
+        e.path = dir / fs::path(name);
+        e.type = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fs::file_type::symlink
+                 : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)    ? fs::file_type::directory
+                                                                        : fs::file_type::regular;
+        out.push_back(std::move(e));
+    } while (::FindNextFileW(h, &data));
+    const DWORD last = ::GetLastError();
+    ::FindClose(h);
+    if (last != ERROR_NO_MORE_FILES)
+        ec = std::error_code(static_cast<int>(last), std::system_category());
+#else
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        out.push_back({it->path(), it->symlink_status(type_ec).type()});
+    }
+#endif
+    return out;
+}
+
+std::vector<Entry> walk(const fs::path &root, std::error_code &ec, std::size_t limit)
+{
+    ec.clear();
+    std::vector<Entry> out;
+    std::vector<fs::path> pending{root};
+    while (!pending.empty() && out.size() < limit) {
+        const fs::path dir = pending.back();
+        pending.pop_back();
+        auto entries = list(dir, ec);
+        if (ec)
+            return out;
+        // Depth first, each folder right before its contents.
+        std::vector<fs::path> below;
+        for (auto &e : entries) {
+            if (out.size() >= limit)
+                break;
+            if (e.is_dir())
+                below.push_back(e.path);
+            out.push_back(std::move(e));
+        }
+        for (auto d = below.rbegin(); d != below.rend(); ++d)
+            pending.push_back(*d);
+    }
+    return out;
+}
+
+bool is_empty_dir(const fs::path &dir)
+{
+    std::error_code ec;
+    return list(dir, ec).empty() && !ec;
+}
 
 namespace {
 
@@ -22,15 +114,76 @@ void copy_times(const fs::path &src, const fs::path &dst)
     if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw fs::filesystem_error("set times", dst, std::error_code(errno, std::generic_category()));
 #else
-    fs::last_write_time(dst, fs::last_write_time(src));
+    // Folders too (which the C runtime's time call cannot open), and read-only files: attributes and
+    // times may be written where the content may not.
+    const auto open = [](const fs::path &p, DWORD access) {
+        return ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    const HANDLE from = open(src, FILE_READ_ATTRIBUTES);
+    if (from == INVALID_HANDLE_VALUE)
+        throw fs::filesystem_error("stat", src, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    FILETIME created{}, accessed{}, written{};
+    const bool read = ::GetFileTime(from, &created, &accessed, &written);
+    const DWORD read_error = ::GetLastError();
+    ::CloseHandle(from);
+    if (!read)
+        throw fs::filesystem_error("stat", src, std::error_code(static_cast<int>(read_error), std::system_category()));
+    const HANDLE to = open(dst, FILE_WRITE_ATTRIBUTES);
+    if (to == INVALID_HANDLE_VALUE)
+        throw fs::filesystem_error("set times", dst, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    const bool set = ::SetFileTime(to, nullptr, &accessed, &written);
+    const DWORD set_error = ::GetLastError();
+    ::CloseHandle(to);
+    if (!set)
+        throw fs::filesystem_error("set times", dst, std::error_code(static_cast<int>(set_error), std::system_category()));
 #endif
 }
 
 void copy_dir_meta(const fs::path &src, const fs::path &dst)
 {
+#ifdef _WIN32
+    // Times first: on Windows a read-only folder's times are still set, but in this order for
+    // files and folders alike.
+    copy_times(src, dst);
+    fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
+#else
     fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
     copy_times(src, dst);
+#endif
 }
+
+#ifdef _WIN32
+// Deletes a tree through the system's own calls (long paths, read-only entries); a reparse point
+// is removed as itself, never entered.
+void remove_native(const fs::path &path)
+{
+    const auto fail = [&](const char *what) {
+        throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    };
+    const std::wstring at = long_form(fs::absolute(path));
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesW(at.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!::DeleteFileW(at.c_str()))
+            fail("cannot remove");
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::error_code ec;
+        const auto entries = list(path, ec);
+        if (ec)
+            throw fs::filesystem_error("cannot list", path, ec);
+        for (const auto &e : entries)
+            remove_native(e.path);
+    }
+    if (!::RemoveDirectoryW(at.c_str()))
+        fail("cannot remove");
+}
+#endif
 
 } // namespace
 
@@ -42,8 +195,13 @@ bool is_permission_error(const std::error_code &code)
 void copy_file_with_meta(const fs::path &src, const fs::path &dst)
 {
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+#ifdef _WIN32
+    copy_times(src, dst);
+    fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
+#else
     fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
     copy_times(src, dst);
+#endif
 }
 
 void copy_tree(const fs::path &src, const fs::path &dst)
@@ -54,11 +212,15 @@ void copy_tree(const fs::path &src, const fs::path &dst)
     fs::create_directory(dst);
     // Directories get their permission bits and times after their contents are written.
     std::vector<std::pair<fs::path, fs::path>> dirs{{src, dst}};
-    for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path from = it->path();
+    std::error_code ec;
+    const auto entries = walk(src, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list", src, ec);
+    for (const auto &e : entries) {
+        const fs::path &from = e.path;
         // Lexically: the relative() that resolves links would name a link by its target.
         const fs::path to = dst / from.lexically_relative(src);
-        const auto st = it->symlink_status();
+        const auto st = fs::symlink_status(from);
         if (fs::is_symlink(st)) {
             fs::copy_symlink(from, to);
 #ifndef _WIN32
@@ -85,10 +247,61 @@ void remove_path(const fs::path &path)
         fs::remove(path);
         return;
     }
+#ifdef _WIN32
+    remove_native(path);
+    return;
+#endif
     if (fs::is_directory(st))
         fs::remove_all(path);
     else
         fs::remove(path);
+}
+
+bool is_in_use_error(const std::error_code &code)
+{
+#ifdef _WIN32
+    return code.category() == std::system_category()
+           && (code.value() == ERROR_SHARING_VIOLATION || code.value() == ERROR_LOCK_VIOLATION);
+#else
+    (void)code;
+    return false;
+#endif
+}
+
+std::optional<fs::path> first_file_in_use(const fs::path &path, std::size_t limit)
+{
+#ifdef _WIN32
+    // An open that asks to delete (and to write, which a loaded program's image refuses) while
+    // sharing everything: it fails with a sharing violation exactly when another handle, or a loaded
+    // image, would make the move or the delete fail. Nothing is changed by it.
+    const auto held = [](const fs::path &file) {
+        const std::wstring at = long_form(fs::absolute(file));
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        const DWORD access = DELETE | ((attributes & FILE_ATTRIBUTE_READONLY) ? 0 : FILE_WRITE_DATA);
+        const HANDLE h = ::CreateFileW(at.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+            return false;
+        }
+        const DWORD err = ::GetLastError();
+        return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    };
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st))
+        return std::nullopt;
+    if (!fs::is_directory(st))
+        return held(path) ? std::optional<fs::path>(path) : std::nullopt;
+    for (const auto &e : walk(path, ec, limit))
+        if (e.type == fs::file_type::regular && held(e.path))
+            return e.path;
+    return std::nullopt;
+#else
+    (void)path;
+    (void)limit;
+    return std::nullopt;
+#endif
 }
 
 } // namespace kestrio::platform::fs_tree

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/zip_rules.h"
 
 namespace kestrio::platform {
 class SpaceClaim;
@@ -14,40 +15,10 @@ class SpaceClaim;
 
 namespace kestrio::platform {
 
-// Where a member lands below the extraction directory: "/" (and "\" on Windows) separate
-// components; a drive letter, empty components, "." and ".." are dropped. No value when nothing is
-// left (the member names the directory itself).
-std::optional<std::filesystem::path> safe_member_path(const std::string &member_name, Os os);
-
-// Why an archive cannot be unpacked, with the member it is about in its text.
-class ArchiveError : public std::runtime_error
-{
-public:
-    enum class Problem {
-        Damaged,     // not an archive, or a member that does not read back whole
-        Unsupported, // a compression method or an encryption this program cannot read
-        Unsafe,      // a link that leaves the tree, or a member in a link's place
-        CannotLink,  // the system refused to make a link the archive holds
-    };
-    ArchiveError(Problem problem, const std::string &text) : std::runtime_error(text), _problem(problem) {}
-    Problem problem() const { return _problem; }
-
-private:
-    Problem _problem;
-};
-
 // A member's name as UTF-8 text: as it is when the archive flags it UTF-8 or when it is valid UTF-8;
 // otherwise GB18030 (as Chinese Windows tools write names) when its bytes are ASCII and two-byte
 // sequences that all decode to CJK characters, else the ZIP format's default, CP437.
 std::string member_name_text(const std::string &raw, bool utf8_flag);
-
-// What macOS and Windows tools add to archives beside the content, never installed: the
-// "__MACOSX" folder, AppleDouble "._*" files and ".DS_Store".
-bool is_archive_junk(const std::filesystem::path &relative);
-
-// A link stored at `link` (relative, below a root) pointing to `target` resolves, by its text alone,
-// to a place below that root; the root-relative place, when it does.
-std::optional<std::filesystem::path> link_stays_below(const std::filesystem::path &link, const std::string &target);
 
 // The most that one archive may unpack to.
 inline constexpr unsigned long long MAX_EXTRACTED_BYTES = 32ull << 30;

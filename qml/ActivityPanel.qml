@@ -101,7 +101,7 @@ Dialog {
                     property string toolTipText: text
                     text: entry.time + "  " + entry.name + "  " + panel.actionText(entry.action) + "  "
                           + (entry.live && entry.phase === "queued" ? Strings.t("queued") : panel.outcomeText(entry.outcome))
-                          + (entry.outcome === "failed" ? ": " + panel.whyText(entry.failureKind, entry.detail) : "")
+                          + (entry.outcome === "failed" ? ": " + panel.whyText(entry.failureKind, entry.detail, entry.name) : "")
                     // Each entry is a stop on Tab, so the keyboard reads the list too.
                     activeFocusOnTab: true
                     Rectangle {
@@ -153,8 +153,9 @@ Dialog {
         }
     }
     // Why it failed, in words; the technical detail where there are no better ones.
-    function whyText(kind, detail) {
+    function whyText(kind, detail, name) {
         switch (kind) {
+        case "in_use": return Strings.t("failure_in_use", name)
         case "not_found": return Strings.t("failure_not_found")
         case "offline": return Strings.t("failure_offline")
         case "stalled": return Strings.t("failure_stalled")

@@ -402,7 +402,14 @@ Item {
         function onItemUninstallFinished(name, isData, ok) {
             if (name !== removed.itemName || isData !== removed.isData)
                 return
-            page.showToast(ok ? Strings.t("was_uninstalled", removed.itemName) : Strings.t("could_not_uninstall", removed.itemName))
+            let text = ok ? Strings.t("was_uninstalled", removed.itemName) : Strings.t("could_not_uninstall", removed.itemName)
+            if (!ok) {
+                // A host holding the plug-in is said as such: the user can do something about it.
+                const at = appBridge.pluginList.index_of_item(name, isData)
+                if (at >= 0 && appBridge.pluginList.activity_of(at).failureKind === "in_use")
+                    text = Strings.t("failure_in_use", name)
+            }
+            page.showToast(text)
             removed.itemName = ""
         }
     }

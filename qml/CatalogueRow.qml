@@ -91,6 +91,7 @@ FocusScope {
         case "permission": return Strings.t("no_permission", failure)
         case "install_failed": return Strings.t("failure_install")
         case "wrong_system": return Strings.t("failure_wrong_system", failure)
+        case "in_use": return Strings.t("failure_in_use", name)
         default: return Strings.t("failed_with", failure)
         }
     }
@@ -137,6 +138,9 @@ FocusScope {
         if (phase === "paused" && (status === "install" || status === "update"))
             return Strings.t("resume")
         if (phase === "failed" && (status === "install" || status === "update"))
+            return Strings.t("try_again")
+        // A removal a host stopped: the same button asks again.
+        if (phase === "failed" && failureKind === "in_use" && status === "installed")
             return Strings.t("try_again")
         if (status === "downloading" && phase === "installing")
             return Strings.t("installing")

@@ -53,6 +53,8 @@ QtObject {
         "failure_install": ["安装失败，详情见日志。", "The install failed; the log has the details."],
         "failure_wrong_system": ["这个版本无法在本机使用（%1），已安装的版本保持不变。请联系我们。",
                                  "This version can't run on this computer (%1); the installed version is kept. Please contact us."],
+        "failure_in_use": ["%1 正被其他程序使用（请关闭音频软件后重试）",
+                           "%1 is in use by another program (close your audio software and try again)"],
         "failure_unsupported": ["压缩包使用了本程序无法解压的格式（%1）。请联系厂商。", "The archive uses a format this program cannot unpack (%1). Tell the vendor."],
         "failure_no_space": ["磁盘空间不足。请腾出空间后重试。", "Not enough disk space. Free some space, then try again."],
         "failure_not_found": ["下载地址已失效（404）。请稍后重试或联系我们。", "The download is no longer there (404). Try again later or contact us."],

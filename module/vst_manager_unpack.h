@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// The one step of an install that reads an archive: everything after it (staging, the checks, the
+// swap, the journal) works on the unpacked tree, however that tree was made.
+namespace kestrio::unpack {
+
+// The source is an archive this build unpacks (a ".zip"), not a folder to copy.
+bool is_archive(const std::string &source);
+
+// Opens the archive (an invalid one fails before anything is touched) and extracts every member
+// into `dir`, which is created empty. The space for the archive's declared contents is claimed
+// first (on the current operation's claim), and also on the file system of `final_place` when the
+// tree will be copied there from another one.
+void archive_into(const std::filesystem::path &archive, const std::filesystem::path &dir,
+                  const std::filesystem::path &final_place = {});
+
+} // namespace kestrio::unpack
