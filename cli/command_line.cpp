@@ -504,26 +504,26 @@ bool wants_command_line(const QStringList &arguments)
     return false;
 }
 
-// --rollback: each named plug-in back to the version its last update replaced.
+// --rollback: each named plug-in ("pack:NAME": data pack) back to the version its last update replaced.
 int roll_back(const QStringList &names)
 {
     bool all = true;
     for (const QString &given : names) {
         std::string name = given.toStdString();
-        if (name.rfind("plugin:", 0) == 0)
+        bool is_data = false;
+        if (name.rfind("plugin:", 0) == 0) {
             name = name.substr(7);
-        if (name.rfind("pack:", 0) == 0) {
-            err_line(name + ": only plug-ins can be rolled back");
-            all = false;
-            continue;
+        } else if (name.rfind("pack:", 0) == 0) {
+            name = name.substr(5);
+            is_data = true;
         }
-        const auto version = VSTManager::kept_version(name);
+        const auto version = is_data ? VSTManager::kept_data_version(name) : VSTManager::kept_version(name);
         if (!version) {
             err_line(name + ": no earlier version is kept (only an update keeps the version it replaces)");
             all = false;
             continue;
         }
-        if (VSTManager::rollback_plugin(name)) {
+        if (is_data ? VSTManager::rollback_data(name) : VSTManager::rollback_plugin(name)) {
             out(platform::terminal_text(name) + ": rolled back to "
                 + (version->empty() ? std::string("the earlier version") : platform::terminal_text(*version)) + "\n");
         } else {
@@ -546,7 +546,7 @@ int run(const QStringList &arguments)
     const QCommandLineOption install("install", "Download and install the named items (or update them).");
     const QCommandLineOption update_all("update-all", "Update every installed item that has a newer version.");
     const QCommandLineOption uninstall("uninstall", "Remove the named items.");
-    const QCommandLineOption rollback("rollback", "Put back the version that the last update of each named plug-in "
+    const QCommandLineOption rollback("rollback", "Put back the version that the last update of each named item "
                                                   "replaced (kept by that update).");
     const QCommandLineOption json("json", "With --list or --status: answer in JSON.");
     const QCommandLineOption verbose("verbose", "Also write the program's log lines to standard error.");
@@ -658,6 +658,11 @@ int run(const QStringList &arguments)
     if (parser.isSet(update_all)) {
         for (const auto &r : session.rows().items)
             if (r->status == "update")
+                rows.push_back(r);
+        // A pack whose plug-in the catalogue no longer lists is not among the items shown under
+        // their plug-in, and it is still an update.
+        for (const auto &r : session.rows().data_items)
+            if (r->status == "update" && std::find(rows.begin(), rows.end(), r) == rows.end())
                 rows.push_back(r);
         if (rows.empty())
             out("All installed items are up to date.\n");

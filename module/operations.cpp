@@ -213,7 +213,7 @@ OperationPtr Operations::uninstall(const ItemDetails &item)
 
 OperationPtr Operations::rollback(const ItemDetails &item)
 {
-    if (live(item.key) || item.key.is_data)
+    if (live(item.key))
         return nullptr;
     auto op = OperationPtr(new Operation(item, Operation::Action::Rollback));
     _running.push_back(op);
@@ -423,7 +423,8 @@ void Operations::_start_rollback(const OperationPtr &op)
 {
     // As a removal: nothing to download, its turn among installs, cancellable only while in line.
     _start_local(op, Operation::Phase::Installing, "[pluginlist] 回滚", [](const ItemDetails &item, Failure &failure) {
-        const bool done = VSTManager::rollback_plugin(item.key.name);
+        const bool done = item.key.is_data ? VSTManager::rollback_data(item.key.name)
+                                           : VSTManager::rollback_plugin(item.key.name);
         if (!done) {
             failure = VSTManager::last_failure();
             if (!failure)

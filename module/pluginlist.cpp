@@ -728,15 +728,15 @@ void PluginListModel::_read_kept()
 {
     _kept.clear();
     for (const auto &k : kept_versions::all())
-        _kept[k.name] = k.version.empty() ? std::string("?") : k.version;
+        _kept[(k.kind == ownership::Kind::Data ? "pack:" : "plugin:") + k.name] = k.version.empty() ? std::string("?") : k.version;
 }
 
 QString PluginListModel::kept_version_of(int index) const
 {
     const RowPtr row = item_at(index);
-    if (!row || row->isData || (row->status != "installed" && row->status != "update"))
+    if (!row || (row->status != "installed" && row->status != "update"))
         return {};
-    const auto at = _kept.find(row->name);
+    const auto at = _kept.find((row->isData ? "pack:" : "plugin:") + row->name);
     return at == _kept.end() ? QString() : QString::fromStdString(platform::shown_text(at->second));
 }
 

@@ -214,6 +214,10 @@ public:
     // its version; the kept copy is then gone. False, with last_failure(), when none is kept or the
     // install of it fails (the installed version then stays).
     static bool rollback_plugin(const std::string &plugin_name);
+    // The same for a data pack, in the folder where it is installed now: the kept version's own files
+    // come back, the user's files there stay, and what only the newer version had goes.
+    static std::optional<std::string> kept_data_version(const std::string &data_name);
+    static bool rollback_data(const std::string &data_name);
 };
 
 // Name rules, as pure functions of the platform.

@@ -1,6 +1,7 @@
 // Data packs: install into the manifest's path, and removal.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_unpack.h"
@@ -319,6 +321,47 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
 
 void note_failure(FailureKind kind, const std::string &text);
 FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise);
+bool keeping_previous_versions();
+bool without_keeping(const std::function<bool()> &install);
+
+namespace {
+
+// Keeps the pack an update replaced, with its own files only: what else was in its folder (the
+// user's files) went on into the new one. Links are removed as themselves, never followed.
+void keep_previous_pack(const Record &previous, const fs::path &old_tree)
+{
+    const std::set<std::string> files(previous.files.begin(), previous.files.end());
+    const std::set<std::string> dirs(previous.dirs.begin(), previous.dirs.end());
+    std::error_code ec;
+    auto entries = platform::fs_tree::walk(old_tree, ec);
+    if (ec) {
+        log_line("[vst] 旧版本无法保留: " + platform::path_text(old_tree) + ": " + ec.message());
+        return;
+    }
+    try {
+        // The deepest first, so that a folder is looked at once what it held is gone.
+        for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+            const auto rel = ownership::relative_below(old_tree, e->path);
+            if (!rel)
+                continue;
+            if (e->is_dir()) {
+                if (!dirs.count(*rel) && platform::fs_tree::is_empty_dir(e->path))
+                    fs::remove(e->path);
+            } else if (!files.count(*rel)) {
+                if (e->is_link())
+                    fs::remove(e->path);
+                else
+                    platform::fs_tree::remove_path(e->path);
+            }
+        }
+    } catch (const std::exception &e) {
+        log_line(std::string("[vst] 旧版本无法保留: ") + e.what());
+        return;
+    }
+    kept_versions::keep(previous, old_tree);
+}
+
+} // namespace
 
 bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
 {
@@ -409,6 +452,9 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         if (existed)
             refuse_if_in_use(data_name, target);
         in_use_as_such(data_name, target, [&] { op.swap_in(nullptr); });
+        if (old && keeping_previous_versions())
+            if (const auto previous_tree = op.previous_tree())
+                keep_previous_pack(*old, *previous_tree);
     } catch (const std::exception &e) {
         note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
         log_line(std::string("[vst] data 安装失败: ") + e.what());
@@ -487,6 +533,45 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
     log_line("[vst] data 已卸载: " + expanded);
     if (kept > 0)
         log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
+    // Nothing to go back to once the pack is gone.
+    kept_versions::forget(Kind::Data, data_name);
+    return true;
+}
+
+bool VSTManager::rollback_data(const std::string &data_name)
+{
+    note_failure(FailureKind::None, {});
+    std::string lock_error;
+    const auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        note_failure(FailureKind::Other, lock_error);
+        log_line("[vst] 回滚失败: " + lock_error);
+        return false;
+    }
+    const auto kept = kept_versions::find(Kind::Data, data_name);
+    if (!kept) {
+        note_failure(FailureKind::Other, "no earlier version of '" + data_name + "' is kept");
+        log_line("[vst] 回滚失败: no earlier version of '" + data_name + "' is kept");
+        return false;
+    }
+    // Where the pack is now, as its record says: the kept files go back there.
+    const auto current = ownership::read(Kind::Data, data_name);
+    if (!current) {
+        note_failure(FailureKind::Other, "'" + data_name + "' is not installed");
+        log_line("[vst] 回滚失败: '" + data_name + "' is not installed");
+        return false;
+    }
+    log_line("[vst] 回滚到旧版本: " + data_name + (kept->version.empty() ? "" : " v" + kept->version));
+    const bool ok = without_keeping(
+        [&] { return install_data(platform::path_text(kept->tree), data_name, current->target); });
+    if (!ok)
+        return false;
+    if (!kept->version.empty()) {
+        AppConfig::set_data_version(data_name, kept->version);
+        ownership::set_version(Kind::Data, data_name, kept->version);
+    }
+    kept_versions::forget(Kind::Data, data_name);
+    log_line("[vst] 已回滚: " + data_name + (kept->version.empty() ? "" : " v" + kept->version));
     return true;
 }
 

@@ -85,6 +85,13 @@ void forget_plugin(const std::string &plugin_name)
 // An update keeps the version it replaces, except the install that a rollback itself makes.
 thread_local bool keep_previous_here = true;
 
+// Resets the flag however the rollback's install ends.
+struct NotKeeping
+{
+    NotKeeping() { keep_previous_here = false; }
+    ~NotKeeping() { keep_previous_here = true; }
+};
+
 thread_local Failure last_failure_here;
 thread_local std::string last_note_here;
 
@@ -107,6 +114,16 @@ bool loads_here(const fs::path &bundle)
 }
 
 } // namespace
+
+// An update keeps the version it replaces (false only inside a rollback's own install).
+bool keeping_previous_versions() { return keep_previous_here; }
+
+// Runs `install` without keeping the version it replaces: a rollback's own install.
+bool without_keeping(const std::function<bool()> &install)
+{
+    const NotKeeping not_keeping;
+    return install();
+}
 
 std::string VSTManager::last_install_failure() { return last_failure_here.text; }
 Failure VSTManager::last_failure() { return last_failure_here; }
@@ -274,6 +291,13 @@ std::optional<std::string> VSTManager::kept_version(const std::string &plugin_na
     return std::nullopt;
 }
 
+std::optional<std::string> VSTManager::kept_data_version(const std::string &data_name)
+{
+    if (const auto kept = kept_versions::find(ownership::Kind::Data, data_name))
+        return kept->version;
+    return std::nullopt;
+}
+
 bool VSTManager::rollback_plugin(const std::string &plugin_name)
 {
     last_failure_here = {};
@@ -292,14 +316,10 @@ bool VSTManager::rollback_plugin(const std::string &plugin_name)
     }
     log_line("[vst] 回滚到旧版本: " + plugin_name + (kept->version.empty() ? "" : " v" + kept->version));
     bool ok = false;
-    keep_previous_here = false;
-    try {
+    {
+        const NotKeeping not_keeping;
         ok = install_plugin(platform::path_text(kept->tree), plugin_name);
-    } catch (...) {
-        keep_previous_here = true;
-        throw;
     }
-    keep_previous_here = true;
     if (!ok)
         return false;
     if (!kept->version.empty()) {

@@ -96,14 +96,15 @@ std::optional<Kept> read_entry(const fs::path &dir)
     if (!parsed.ok() || !parsed.value.is_object())
         return std::nullopt;
     const Json &j = parsed.value;
-    if (!j.contains("kind") || j["kind"] != "plugin" || !j.contains("name") || !j["name"].is_string()
-        || !j.contains("version") || !j["version"].is_string() || !j.contains("kept_at")
+    if (!j.contains("kind") || (j["kind"] != "plugin" && j["kind"] != "data") || !j.contains("name")
+        || !j["name"].is_string() || !j.contains("version") || !j["version"].is_string() || !j.contains("kept_at")
         || !j["kept_at"].is_number_integer())
         return std::nullopt;
     Kept k;
-    k.kind = ownership::Kind::Plugin;
+    k.kind = j["kind"] == "plugin" ? ownership::Kind::Plugin : ownership::Kind::Data;
     k.name = j["name"].get<std::string>();
-    if (!vst_names::is_valid_plugin_name(k.name, platform::current_os()))
+    if (k.kind == ownership::Kind::Plugin ? !vst_names::is_valid_plugin_name(k.name, platform::current_os())
+                                          : k.name.empty())
         return std::nullopt;
     k.version = j["version"].get<std::string>();
     k.kept_at = j["kept_at"].get<std::int64_t>();
@@ -172,7 +173,7 @@ void forget(ownership::Kind kind, const std::string &name)
 
 bool keep(const ownership::Record &previous, const fs::path &tree)
 {
-    if (previous.kind != ownership::Kind::Plugin || !usable_root())
+    if (!usable_root())
         return false;
     std::error_code ec;
     fs::create_directories(root(), ec);
@@ -184,7 +185,7 @@ bool keep(const ownership::Record &previous, const fs::path &tree)
         return false;
     }
     // The description first: a folder with a tree and no description is a crash's leftover and goes.
-    const Json entry = {{"kind", "plugin"}, {"name", previous.name}, {"version", previous.version},
+    const Json entry = {{"kind", previous.kind == ownership::Kind::Plugin ? "plugin" : "data"}, {"name", previous.name}, {"version", previous.version},
                         {"kept_at", now_ms()}, {"record", ownership::to_json(previous)}};
     if (const auto written = platform::write_file_atomic(dir / ENTRY_FILE, platform::dump_pretty(entry)); !written.ok) {
         log_line("[vst] 旧版本无法保留: " + written.error);

@@ -11,7 +11,8 @@
 // The version an update replaced, kept so that one step takes the user back to it: moved out of the
 // VST3 folder in the same install, into the program's configuration folder ("kept"), with what its
 // record said. At most one kept version per item, and all of them within a share of the free space;
-// the oldest go first. Only plug-ins are kept for now.
+// the oldest go first. A data pack's kept version holds the pack's own files only: the user's files
+// went on with the update, and a rollback keeps them where they are.
 namespace kestrio::kept_versions {
 
 // The most the kept versions may take together, as a share of the free space where they are.

@@ -274,7 +274,7 @@ Item {
                 // Room for the scroll bar beside the rows.
                 width: list.width - 12
                 onUninstallRequested: (itemName, itemIsData) => page.askUninstall(itemName, itemIsData)
-                onRollbackRequested: (itemName, fromVersion, toVersion) => page.askRollback(itemName, fromVersion, toVersion)
+                onRollbackRequested: (itemName, isData, fromVersion, toVersion) => page.askRollback(itemName, isData, fromVersion, toVersion)
             }
         }
 
@@ -457,12 +457,12 @@ Item {
         confirm.open()
     }
     // The same prompt, asking to put back the version the last update replaced.
-    function askRollback(name, fromVersion, toVersion) {
+    function askRollback(name, isData, fromVersion, toVersion) {
         confirmLoader.active = true
         const confirm = confirmLoader.item
         confirm.rollback = true
         confirm.itemName = name
-        confirm.isData = false
+        confirm.isData = isData
         confirm.fromVersion = fromVersion
         confirm.keptVersion = toVersion
         confirm.location = ""

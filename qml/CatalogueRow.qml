@@ -47,7 +47,7 @@ FocusScope {
     readonly property string keptVersion: status, activityTick, appBridge.pluginList.kept_version_of(sourceRow)
 
     signal uninstallRequested(string itemName, bool itemIsData)
-    signal rollbackRequested(string itemName, string fromVersion, string toVersion)
+    signal rollbackRequested(string itemName, bool isData, string fromVersion, string toVersion)
 
     function sizeText(bytes) {
         if (bytes >= 1073741824) return (bytes / 1073741824).toFixed(1) + " GB"
@@ -407,7 +407,7 @@ FocusScope {
                 text: Strings.t("rollback_to", row.keptVersion)
                 Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
                 KeyNavigation.left: action
-                onClicked: row.rollbackRequested(row.name, row.installedVersion, row.keptVersion)
+                onClicked: row.rollbackRequested(row.name, row.isData, row.installedVersion, row.keptVersion)
             }
         }
     }

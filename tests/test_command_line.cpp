@@ -20,6 +20,7 @@
 #include "demo_server.h"
 #include "module/app_config.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
@@ -280,7 +281,53 @@ TEST_F(CommandLineTest, RollbackPutsBackTheVersionTheLastUpdateReplaced)
 
     r = run(server.url("/two.json"), {"--rollback", "pack:Back"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("only plug-ins can be rolled back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Back: no earlier version is kept"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLineTest, RollbackPutsBackAPacksEarlierFilesAndKeepsTheUsersOwn)
+{
+    const std::string v1 = archive_bytes({{"Tape/Warm.preset", "warm 1"}, {"Tape/Old.preset", "old"}});
+    const std::string v2 = archive_bytes({{"Tape/Warm.preset", "warm 2"}, {"Tape/New.preset", "new"}});
+    TestServer server;
+    server.serve("/v1.zip", v1, "application/zip");
+    server.serve("/v2.zip", v2, "application/zip");
+    const auto manifest = [&](const char *version, const char *archive) {
+        return Json{{"plugins", Json::array()},
+                    {"data", Json::array({{{"name", "Tape"}, {"pluginname", "Tape"}, {"version", version},
+                                           {"download_url_win", server.url(archive)},
+                                           {"install_path_win", "~/Documents/Tape Presets"}}})}}
+            .dump();
+    };
+    server.serve("/one.json", manifest("1.0", "/v1.zip"));
+    server.serve("/two.json", manifest("2.0", "/v2.zip"));
+    const fs::path folder = platform::home_dir() / "Documents" / "Tape Presets";
+
+    Outcome r = run(server.url("/one.json"), {"--install", "pack:Tape"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(platform::write_file_atomic(folder / "Mine.preset", "the user's").ok);
+    // The catalogue lists no plug-in of that name: the pack is still updated by --update-all.
+    r = run(server.url("/two.json"), {"--update-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("up to date"), std::string::npos) << r.out;
+    EXPECT_EQ(platform::read_file(folder / "Warm.preset").bytes, "warm 2");
+
+    r = run(server.url("/two.json"), {"--rollback", "pack:Tape"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Tape: rolled back to 1.0\n");
+    EXPECT_EQ(platform::read_file(folder / "Warm.preset").bytes, "warm 1");
+    EXPECT_EQ(platform::read_file(folder / "Old.preset").bytes, "old");
+    EXPECT_FALSE(fs::exists(folder / "New.preset")) << "what only the newer version had goes";
+    EXPECT_EQ(platform::read_file(folder / "Mine.preset").bytes, "the user's");
+    EXPECT_EQ(AppConfig::get_data_version("Tape"), "1.0");
+    EXPECT_FALSE(fs::exists(kept_versions::root()) && !fs::is_empty(kept_versions::root())) << "the kept copy is used up";
+
+    // Rolled back once, nothing is kept; an uninstall afterwards leaves the user's file.
+    r = run(server.url("/two.json"), {"--rollback", "pack:Tape"});
+    EXPECT_EQ(r.status, 1);
+    r = run(server.url("/two.json"), {"--uninstall", "pack:Tape"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(platform::read_file(folder / "Mine.preset").bytes, "the user's");
+    EXPECT_FALSE(fs::exists(folder / "Warm.preset"));
 }
 
 TEST(CommandLineText, ProgressShowsWhatIsKnown)

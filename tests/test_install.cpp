@@ -642,8 +642,10 @@ TEST_F(InstallTest, UpdateAndUninstallTouchOnlyThePacksOwnFiles)
                                                                      {"Bank/mine.preset", "my sound"},
                                                                      {"Mine", "<dir>"},
                                                                      {"Mine/other.preset", "mine too"}}));
+    // The version the update replaced was kept; it goes with the pack.
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[vst] data 已卸载: " + target.string(),
-                                                     "[vst] data 保留了 3 个不是由安装放入的文件: " + target.string()}));
+                                                     "[vst] data 保留了 3 个不是由安装放入的文件: " + target.string(),
+                                                     "[vst] 已删除保留的旧版本: Strings"}));
     EXPECT_FALSE(VSTManager::is_data_installed("Strings", "~/Packs/Strings"));
 
     // Without the user's files, nothing of the pack is left, its folder included.

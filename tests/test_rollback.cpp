@@ -193,3 +193,49 @@ TEST_F(RollbackTest, AKeptEntryThatIsNotWholeIsClearedNotTrusted)
         EXPECT_FALSE(fs::exists(dir));
     }
 }
+
+TEST_F(RollbackTest, APacksKeptVersionHoldsItsOwnFilesAndTheUsersFilesStayThrough)
+{
+    const fs::path folder = platform::home_dir() / "Documents" / "Echo Presets";
+    const std::string path = platform::path_text(folder);
+    const auto install_pack = [&](const std::string &version, const std::vector<ZipMember> &members) {
+        const fs::path archive = archives() / ("pack-" + version + ".zip");
+        make_zip(archive, members);
+        if (!VSTManager::install_data(archive.string(), "Echo Presets", path))
+            return false;
+        AppConfig::set_data_version("Echo Presets", version);
+        ownership::set_version(ownership::Kind::Data, "Echo Presets", version);
+        return true;
+    };
+    ASSERT_TRUE(install_pack("1.0", {{"Presets/Warm.preset", "warm 1"}, {"Presets/Old/Gone.preset", "gone"}}));
+    const auto pack_before = tree_snapshot(folder);
+    const auto record_before = ownership::to_json(*ownership::read(ownership::Kind::Data, "Echo Presets"));
+    ASSERT_TRUE(platform::write_file_atomic(folder / "Mine.preset", "the user's").ok);
+    fs::create_directories(folder / "My Folder");
+    ASSERT_TRUE(platform::write_file_atomic(folder / "My Folder" / "Also Mine.preset", "also the user's").ok);
+
+    ASSERT_TRUE(install_pack("2.0", {{"Presets/Warm.preset", "warm 2"}, {"Presets/New.preset", "new"}}));
+    EXPECT_EQ(VSTManager::kept_data_version("Echo Presets"), std::optional<std::string>("1.0"));
+    const auto kept = kept_versions::find(ownership::Kind::Data, "Echo Presets");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(tree_snapshot(kept->tree), pack_before) << "the kept copy holds the pack's own files, not the user's";
+    EXPECT_FALSE(VSTManager::kept_version("Echo Presets")) << "a plug-in of that name has nothing kept";
+
+    ASSERT_TRUE(VSTManager::rollback_data("Echo Presets")) << VSTManager::last_install_failure();
+    auto expected = pack_before;
+    expected["Mine.preset"] = "the user's";
+    expected["My Folder"] = "<dir>";
+    expected["My Folder/Also Mine.preset"] = "also the user's";
+    EXPECT_EQ(tree_snapshot(folder), expected);
+    EXPECT_EQ(ownership::to_json(*ownership::read(ownership::Kind::Data, "Echo Presets")), record_before);
+    EXPECT_EQ(AppConfig::get_data_version("Echo Presets"), "1.0");
+    EXPECT_FALSE(VSTManager::kept_data_version("Echo Presets")) << "a rollback keeps nothing of its own";
+    EXPECT_FALSE(VSTManager::rollback_data("Echo Presets"));
+
+    // The next update keeps again, and the uninstall takes the kept copy with it.
+    ASSERT_TRUE(install_pack("2.0", {{"Presets/Warm.preset", "warm 2"}}));
+    ASSERT_TRUE(VSTManager::kept_data_version("Echo Presets"));
+    ASSERT_TRUE(VSTManager::uninstall_data("Echo Presets", path));
+    EXPECT_FALSE(VSTManager::kept_data_version("Echo Presets"));
+    EXPECT_EQ(platform::read_file(folder / "Mine.preset").bytes, "the user's");
+}

@@ -1,6 +1,6 @@
 // The engine that changes the user's VST3 folder and pack folders, as Windows code (under Wine in
 // scripts/test-windows): installs and updates into fresh and existing bundles, packs whose user files
-// stay, removals, a process stopped at each step of a swap then the recovery, names that differ only
+// stay (and come back with a rollback), removals, a process stopped at each step of a swap then the recovery, names that differ only
 // in case, read-only files, paths past 260 characters, and a plug-in that a host holds open.
 //
 // The program is also its own child: "--stop-at STEP ..." runs one change and ends the process the
@@ -295,6 +295,14 @@ TEST_F(WindowsEngine, APackPastTheOldPathLimitIsUpdatedAndRemovedAroundTheUsersF
     EXPECT_TRUE(fs::exists(target / "New" / "bright.preset"));
     EXPECT_FALSE(fs::exists(target / "Old")) << "what only the old pack had is gone";
     EXPECT_EQ(platform::read_file(mine).bytes, "the user's own");
+
+    // The earlier version comes back around the user's file, and the update again.
+    ownership::set_version(ownership::Kind::Data, "Echo Presets", "2.0");
+    ASSERT_TRUE(VSTManager::rollback_data("Echo Presets")) << VSTManager::last_install_failure();
+    EXPECT_EQ(platform::read_file(target / "Old" / "gone.preset").bytes, "gone");
+    EXPECT_FALSE(fs::exists(target / "New"));
+    EXPECT_EQ(platform::read_file(mine).bytes, "the user's own");
+    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v2), "Echo Presets", path_text)) << VSTManager::last_install_failure();
 
     ASSERT_TRUE(VSTManager::uninstall_data("Echo Presets", path_text)) << VSTManager::last_install_failure();
     EXPECT_EQ(platform::read_file(mine).bytes, "the user's own");
