@@ -364,6 +364,49 @@ INSTANTIATE_TEST_SUITE_P(EachStep, StoppedChange,
                              return std::string(info.param.operation) + "_" + info.param.step;
                          });
 
+class StoppedPackChange : public WindowsEngine, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(StoppedPackChange, TheRecoveryLeavesTheOldOrTheNewPackAndTheUsersFileWhole)
+{
+    const StopCase c = GetParam();
+    const fs::path v1 = sources / "pack-1", v2 = sources / "pack-2";
+    write(v1 / "Warm.preset", "warm 1");
+    write(v1 / "Old" / "gone.preset", "gone");
+    write(v2 / "Warm.preset", "warm 2");
+    write(v2 / "New" / "bright.preset", "bright");
+    const fs::path target = platform::home_dir() / "packs" / platform::path_from_text("磁带 Presets");
+    const std::string target_text = platform::path_text(target);
+    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v1), "Tape Presets", target_text));
+    write(target / "Mine.preset", "the user's");
+
+    const std::vector<std::string> args =
+        std::string(c.operation) == "update"
+            ? std::vector<std::string>{"--stop-at", c.step, "install_data", platform::path_text(v2), "Tape Presets", target_text}
+            : std::vector<std::string>{"--stop-at", c.step, "uninstall_data", "Tape Presets", target_text};
+    ASSERT_EQ(run_child(args), STOPPED) << "the child reached " << c.step;
+    staging::recover_interrupted();
+
+    auto expected = tree_snapshot(std::string(c.after) == "new" ? v2 : v1);
+    if (std::string(c.after) == "none")
+        expected.clear();
+    expected["Mine.preset"] = "the user's";
+    EXPECT_EQ(tree_snapshot(target), expected);
+    EXPECT_EQ(ownership::read(ownership::Kind::Data, "Tape Presets").has_value(), std::string(c.after) != "none");
+    expect_no_leftovers(target.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, StoppedPackChange,
+                         ::testing::Values(StopCase{"journal", "update", "old"}, StopCase{"beside", "update", "old"},
+                                           StopCase{"record", "update", "old"}, StopCase{"old_aside", "update", "old"},
+                                           StopCase{"new_in", "update", "new"}, StopCase{"recorded", "update", "new"},
+                                           StopCase{"aside", "uninstall", "none"}, StopCase{"deleted", "uninstall", "none"},
+                                           StopCase{"put_back", "uninstall", "none"}),
+                         [](const auto &info) {
+                             return std::string(info.param.operation) + "_" + info.param.step;
+                         });
+
 TEST_F(WindowsEngine, APlugInAHostHoldsIsLeftWholeAndTheRetryAfterwardsSucceeds)
 {
     const fs::path v1 = bundle("Tape Echo", "1.0");
@@ -439,6 +482,10 @@ int stop_at(const std::vector<std::string> &args)
         ok = VSTManager::install_plugin(args.at(2), args.at(3));
     else if (operation == "uninstall")
         ok = VSTManager::uninstall_plugin(args.at(2));
+    else if (operation == "install_data")
+        ok = VSTManager::install_data(args.at(2), args.at(3), args.at(4));
+    else if (operation == "uninstall_data")
+        ok = VSTManager::uninstall_data(args.at(2), args.at(3));
     std::fprintf(stderr, "the change ended without reaching %s (%s)\n", step.c_str(), ok ? "done" : "failed");
     return ok ? 0 : 1;
 }
