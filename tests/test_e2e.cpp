@@ -240,6 +240,52 @@ TEST_F(WindowWithKeptVersionTest, AnUpdateCanBeRolledBackAfterAConfirmationNamin
         << text_of(item("operation_0")).toStdString();
 }
 
+// An older Nova Synth Essentials pack, installed by the program and recorded at its version, with a
+// preset of the user's beside it: its update keeps the pack's own files, and the row puts them back.
+class WindowWithKeptPackTest : public WindowTest
+{
+protected:
+    void before_start() override
+    {
+        const fs::path archive = platform::home_dir() / "old" / "NovaEssentials.zip";
+        make_zip(archive, {{"Nova/Old Pad.preset", "the older pad"}});
+        ASSERT_TRUE(VSTManager::install_data(platform::path_text(archive), "Nova Synth Essentials", "~/Documents/Kestrio/Presets/Nova Synth"));
+        AppConfig::set_data_version("Nova Synth Essentials", "1.0.0");
+        ownership::set_version(ownership::Kind::Data, "Nova Synth Essentials", "1.0.0");
+        ASSERT_TRUE(platform::write_file_atomic(folder() / "Mine.preset", "the user's").ok);
+    }
+    static fs::path folder() { return platform::home_dir() / "Documents" / "Kestrio" / "Presets" / "Nova Synth"; }
+};
+
+TEST_F(WindowWithKeptPackTest, APacksUpdateCanBeRolledBackAroundTheUsersFiles)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    item("searchField")->setProperty("text", "essentials");
+    ASSERT_TRUE(wait_until([&] { return item("row_Nova Synth Essentials") && item("row_Nova Synth Essentials")->isVisible(); }, 120s));
+    ASSERT_TRUE(wait_action("Nova Synth Essentials", "更新"));
+    EXPECT_FALSE(item("rollback_Nova Synth Essentials")->isVisible());
+    screenshot("catalogue-pack-before-update");
+    click(item("action_Nova Synth Essentials"));
+    ASSERT_TRUE(wait_action("Nova Synth Essentials", "卸载"));
+    EXPECT_TRUE(fs::exists(folder() / "Pads" / "Glass Pad.preset"));
+    EXPECT_FALSE(fs::exists(folder() / "Old Pad.preset"));
+    QQuickItem *rollback = item("rollback_Nova Synth Essentials");
+    ASSERT_TRUE(wait_until([&] { return rollback->isVisible(); }, 120s));
+    EXPECT_EQ(text_of(rollback), "回滚到 1.0.0");
+
+    click(rollback);
+    QQuickItem *confirm = wait_item("confirmRollbackButton");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(text_of(item("uninstallText")), "将 Nova Synth Essentials 从 2.0.0 回滚到之前的 1.0.0？");
+    click(confirm);
+    ASSERT_TRUE(wait_action("Nova Synth Essentials", "更新")) << "the catalogue's version is an update again";
+    EXPECT_EQ(AppConfig::get_data_version("Nova Synth Essentials"), "1.0.0");
+    EXPECT_EQ(platform::read_file(folder() / "Old Pad.preset").bytes, "the older pad");
+    EXPECT_FALSE(fs::exists(folder() / "Pads" / "Glass Pad.preset")) << "what only the newer version had goes";
+    EXPECT_EQ(platform::read_file(folder() / "Mine.preset").bytes, "the user's");
+    EXPECT_FALSE(rollback->isVisible());
+}
+
 // A vendor server whose texts carry markup that would fetch addresses or restyle the window.
 class HostileTextWindowTest : public WindowTest
 {
