@@ -322,7 +322,10 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
 void note_failure(FailureKind kind, const std::string &text);
 FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise);
 bool keeping_previous_versions();
-bool without_keeping(const std::function<bool()> &install);
+// Under the lock: the kept version of an item put back by `put_back` (an install that keeps nothing
+// of what it replaces), then its version recorded and the kept copy gone.
+bool roll_back_kept(ownership::Kind kind, const std::string &name,
+                    const std::function<bool(const kept_versions::Kept &)> &put_back);
 
 namespace {
 
@@ -540,39 +543,16 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
 
 bool VSTManager::rollback_data(const std::string &data_name)
 {
-    note_failure(FailureKind::None, {});
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] 回滚失败: " + lock_error);
-        return false;
-    }
-    const auto kept = kept_versions::find(Kind::Data, data_name);
-    if (!kept) {
-        note_failure(FailureKind::Other, "no earlier version of '" + data_name + "' is kept");
-        log_line("[vst] 回滚失败: no earlier version of '" + data_name + "' is kept");
-        return false;
-    }
-    // Where the pack is now, as its record says: the kept files go back there.
-    const auto current = ownership::read(Kind::Data, data_name);
-    if (!current) {
-        note_failure(FailureKind::Other, "'" + data_name + "' is not installed");
-        log_line("[vst] 回滚失败: '" + data_name + "' is not installed");
-        return false;
-    }
-    log_line("[vst] 回滚到旧版本: " + data_name + (kept->version.empty() ? "" : " v" + kept->version));
-    const bool ok = without_keeping(
-        [&] { return install_data(platform::path_text(kept->tree), data_name, current->target); });
-    if (!ok)
-        return false;
-    if (!kept->version.empty()) {
-        AppConfig::set_data_version(data_name, kept->version);
-        ownership::set_version(Kind::Data, data_name, kept->version);
-    }
-    kept_versions::forget(Kind::Data, data_name);
-    log_line("[vst] 已回滚: " + data_name + (kept->version.empty() ? "" : " v" + kept->version));
-    return true;
+    return roll_back_kept(Kind::Data, data_name, [&](const kept_versions::Kept &kept) {
+        // Where the pack is now, as its record says: the kept files go back there.
+        const auto current = ownership::read(Kind::Data, data_name);
+        if (!current) {
+            note_failure(FailureKind::Other, "'" + data_name + "' is not installed");
+            log_line("[vst] 回滚失败: '" + data_name + "' is not installed");
+            return false;
+        }
+        return install_data(platform::path_text(kept.tree), data_name, current->target);
+    });
 }
 
 std::size_t staging::delete_owned(const ownership::Record &record, const fs::path &tree)

@@ -118,13 +118,6 @@ bool loads_here(const fs::path &bundle)
 // An update keeps the version it replaces (false only inside a rollback's own install).
 bool keeping_previous_versions() { return keep_previous_here; }
 
-// Runs `install` without keeping the version it replaces: a rollback's own install.
-bool without_keeping(const std::function<bool()> &install)
-{
-    const NotKeeping not_keeping;
-    return install();
-}
-
 std::string VSTManager::last_install_failure() { return last_failure_here.text; }
 Failure VSTManager::last_failure() { return last_failure_here; }
 std::string VSTManager::last_install_note() { return last_note_here; }
@@ -298,7 +291,8 @@ std::optional<std::string> VSTManager::kept_data_version(const std::string &data
     return std::nullopt;
 }
 
-bool VSTManager::rollback_plugin(const std::string &plugin_name)
+bool roll_back_kept(ownership::Kind kind, const std::string &name,
+                    const std::function<bool(const kept_versions::Kept &)> &put_back)
 {
     last_failure_here = {};
     std::string lock_error;
@@ -308,27 +302,37 @@ bool VSTManager::rollback_plugin(const std::string &plugin_name)
         log_line("[vst] 回滚失败: " + lock_error);
         return false;
     }
-    const auto kept = kept_versions::find(ownership::Kind::Plugin, plugin_name);
+    const auto kept = kept_versions::find(kind, name);
     if (!kept) {
-        note_failure(FailureKind::Other, "no earlier version of '" + plugin_name + "' is kept");
-        log_line("[vst] 回滚失败: no earlier version of '" + plugin_name + "' is kept");
+        note_failure(FailureKind::Other, "no earlier version of '" + name + "' is kept");
+        log_line("[vst] 回滚失败: no earlier version of '" + name + "' is kept");
         return false;
     }
-    log_line("[vst] 回滚到旧版本: " + plugin_name + (kept->version.empty() ? "" : " v" + kept->version));
+    log_line("[vst] 回滚到旧版本: " + name + (kept->version.empty() ? "" : " v" + kept->version));
     bool ok = false;
     {
         const NotKeeping not_keeping;
-        ok = install_plugin(platform::path_text(kept->tree), plugin_name);
+        ok = put_back(*kept);
     }
     if (!ok)
         return false;
     if (!kept->version.empty()) {
-        AppConfig::set_plugin_version(plugin_name, kept->version);
-        ownership::set_version(ownership::Kind::Plugin, plugin_name, kept->version);
+        if (kind == ownership::Kind::Plugin)
+            AppConfig::set_plugin_version(name, kept->version);
+        else
+            AppConfig::set_data_version(name, kept->version);
+        ownership::set_version(kind, name, kept->version);
     }
-    kept_versions::forget(ownership::Kind::Plugin, plugin_name);
-    log_line("[vst] 已回滚: " + plugin_name + (kept->version.empty() ? "" : " v" + kept->version));
+    kept_versions::forget(kind, name);
+    log_line("[vst] 已回滚: " + name + (kept->version.empty() ? "" : " v" + kept->version));
     return true;
+}
+
+bool VSTManager::rollback_plugin(const std::string &plugin_name)
+{
+    return roll_back_kept(ownership::Kind::Plugin, plugin_name, [&](const kept_versions::Kept &kept) {
+        return install_plugin(platform::path_text(kept.tree), plugin_name);
+    });
 }
 
 bool VSTManager::owns_bundle(const std::string &plugin_name, const std::string &bundle_path)

@@ -319,6 +319,16 @@ struct StopCase
     const char *after;     // what the recovery leaves: "old", "new" or "none"
 };
 
+// Each step of an update's swap and of a removal, and what the recovery leaves after it.
+const StopCase STEPS[] = {{"journal", "update", "old"},     {"beside", "update", "old"},    {"record", "update", "old"},
+                          {"old_aside", "update", "old"},   {"new_in", "update", "new"},    {"recorded", "update", "new"},
+                          {"aside", "uninstall", "none"},   {"deleted", "uninstall", "none"}, {"put_back", "uninstall", "none"}};
+
+std::string step_name(const ::testing::TestParamInfo<StopCase> &info)
+{
+    return std::string(info.param.operation) + "_" + info.param.step;
+}
+
 class StoppedChange : public WindowsEngine, public ::testing::WithParamInterface<StopCase>
 {
 };
@@ -355,14 +365,7 @@ TEST_P(StoppedChange, TheRecoveryLeavesTheOldOrTheNewItemWholeAndNoLeftovers)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, StoppedChange,
-                         ::testing::Values(StopCase{"journal", "update", "old"}, StopCase{"beside", "update", "old"},
-                                           StopCase{"record", "update", "old"}, StopCase{"old_aside", "update", "old"},
-                                           StopCase{"new_in", "update", "new"}, StopCase{"recorded", "update", "new"},
-                                           StopCase{"aside", "uninstall", "none"}, StopCase{"deleted", "uninstall", "none"},
-                                           StopCase{"put_back", "uninstall", "none"}),
-                         [](const auto &info) {
-                             return std::string(info.param.operation) + "_" + info.param.step;
-                         });
+                         ::testing::ValuesIn(STEPS), step_name);
 
 class StoppedPackChange : public WindowsEngine, public ::testing::WithParamInterface<StopCase>
 {
@@ -398,14 +401,7 @@ TEST_P(StoppedPackChange, TheRecoveryLeavesTheOldOrTheNewPackAndTheUsersFileWhol
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, StoppedPackChange,
-                         ::testing::Values(StopCase{"journal", "update", "old"}, StopCase{"beside", "update", "old"},
-                                           StopCase{"record", "update", "old"}, StopCase{"old_aside", "update", "old"},
-                                           StopCase{"new_in", "update", "new"}, StopCase{"recorded", "update", "new"},
-                                           StopCase{"aside", "uninstall", "none"}, StopCase{"deleted", "uninstall", "none"},
-                                           StopCase{"put_back", "uninstall", "none"}),
-                         [](const auto &info) {
-                             return std::string(info.param.operation) + "_" + info.param.step;
-                         });
+                         ::testing::ValuesIn(STEPS), step_name);
 
 TEST_F(WindowsEngine, APlugInAHostHoldsIsLeftWholeAndTheRetryAfterwardsSucceeds)
 {
