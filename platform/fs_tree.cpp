@@ -143,8 +143,7 @@ void copy_times(const fs::path &src, const fs::path &dst)
 void copy_dir_meta(const fs::path &src, const fs::path &dst)
 {
 #ifdef _WIN32
-    // Times first: on Windows a read-only folder's times are still set, but in this order for
-    // files and folders alike.
+    // Times before the read-only attribute, as for files.
     copy_times(src, dst);
     fs::permissions(dst, fs::status(src).permissions(), fs::perm_options::replace);
 #else
