@@ -322,6 +322,9 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
 void note_failure(FailureKind kind, const std::string &text);
 FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise);
 bool keeping_previous_versions();
+// The installation lock, waiting while another process holds it; none, with the failure noted and
+// logged after `failed` ("[vst] … 失败"), when it cannot be taken.
+std::optional<writer::Lease> lease_or_failure(const std::string &failed);
 // Under the lock: the kept version of an item put back by `put_back` (an install that keeps nothing
 // of what it replaces), then its version recorded and the kept copy gone.
 bool roll_back_kept(ownership::Kind kind, const std::string &name,
@@ -374,13 +377,9 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         log_line("[vst] data 安装失败: " + *bad);
         return false;
     }
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] data 安装失败: " + lock_error);
+    const auto lease = lease_or_failure("[vst] data 安装失败");
+    if (!lease)
         return false;
-    }
     const std::string expanded = expand_install_path(install_path);
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
@@ -483,13 +482,9 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
     }
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] data 卸载失败: " + lock_error);
+    const auto lease = lease_or_failure("[vst] data 卸载失败");
+    if (!lease)
         return false;
-    }
     std::error_code ec;
     // A dangling link is no installed pack.
     if (!fs::exists(target, ec)) {

@@ -124,6 +124,18 @@ std::string VSTManager::last_install_note() { return last_note_here; }
 
 void note_failure(FailureKind kind, const std::string &text) { last_failure_here = {kind, text}; }
 
+// The installation lock for one change; none, with the failure noted and logged, when it cannot be taken.
+std::optional<writer::Lease> lease_or_failure(const std::string &failed)
+{
+    std::string lock_error;
+    auto lease = writer::take({}, {}, &lock_error);
+    if (!lease) {
+        note_failure(FailureKind::Other, lock_error);
+        log_line(failed + ": " + lock_error);
+    }
+    return lease;
+}
+
 std::string in_use_text(const std::string &name)
 {
     return name + " is in use by another program (close your audio software and try again)";
@@ -188,13 +200,9 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
         log_line("[vst] 安装失败: invalid plug-in name '" + plugin_name + "'");
         return false;
     }
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] 安装失败: " + lock_error);
+    const auto lease = lease_or_failure("[vst] 安装失败");
+    if (!lease)
         return false;
-    }
     const std::string dir = get_install_dir();
     const std::string dest = vst_paths::join(platform::current_os(), dir, {plugin_name + ".vst3"});
     log_line("[vst] 开始安装: " + plugin_name);
@@ -295,13 +303,9 @@ bool roll_back_kept(ownership::Kind kind, const std::string &name,
                     const std::function<bool(const kept_versions::Kept &)> &put_back)
 {
     last_failure_here = {};
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] 回滚失败: " + lock_error);
+    const auto lease = lease_or_failure("[vst] 回滚失败");
+    if (!lease)
         return false;
-    }
     const auto kept = kept_versions::find(kind, name);
     if (!kept) {
         note_failure(FailureKind::Other, "no earlier version of '" + name + "' is kept");
@@ -399,13 +403,9 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
 bool VSTManager::uninstall_plugin(const std::string &plugin_name)
 {
     last_failure_here = {};
-    std::string lock_error;
-    const auto lease = writer::take({}, {}, &lock_error);
-    if (!lease) {
-        note_failure(FailureKind::Other, lock_error);
-        log_line("[vst] 卸载失败: " + lock_error);
+    const auto lease = lease_or_failure("[vst] 卸载失败");
+    if (!lease)
         return false;
-    }
     const auto found = plugin_location(plugin_name);
     if (!found) {
         note_failure(FailureKind::Other, "'" + plugin_name + "' is not installed");

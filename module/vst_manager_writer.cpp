@@ -21,7 +21,6 @@ struct State
 {
     std::mutex mutex;
     std::unique_ptr<platform::LockFile> lock;
-    fs::path lock_path;
     int leases = 0;
     std::atomic<bool> held{false};
 };
@@ -102,7 +101,6 @@ std::optional<Lease> try_take(std::string *error)
         return std::nullopt;
     }
     s.lock = std::move(lock);
-    s.lock_path = path;
     s.leases = 1;
     s.held = true;
     Lease l;
