@@ -35,6 +35,7 @@
 #include "module/pluginlist.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager.h"
+#include "module/vst_manager_kept.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
 #include "platform/files.h"
@@ -93,10 +94,14 @@ struct Listed
 {
     RowPtr row;
     bool in_catalogue = true;
+    // No catalogue to compare with (neither the network nor a cache): only the records speak.
+    bool offline = false;
 };
 
-std::string status_words(const CatalogueItem &row, bool in_catalogue = true)
+std::string status_words(const CatalogueItem &row, bool in_catalogue = true, bool offline = false)
 {
+    if (offline)
+        return "installed; update information unknown (offline)";
     if (!in_catalogue)
         return "installed (no longer in the catalogue)";
     if (row.status == "install")
@@ -144,7 +149,9 @@ Json row_json(const Listed &listed, bool with_location)
         j["problem"] = row.problem;
     if (with_location) {
         j["location"] = where(row);
-        j["in_catalogue"] = listed.in_catalogue;
+        j["in_catalogue"] = listed.offline ? Json(nullptr) : Json(listed.in_catalogue);
+        if (listed.offline)
+            j["update_information"] = "unknown (offline)";
     }
     return j;
 }
@@ -166,7 +173,8 @@ void print_rows(const std::vector<Listed> &rows, bool json, bool status)
         const CatalogueItem &r = *listed.row;
         std::string line = (r.isData ? "  " : "") + padded(r.name, r.isData ? 30 : 32) + padded(r.isData ? "data pack" : "plug-in", 11)
                            + padded(r.version, 10);
-        line += status ? padded(status_words(r, listed.in_catalogue), 40) + where(r) : padded(r.size, 10) + status_words(r);
+        line += status ? padded(status_words(r, listed.in_catalogue, listed.offline), 40) + where(r)
+                       : padded(r.size, 10) + status_words(r);
         out_line(line);
     }
 }
@@ -257,8 +265,15 @@ public:
 
     // Everything the records say is installed: the catalogue's rows (packs whose plug-in is gone
     // among them), then what the catalogue no longer lists.
-    std::vector<Listed> installed() const
+    std::vector<Listed> installed(bool offline = false) const
     {
+        if (offline) {
+            // Only the records: nothing is said about the catalogue, which is not known.
+            std::vector<Listed> out;
+            for (const auto &r : dropped())
+                out.push_back({r, false, true});
+            return out;
+        }
         std::vector<Listed> out;
         std::set<ItemKey> seen;
         for (const auto &r : _rows.items) {
@@ -273,6 +288,33 @@ public:
             if (!seen.count(item_key(*r)))
                 out.push_back({r, false});
         return out;
+    }
+
+    // A plain name that a plug-in and a data pack both have (the plug-in is meant by it).
+    bool names_both(const std::string &name) const
+    {
+        bool plugin = false, pack = false;
+        std::vector<RowPtr> all = _rows.plugins;
+        all.insert(all.end(), _rows.data_items.begin(), _rows.data_items.end());
+        all.insert(all.end(), dropped().begin(), dropped().end());
+        for (const auto &r : all)
+            if (r->name == name)
+                (r->isData ? pack : plugin) = true;
+        return plugin && pack;
+    }
+
+    // How many entries of the catalogue the list leaves out, as the window does: plug-ins without
+    // a category, and packs whose plug-in the catalogue does not list.
+    std::size_t hidden() const
+    {
+        std::set<const CatalogueItem *> shown;
+        for (const auto &r : _rows.items)
+            shown.insert(r.get());
+        std::size_t n = 0;
+        for (const auto &rows : {_rows.plugins, _rows.data_items})
+            for (const auto &r : rows)
+                n += shown.count(r.get()) ? 0 : 1;
+        return n;
     }
 
     // The row of a name: "pack:NAME" and "plugin:NAME" choose the kind; a plain name is the plug-in
@@ -511,11 +553,24 @@ int roll_back(const QStringList &names)
     for (const QString &given : names) {
         std::string name = given.toStdString();
         bool is_data = false;
-        if (name.rfind("plugin:", 0) == 0) {
+        // What this machine knows of an item of a kind: its record or a kept version.
+        const auto known = [](ownership::Kind kind, const std::string &n) {
+            return ownership::read(kind, n).has_value() || kept_versions::find(kind, n).has_value();
+        };
+        if (name.rfind("plugin:", 0) == 0 && !known(ownership::Kind::Plugin, name) && !known(ownership::Kind::Data, name)) {
             name = name.substr(7);
-        } else if (name.rfind("pack:", 0) == 0) {
+        } else if (name.rfind("pack:", 0) == 0 && !known(ownership::Kind::Plugin, name) && !known(ownership::Kind::Data, name)) {
             name = name.substr(5);
             is_data = true;
+        } else {
+            // A plain name is the plug-in when one of that name is known here, else the data pack,
+            // as for --install.
+            const bool plugin = known(ownership::Kind::Plugin, name);
+            const bool pack = known(ownership::Kind::Data, name);
+            is_data = pack && !plugin;
+            if (plugin && pack)
+                err_line(name + ": a plug-in and a data pack both have this name; the plug-in is meant (name the data "
+                                "pack as \"pack:" + name + "\")");
         }
         const auto version = is_data ? VSTManager::kept_data_version(name) : VSTManager::kept_version(name);
         if (!version) {
@@ -632,6 +687,13 @@ int run(const QStringList &arguments)
     // Nothing is said about the catalogue without one: from the cache it says so, and with neither
     // the network nor a cache the command fails with the reason.
     if (const std::string &load_error = session.load_error(); !load_error.empty()) {
+        if (!session.from_cache() && parser.isSet(status)) {
+            // What is installed is known without a catalogue; only whether it is up to date is not.
+            err("kestrio-studio: offline: the catalogue could not be loaded and there is no cached copy ("
+                + platform::terminal_text(load_error) + "); what is installed is listed from the records\n");
+            print_rows(session.installed(true), parser.isSet(json), true);
+            return DONE;
+        }
         if (!session.from_cache()) {
             err("kestrio-studio: the catalogue could not be loaded and there is no cached copy: "
                 + platform::terminal_text(load_error) + "\nCheck the network connection, then try again.\n");
@@ -646,6 +708,11 @@ int run(const QStringList &arguments)
         for (const auto &r : session.rows().items)
             rows.push_back({r, true});
         print_rows(rows, parser.isSet(json), false);
+        // Said, not hidden without a word: a script that counts the entries is not left guessing.
+        if (const std::size_t hidden = session.hidden())
+            err("kestrio-studio: " + std::to_string(hidden) + (hidden == 1 ? " entry" : " entries")
+                + " of the catalogue not listed: plug-ins without a category and data packs whose plug-in the "
+                  "catalogue does not list (as in the window); --status lists such an item when it is installed\n");
         return DONE;
     }
     if (parser.isSet(status)) {
@@ -669,6 +736,9 @@ int run(const QStringList &arguments)
     } else {
         for (const QString &n : names) {
             if (const RowPtr r = session.find(n.toStdString())) {
+                if (session.names_both(n.toStdString()))
+                    err_line(n.toStdString() + ": a plug-in and a data pack both have this name; the plug-in is meant "
+                             "(name the data pack as \"pack:" + n.toStdString() + "\")");
                 rows.push_back(r);
             } else {
                 err_line(n.toStdString() + ": no item of that name in the catalogue or among what is installed");

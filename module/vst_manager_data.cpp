@@ -14,6 +14,7 @@
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_unpack.h"
 #include "module/vst_manager_writer.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
@@ -160,9 +161,9 @@ using ownership::Kind;
 using ownership::Record;
 
 // The pack's record, when it is the record of this very target.
-std::optional<Record> record_at(const std::string &data_name, const fs::path &target)
+std::optional<Record> record_at(const std::string &data_name, const fs::path &target, std::string *refused = nullptr)
 {
-    auto record = ownership::read(Kind::Data, data_name);
+    auto record = ownership::read(Kind::Data, data_name, refused);
     if (record && comparable(platform::path_from_text(record->target)) == comparable(target))
         return record;
     return std::nullopt;
@@ -213,6 +214,8 @@ std::optional<fs::path> below_without_links(const fs::path &target, const std::s
 // linked where the file system allows it, so that the swap takes nothing away.
 void carry_over(const fs::path &old_root, const fs::path &new_root, const std::vector<std::string> &keep)
 {
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    unsigned long long copy_bytes = 0;
     for (const auto &rel : keep) {
         const fs::path from = old_root / platform::path_from_text(rel);
         const fs::path to = new_root / platform::path_from_text(rel);
@@ -226,9 +229,22 @@ void carry_over(const fs::path &old_root, const fs::path &new_root, const std::v
             throw std::runtime_error("'" + platform::path_text(from) + "' is not a plain file and cannot be kept");
         std::error_code ec;
         fs::create_hard_link(from, to, ec);
-        if (ec)
-            platform::fs_tree::copy_file_with_meta(from, to);
+        if (ec) {
+            copies.emplace_back(from, to);
+            copy_bytes += platform::fs_tree::allocated_bytes(from);
+        }
     }
+    if (copies.empty())
+        return;
+    // Where the file system cannot link them, the user's files are copied: within the disk budget,
+    // claimed for all of them before the first is written.
+    platform::SpaceClaim local;
+    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
+    if (const auto lacking = claim->grow(new_root, copy_bytes))
+        throw platform::NoSpace(*lacking);
+    for (const auto &[from, to] : copies)
+        platform::fs_tree::copy_file_with_meta(from, to);
+    claim->wrote(new_root, copy_bytes);
 }
 
 } // namespace
@@ -355,7 +371,7 @@ void keep_previous_pack(const Record &previous, const fs::path &old_tree)
                     fs::remove(e->path);
             } else if (!files.count(*rel)) {
                 if (e->is_link())
-                    fs::remove(e->path);
+                    platform::fs_tree::remove_link(e->path);
                 else
                     platform::fs_tree::remove_path(e->path);
             }
@@ -433,7 +449,8 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
             staging::check_links_stay_inside(staged);
         } else if (fs::is_directory(platform::path_from_text(source_path))) {
             staged = op.scratch() / "content";
-            platform::fs_tree::copy_tree(platform::path_from_text(source_path), staged);
+            unpack::tree_into(platform::path_from_text(source_path), staged, target.parent_path());
+            staging::check_links_stay_inside(staged);
         } else {
             return false;
         }
@@ -492,7 +509,13 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         log_line("[vst] data 未安装: " + expanded);
         return false;
     }
-    const auto record = record_at(data_name, target);
+    std::string refused;
+    const auto record = record_at(data_name, target, &refused);
+    if (!record && !refused.empty()) {
+        note_failure(FailureKind::Refused, refused);
+        log_line("[vst] data 卸载失败: " + refused);
+        return false;
+    }
     if (!record) {
         note_failure(FailureKind::Refused, VSTManager::not_ours_text(target_text) + "; it is left in place");
         log_line("[vst] data 卸载失败: " + VSTManager::not_ours_text(target_text) + "; it is left in place");
@@ -566,7 +589,11 @@ std::size_t staging::delete_owned(const ownership::Record &record, const fs::pat
         const auto st = fs::symlink_status(*p);
         if (!fs::exists(st) || fs::is_directory(st))
             continue;
-        platform::fs_tree::remove_path(*p);
+        // A link the pack holds (`Current -> A`) goes as a link, whatever it points to.
+        if (fs::is_symlink(st))
+            platform::fs_tree::remove_link(*p);
+        else
+            platform::fs_tree::remove_path(*p);
     }
     // Folders go when nothing is left in them: what the user put there keeps its folder.
     std::vector<std::string> dirs = record.dirs;

@@ -260,7 +260,9 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
         op.bring_beside(*bundle);
     } else if (fs::is_directory(platform::path_from_text(source_path))) {
         const fs::path copy = op.scratch() / "bundle";
-        fs_tree::copy_tree(platform::path_from_text(source_path), copy);
+        unpack::tree_into(platform::path_from_text(source_path), copy, dest.parent_path());
+        // A kept version is read back from disk: its links are checked as an archive's are.
+        staging::check_links_stay_inside(copy);
         if (!loads_here(copy))
             return false;
         op.bring_beside(copy);
@@ -285,17 +287,21 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
     return false;
 }
 
+// A kept version is offered only when it differs from what is installed now (another process may
+// have put that very version back, or installed it again).
 std::optional<std::string> VSTManager::kept_version(const std::string &plugin_name)
 {
     if (const auto kept = kept_versions::find(ownership::Kind::Plugin, plugin_name))
-        return kept->version;
+        if (kept->version.empty() || kept->version != AppConfig::get_plugin_version(plugin_name))
+            return kept->version;
     return std::nullopt;
 }
 
 std::optional<std::string> VSTManager::kept_data_version(const std::string &data_name)
 {
     if (const auto kept = kept_versions::find(ownership::Kind::Data, data_name))
-        return kept->version;
+        if (kept->version.empty() || kept->version != AppConfig::get_data_version(data_name))
+            return kept->version;
     return std::nullopt;
 }
 
@@ -310,6 +316,16 @@ bool roll_back_kept(ownership::Kind kind, const std::string &name,
     if (!kept) {
         note_failure(FailureKind::Other, "no earlier version of '" + name + "' is kept");
         log_line("[vst] 回滚失败: no earlier version of '" + name + "' is kept");
+        return false;
+    }
+    // A kept entry is outside input too: it is put back only for an item this program installed
+    // (its trusted record), and only through the checks of an install (its links among them).
+    std::string refused;
+    if (!ownership::read(kind, name, &refused)) {
+        const std::string why = !refused.empty() ? refused
+                                                 : "'" + name + "' is not installed by Kestrio Studio; the kept copy is not put back";
+        note_failure(FailureKind::Refused, why);
+        log_line("[vst] 回滚失败: " + why);
         return false;
     }
     log_line("[vst] 回滚到旧版本: " + name + (kept->version.empty() ? "" : " v" + kept->version));
@@ -406,6 +422,14 @@ bool VSTManager::uninstall_plugin(const std::string &plugin_name)
     const auto lease = lease_or_failure("[vst] 卸载失败");
     if (!lease)
         return false;
+    // A record that names a place of someone else's stops the removal: no other bundle is taken
+    // for the item in its stead either.
+    std::string refused;
+    if (!ownership::read(ownership::Kind::Plugin, plugin_name, &refused) && !refused.empty()) {
+        note_failure(FailureKind::Refused, refused);
+        log_line("[vst] 卸载失败: " + refused);
+        return false;
+    }
     const auto found = plugin_location(plugin_name);
     if (!found) {
         note_failure(FailureKind::Other, "'" + plugin_name + "' is not installed");

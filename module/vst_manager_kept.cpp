@@ -113,18 +113,8 @@ std::optional<Kept> read_entry(const fs::path &dir)
     return k;
 }
 
-std::uintmax_t tree_bytes(const fs::path &tree)
-{
-    std::uintmax_t total = 0;
-    std::error_code ec;
-    for (const auto &e : platform::fs_tree::walk(tree, ec))
-        if (e.type == fs::file_type::regular) {
-            std::error_code size_ec;
-            const auto size = fs::file_size(e.path, size_ec);
-            total += size_ec ? 0 : size;
-        }
-    return total;
-}
+// What the disk gives the tree, not the files' lengths: small presets take a block each.
+std::uintmax_t tree_bytes(const fs::path &tree) { return platform::fs_tree::allocated_bytes(tree); }
 
 } // namespace
 

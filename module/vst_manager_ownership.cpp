@@ -1,8 +1,11 @@
 #include "module/vst_manager_ownership.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
+#include "module/vst_manager_staging.h"
+#include "platform/digest.h"
 #include "platform/fs_tree.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
@@ -43,7 +46,7 @@ std::optional<std::string> folder_problem()
     return "refusing to use '" + platform::path_text(records_dir()) + "': it is a link or not a folder";
 }
 
-std::optional<Record> read_file_at(const fs::path &file)
+std::optional<Record> read_file_at(const fs::path &file, std::string *refused = nullptr)
 {
     if (const auto bad = folder_problem()) {
         platform::log_line("[vst] 安装记录无法读取: " + *bad);
@@ -59,8 +62,18 @@ std::optional<Record> read_file_at(const fs::path &file)
     }
     const auto parsed = platform::parse_json(text.bytes);
     auto r = parsed.ok() ? from_json(parsed.value) : std::nullopt;
-    if (!r)
+    if (!r) {
         platform::log_line("[vst] 安装记录无法读取: " + platform::path_text(file));
+        return r;
+    }
+    // A record is outside input too (edited by hand, restored from a backup, synced from another
+    // machine): its place is used only when it is one the program installs to.
+    if (const auto bad = place_problem(*r)) {
+        platform::log_line("[vst] 安装记录无法读取: " + platform::path_text(file) + ": " + *bad);
+        if (refused)
+            *refused = *bad;
+        return std::nullopt;
+    }
     return r;
 }
 
@@ -106,13 +119,36 @@ fs::path records_dir() { return platform::config_dir() / "installed"; }
 
 fs::path record_file(Kind kind, const std::string &name)
 {
-    return records_dir() / (std::string(kind_text(kind)) + "-" + hex_of(name) + ".json");
+    // The hex of the name while that stays well within the system's 255 bytes for a name (with room
+    // for the whole-file write's temporary name); longer names by a digest, the name itself inside.
+    constexpr std::size_t MAX_HEX = 128;
+    const std::string hex = hex_of(name);
+    if (hex.size() <= MAX_HEX)
+        return records_dir() / (std::string(kind_text(kind)) + "-" + hex + ".json");
+    std::string digest = platform::hmac_sha256_hex("kestrio-record-name", name);
+    if (digest.empty()) {
+        // Without the hashing library: FNV-1a, still one fixed name per item.
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : name)
+            h = (h ^ c) * 1099511628211ull;
+        digest = hex_of(std::string(reinterpret_cast<const char *>(&h), sizeof h));
+    }
+    return records_dir() / (std::string(kind_text(kind)) + "-sha256-" + digest + ".json");
 }
 
-std::optional<Record> read(Kind kind, const std::string &name)
+std::optional<std::string> place_problem(const Record &r)
+{
+    const fs::path target = platform::path_from_text(r.target);
+    if (staging::is_own_place(r.kind, r.name, target))
+        return std::nullopt;
+    return "the record of '" + r.name + "' names '" + r.target + "', which is not a place Kestrio Studio installs "
+           + (r.kind == Kind::Plugin ? "a plug-in" : "this data pack") + " to; nothing there is touched";
+}
+
+std::optional<Record> read(Kind kind, const std::string &name, std::string *refused)
 {
     std::lock_guard lock(records_mutex());
-    auto r = read_file_at(record_file(kind, name));
+    auto r = read_file_at(record_file(kind, name), refused);
     if (r && (r->kind != kind || r->name != name))
         return std::nullopt;
     return r;

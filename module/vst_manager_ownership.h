@@ -37,8 +37,13 @@ std::optional<Record> from_json(const platform::Json &j);
 fs::path records_dir();
 fs::path record_file(Kind kind, const std::string &name);
 
-// The record of an item; none when there is none or it cannot be read (logged).
-std::optional<Record> read(Kind kind, const std::string &name);
+// Why a record cannot be trusted: its place is not one the program installs the item to (a bundle
+// `<a VST3 folder>/<name>.vst3`, a pack folder its path rules allow). None when it can.
+std::optional<std::string> place_problem(const Record &record);
+
+// The record of an item; none when there is none or it cannot be read or trusted (logged; `refused`
+// then says why, when the record names a place that is not the program's).
+std::optional<Record> read(Kind kind, const std::string &name, std::string *refused = nullptr);
 std::vector<Record> read_all(Kind kind);
 platform::FileResult write(const Record &record);
 platform::FileResult erase(Kind kind, const std::string &name);

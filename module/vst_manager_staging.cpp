@@ -11,7 +11,9 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -338,8 +340,17 @@ void recover_removal(const Entry &e)
 {
     const fs::path aside = e.dest.parent_path() / (OUTGOING_PREFIX + e.id);
     if (is_real(aside)) {
-        // Moved aside, not yet deleted: the removal is finished.
-        delete_owned(*e.record, aside);
+        // Moved aside, not yet deleted: the removal is finished, or, when that fails, undone.
+        try {
+            delete_owned(*e.record, aside);
+        } catch (const std::exception &failed) {
+            if (exists_here(e.dest))
+                throw;
+            fs::rename(aside, e.dest);
+            log_line(std::string("[vst] 无法恢复中断的安装: the removal of '") + e.name + "' could not be finished ("
+                     + failed.what() + "); it is put back in '" + platform::path_text(e.dest) + "'");
+            return;
+        }
         if (exists_here(aside)) {
             if (!exists_here(e.dest))
                 fs::rename(aside, e.dest);
@@ -376,6 +387,76 @@ bool ends_with(const std::string &text, std::string_view suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+namespace {
+
+std::vector<std::string> link_parts(const std::string &target)
+{
+    const bool backslash = platform::current_os() == platform::Os::Windows;
+    std::vector<std::string> out;
+    std::string part;
+    for (const char c : target) {
+        if (c == '/' || (backslash && c == '\\')) {
+            out.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    out.push_back(part);
+    return out;
+}
+
+bool is_absolute_link(const std::string &target)
+{
+    return target.empty() || target.front() == '/' || target.front() == '\\'
+           || (target.size() >= 2 && std::isalpha(static_cast<unsigned char>(target[0])) && target[1] == ':');
+}
+
+// Follows a link as the system will, one component at a time through the links already in the
+// tree (`l -> ../..` then `m -> l/../../..`): false when it leaves `root`, lands on it (a loop of the
+// whole tree) or takes more hops than a system follows.
+bool resolves_below(const fs::path &root, const fs::path &link)
+{
+    constexpr int MAX_HOPS = 40;
+    std::vector<std::string> at;
+    for (const auto &p : link.lexically_relative(root).parent_path())
+        at.push_back(platform::path_text(p));
+    std::error_code ec;
+    const std::string first = platform::path_text(fs::read_symlink(link, ec));
+    if (ec || is_absolute_link(first))
+        return false;
+    std::vector<std::string> pending = link_parts(first);
+    std::reverse(pending.begin(), pending.end());
+    int hops = 1;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (at.empty())
+                return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        fs::path here = root;
+        for (const auto &a : at)
+            here /= platform::path_from_text(a);
+        if (!fs::is_symlink(fs::symlink_status(here, ec)))
+            continue;
+        const std::string next = platform::path_text(fs::read_symlink(here, ec));
+        if (ec || ++hops > MAX_HOPS || is_absolute_link(next))
+            return false;
+        at.pop_back();
+        auto parts = link_parts(next);
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return !at.empty();
+}
+
+} // namespace
+
 void check_links_stay_inside(const fs::path &root)
 {
     std::error_code ec;
@@ -387,7 +468,7 @@ void check_links_stay_inside(const fs::path &root)
             continue;
         const fs::path relative = e.path.lexically_relative(root);
         const std::string target = platform::path_text(fs::read_symlink(e.path));
-        if (!platform::link_stays_below(relative, target))
+        if (!platform::link_stays_below(relative, target) || !resolves_below(root, e.path))
             throw platform::ArchiveError(platform::ArchiveError::Problem::Unsafe,
                                          "link '" + platform::path_text(relative) + "' points to '" + target
                                              + "', outside the " + (fs::is_directory(root / "Contents") ? "bundle" : "pack"));
@@ -482,10 +563,35 @@ void Operation::swap_in(const char *replacing_line)
     }
     step("new_in");
     _swapped = true;
-    if (_record)
-        write_record(*_record);
+    if (_record) {
+        // Never "installed" without the record of it: the swap is undone and the install fails.
+        const auto written = ownership::write(*_record);
+        if (!written.ok) {
+            log_line("[vst] 安装记录写入失败: " + written.error);
+            undo_swap();
+            throw std::runtime_error("cannot write the record of what was installed (" + written.error
+                                     + "); the earlier state is kept");
+        }
+    }
     step("recorded");
     // The old tree is now at the incoming or outgoing name; the destructor removes it.
+}
+
+void Operation::undo_swap()
+{
+    const auto old = previous_tree();
+    if (old && *old == _incoming) {
+        // Exchanged: exchanged back, or put back in two renames where the system cannot.
+        if (!exchange(_incoming, _dest)) {
+            fs::rename(_dest, _outgoing);
+            fs::rename(_incoming, _dest);
+        }
+    } else {
+        fs::rename(_dest, _incoming);
+        if (old)
+            fs::rename(*old, _dest);
+    }
+    _swapped = false;
 }
 
 std::optional<fs::path> Operation::previous_tree() const
@@ -508,8 +614,21 @@ Removal::Removal(const ownership::Record &record)
 Removal::~Removal()
 {
     // Kept only when the moved tree could not be finished: the next start finishes it.
-    if (_done)
+    if (_done || _put_back)
         remove_entry(_journal);
+}
+
+void Removal::put_back()
+{
+    std::error_code ec;
+    if (exists_here(_aside) && !exists_here(_dest))
+        fs::rename(_aside, _dest, ec);
+    if (ec || exists_here(_aside)) {
+        log_line("[vst] 无法清除安装遗留: '" + platform::path_text(_aside) + "' could not be put back to '"
+                 + platform::path_text(_dest) + "'" + (ec ? ": " + ec.message() : std::string()));
+        return;
+    }
+    _put_back = true;
 }
 
 void Removal::write_journal()
@@ -541,7 +660,14 @@ bool Removal::move_aside()
 
 std::size_t Removal::finish()
 {
-    const std::size_t kept = delete_owned(_record, _aside);
+    std::size_t kept = 0;
+    try {
+        kept = delete_owned(_record, _aside);
+    } catch (...) {
+        // Never left aside under a hidden name: what is there goes back before the failure is told.
+        put_back();
+        throw;
+    }
     step("deleted");
     _done = true;
     // From here on a restart only forgets the records: what is left is the user's and goes back.
@@ -564,10 +690,16 @@ bool is_own_place(ownership::Kind kind, const std::string &name, const fs::path 
     if (kind == ownership::Kind::Plugin) {
         if (!vst_names::is_valid_plugin_name(name, platform::current_os()))
             return false;
-        const std::string dir =
-            vst_paths::install_dir(platform::current_os(), platform::path_text(platform::home_dir()), process_env());
-        const fs::path own = vst_paths::join(platform::current_os(), dir, {name + ".vst3"});
-        return platform::path_from_text(platform::path_text(own)).lexically_normal() == dest.lexically_normal();
+        // The install folder, or another folder hosts scan where a bundle of ours may be (one that an
+        // earlier release or the administrator path put there).
+        std::vector<std::string> dirs = VSTManager::VST3_DIRS();
+        dirs.push_back(vst_paths::install_dir(platform::current_os(), platform::path_text(platform::home_dir()), process_env()));
+        for (const auto &dir : dirs) {
+            const std::string own = vst_paths::join(platform::current_os(), dir, {name + ".vst3"});
+            if (platform::path_from_text(own).lexically_normal() == dest.lexically_normal())
+                return true;
+        }
+        return false;
     }
     const std::string text = platform::path_text(dest);
     return !VSTManager::data_target_problem(name, text) && VSTManager::expand_install_path(text) == text;

@@ -68,6 +68,8 @@ public:
 private:
     void write_journal();
     bool clear_leftovers();
+    // The swap taken back: the old tree (if any) in its place again, the new one beside it.
+    void undo_swap();
 
     std::string _id;
     std::filesystem::path _dest;
@@ -100,6 +102,8 @@ public:
 
 private:
     void write_journal();
+    // After a failed step: the moved tree goes back to its place whole, and the journal with it.
+    void put_back();
 
     std::string _id;
     ownership::Record _record;
@@ -107,6 +111,7 @@ private:
     std::filesystem::path _aside;
     std::filesystem::path _journal;
     bool _done = false;
+    bool _put_back = false;
 };
 
 // Deletes what `record` owns below `tree` (a pack's files and its then empty folders, or a whole

@@ -17,4 +17,10 @@ bool is_archive(const std::string &source);
 void archive_into(const std::filesystem::path &archive, const std::filesystem::path &dir,
                   const std::filesystem::path &final_place = {});
 
+// Copies an unpacked tree (a kept version put back) to `dir`, which must not exist, after claiming
+// the blocks it takes there (and on the file system of `final_place`, when the copy will be copied
+// on there from another one): platform::NoSpace, before anything is written, when they do not fit.
+void tree_into(const std::filesystem::path &tree, const std::filesystem::path &dir,
+               const std::filesystem::path &final_place = {});
+
 } // namespace kestrio::unpack

@@ -95,6 +95,33 @@ std::vector<Entry> walk(const fs::path &root, std::error_code &ec, std::size_t l
     return out;
 }
 
+std::uintmax_t allocated_bytes(const fs::path &root)
+{
+    const auto one = [](const fs::path &p, fs::file_type type) -> std::uintmax_t {
+#ifndef _WIN32
+        (void)type;
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_blocks) * 512u : 0;
+#else
+        // The length rounded up to a cluster of the usual 4 KiB, and a cluster for each entry.
+        constexpr std::uintmax_t CLUSTER = 4096;
+        std::error_code ec;
+        const std::uintmax_t size = type == fs::file_type::regular ? fs::file_size(p, ec) : 0;
+        return (ec ? 0 : (size + CLUSTER - 1) / CLUSTER * CLUSTER) + CLUSTER;
+#endif
+    };
+    std::error_code ec;
+    const auto st = fs::symlink_status(root, ec);
+    if (ec || !fs::exists(st))
+        return 0;
+    std::uintmax_t total = one(root, st.type());
+    if (!fs::is_directory(st))
+        return total;
+    for (const auto &e : walk(root, ec))
+        total += one(e.path, e.type);
+    return total;
+}
+
 bool is_empty_dir(const fs::path &dir)
 {
     std::error_code ec;
@@ -254,6 +281,25 @@ void remove_path(const fs::path &path)
         fs::remove_all(path);
     else
         fs::remove(path);
+}
+
+void remove_link(const fs::path &path)
+{
+#ifdef _WIN32
+    // A link to a folder (or a junction) is itself a folder entry there, removed as one.
+    const std::wstring at = long_form(fs::absolute(path));
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!::RemoveDirectoryW(at.c_str()))
+            throw fs::filesystem_error("cannot remove the link", path,
+                                       std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+        return;
+    }
+#endif
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot remove the link", path, ec);
 }
 
 bool is_in_use_error(const std::error_code &code)

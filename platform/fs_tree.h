@@ -30,6 +30,10 @@ std::vector<Entry> list(const fs::path &dir, std::error_code &ec);
 // most `limit` entries; `ec` tells a folder that could not be read (the walk stops there).
 std::vector<Entry> walk(const fs::path &root, std::error_code &ec, std::size_t limit = SIZE_MAX);
 
+// What a tree (or a file) takes on its disk: the blocks given to its files, folders and links, not
+// their lengths (15,000 presets of ten bytes take some 60 MiB). Links are counted, never followed.
+std::uintmax_t allocated_bytes(const fs::path &root);
+
 // A folder with nothing in it (false when it cannot be read).
 bool is_empty_dir(const fs::path &dir);
 
@@ -44,6 +48,9 @@ void copy_file_with_meta(const fs::path &src, const fs::path &dst);
 // directory is refused. On Windows read-only files and folders are removed too (the attribute is
 // cleared first, as the program's own trees carry whatever their archive or copy gave them).
 void remove_path(const fs::path &path);
+
+// Removes a link as itself, whatever it points to (a folder among them); never follows it.
+void remove_link(const fs::path &path);
 
 bool is_permission_error(const std::error_code &code);
 

@@ -53,9 +53,9 @@ bool is_cjk(char16_t c)
            || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
 }
 
-// The GB18030 reading of a name, when it is a plausible one: ASCII and two-byte sequences only, at
-// least one of them, each decoding to a CJK character.
-std::optional<std::string> gb18030_reading(const std::string &raw)
+// The GB18030 reading of a name, when its bytes are ASCII and two-byte sequences only (at least one)
+// that decode without error; `all_cjk` tells whether every such character is CJK text.
+std::optional<std::string> gb18030_reading(const std::string &raw, bool &all_cjk)
 {
     bool any_pair = false;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -78,10 +78,19 @@ std::optional<std::string> gb18030_reading(const std::string &raw)
     const QString text = decode(QByteArray::fromStdString(raw));
     if (decode.hasError())
         return std::nullopt;
+    all_cjk = true;
     for (const QChar c : text)
         if (c.unicode() >= 0x80 && !is_cjk(c.unicode()))
-            return std::nullopt;
+            all_cjk = false;
     return text.toStdString();
+}
+
+std::string cp437_reading(const std::string &raw)
+{
+    std::u16string wide;
+    for (unsigned char b : raw)
+        wide.push_back(b < 0x80 ? static_cast<char16_t>(b) : CP437_HIGH[b - 0x80]);
+    return QString::fromStdU16String(wide).toStdString();
 }
 
 bool is_valid_utf8(const std::string &raw)
@@ -94,17 +103,32 @@ bool is_valid_utf8(const std::string &raw)
 
 } // namespace
 
-std::string member_name_text(const std::string &raw, bool utf8_flag)
+std::vector<std::string> member_names_text(const std::vector<std::pair<std::string, bool>> &names)
 {
-    if (utf8_flag || is_ascii(raw) || is_valid_utf8(raw))
-        return raw;
-    if (auto gb = gb18030_reading(raw))
-        return *gb;
-    std::u16string wide;
-    for (unsigned char b : raw)
-        wide.push_back(b < 0x80 ? static_cast<char16_t>(b) : CP437_HIGH[b - 0x80]);
-    return QString::fromStdU16String(wide).toStdString();
+    std::vector<std::string> out;
+    std::vector<std::size_t> coded;
+    std::vector<std::string> gb;
+    bool all_gb = true;
+    bool any_chinese = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto &[raw, utf8_flag] = names[i];
+        out.push_back(raw);
+        if (utf8_flag || is_ascii(raw) || is_valid_utf8(raw))
+            continue;
+        coded.push_back(i);
+        bool all_cjk = false;
+        auto reading = all_gb ? gb18030_reading(raw, all_cjk) : std::nullopt;
+        all_gb = all_gb && reading.has_value();
+        any_chinese = any_chinese || (reading && all_cjk);
+        gb.push_back(reading.value_or(std::string()));
+    }
+    const bool use_gb = all_gb && any_chinese;
+    for (std::size_t k = 0; k < coded.size(); ++k)
+        out[coded[k]] = use_gb ? gb[k] : cp437_reading(names[coded[k]].first);
+    return out;
 }
+
+std::string member_name_text(const std::string &raw, bool utf8_flag) { return member_names_text({{raw, utf8_flag}}).front(); }
 
 namespace {
 
@@ -234,6 +258,7 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     };
     std::vector<Member> members;
     bool any_slash = false;
+    std::vector<std::pair<std::string, bool>> raw_names;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char *raw = _impl->lib->get_name(_impl->archive, index, ZIP_FL_ENC_RAW);
@@ -241,9 +266,13 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         if (!raw || !strict)
             throw ArchiveError(ArchiveError::Problem::Damaged, "member " + std::to_string(i) + " has an unreadable name");
         // Without the UTF-8 flag the strict reading is CP437's, which differs from the raw bytes.
-        const std::string name = member_name_text(raw, std::string(raw) == strict);
+        raw_names.emplace_back(raw, std::string(raw) == strict);
+    }
+    const std::vector<std::string> names = member_names_text(raw_names);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const std::string &name = names[static_cast<std::size_t>(i)];
         any_slash = any_slash || name.find('/') != std::string::npos;
-        members.push_back({index, name});
+        members.push_back({static_cast<zip_uint64_t>(i), name});
     }
     if (!any_slash)
         for (auto &m : members)

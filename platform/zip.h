@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/os.h"
+#include <utility>
+#include <vector>
+
 #include "platform/zip_rules.h"
 
 namespace kestrio::platform {
@@ -15,9 +18,15 @@ class SpaceClaim;
 
 namespace kestrio::platform {
 
-// A member's name as UTF-8 text: as it is when the archive flags it UTF-8 or when it is valid UTF-8;
-// otherwise GB18030 (as Chinese Windows tools write names) when its bytes are ASCII and two-byte
-// sequences that all decode to CJK characters, else the ZIP format's default, CP437.
+// One archive's member names (raw bytes, and whether the archive flags each UTF-8) as UTF-8 text:
+// as they are when flagged, ASCII or valid UTF-8. The others were written by one tool with one code
+// page, and are read with one for the whole archive: GB18030 (as Chinese Windows tools write them)
+// when every one of them is ASCII and two-byte sequences that decode as such and at least one reads
+// as CJK text alone (so a GBK "Café" beside Chinese names is read right), else the ZIP format's
+// default, CP437.
+std::vector<std::string> member_names_text(const std::vector<std::pair<std::string, bool>> &names);
+
+// One name read alone, as the rule above reads an archive holding only it.
 std::string member_name_text(const std::string &raw, bool utf8_flag);
 
 // The most that one archive may unpack to.

@@ -140,7 +140,7 @@ TEST_F(VersionStore, UnreadableFileIsKeptAsideAndWhatTheInstallRecordsKnowIsRebu
     ASSERT_TRUE(platform::write_file_atomic(AppConfig::PLUGIN_VERSIONS_FILE(), hand_edit).ok);
     ownership::Record delay;
     delay.name = "Delay";
-    delay.target = "/somewhere/Delay.vst3";
+    delay.target = platform::path_text(platform::home_dir() / ".vst3" / "Delay.vst3");
     delay.version = "2.0";
     ASSERT_TRUE(ownership::write(delay).ok);
     log.clear();

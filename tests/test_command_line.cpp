@@ -21,6 +21,7 @@
 #include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_kept.h"
+#include "module/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
@@ -311,7 +312,8 @@ TEST_F(CommandLineTest, RollbackPutsBackAPacksEarlierFilesAndKeepsTheUsersOwn)
     EXPECT_EQ(r.out.find("up to date"), std::string::npos) << r.out;
     EXPECT_EQ(platform::read_file(folder / "Warm.preset").bytes, "warm 2");
 
-    r = run(server.url("/two.json"), {"--rollback", "pack:Tape"});
+    // A plain name is the pack when no plug-in of that name is known here, as for --install.
+    r = run(server.url("/two.json"), {"--rollback", "Tape"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Tape: rolled back to 1.0\n");
     EXPECT_EQ(platform::read_file(folder / "Warm.preset").bytes, "warm 1");
@@ -417,7 +419,7 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
 TEST_F(CommandLineTest, WithoutACatalogueNothingIsSaidToBeUpToDate)
 {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port()) + "/manifest.json";
-    for (const QStringList &command : {QStringList{"--list"}, QStringList{"--update-all"}, QStringList{"--status"}}) {
+    for (const QStringList &command : {QStringList{"--list"}, QStringList{"--update-all"}}) {
         SCOPED_TRACE(command.join(' ').toStdString());
         const Outcome r = run(nowhere, command);
         EXPECT_EQ(r.status, 1);
@@ -425,6 +427,31 @@ TEST_F(CommandLineTest, WithoutACatalogueNothingIsSaidToBeUpToDate)
         EXPECT_EQ(r.out.find("The catalogue is empty"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("the catalogue could not be loaded and there is no cached copy"), std::string::npos) << r.err;
     }
+    // What is installed is known from the records alone: listed, with its update information unknown.
+    Outcome status = run(nowhere, {"--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "Nothing installed yet.\n");
+    fs::create_directories(vst3() / "Tidy.vst3" / "Contents");
+    ownership::Record tidy;
+    tidy.name = "Tidy";
+    tidy.target = platform::path_text(vst3() / "Tidy.vst3");
+    tidy.version = "1.2";
+    ASSERT_TRUE(ownership::write(tidy).ok);
+    AppConfig::set_plugin_version("Tidy", "1.2");
+    status = run(nowhere, {"--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Tidy"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("update information unknown (offline)"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("up to date"), std::string::npos) << status.out;
+    EXPECT_NE(status.err.find("the catalogue could not be loaded and there is no cached copy"), std::string::npos) << status.err;
+    status = run(nowhere, {"--status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const Json listed = Json::parse(status.out);
+    ASSERT_EQ(listed.size(), 1u) << status.out;
+    EXPECT_EQ(listed[0]["installed_version"], "1.2");
+    EXPECT_EQ(listed[0]["update_information"], "unknown (offline)");
+    fs::remove_all(platform::config_dir());
+
     // With a cached catalogue it answers from the cache and says so.
     fs::create_directories(platform::config_dir());
     ASSERT_TRUE(platform::write_file_atomic(platform::config_dir() / "manifest_cache.json",
@@ -504,7 +531,8 @@ TEST_F(CommandLineTest, ItemsTheCatalogueDroppedAreListedAndRemovable)
     vendor.serve("/EchoPack.zip", archive_bytes({{"Echo/Tape.preset", "tape"}}), "application/zip");
     const Json full = {{"plugins", Json::array({{{"name", "Echo"}, {"category", "fx"}, {"version", "1.0"},
                                                  {"download_url_win", vendor.url("/Echo.zip")}},
-                                                {{"name", "Stays"}, {"category", "fx"}, {"version", "1.0"}}})},
+                                                {{"name", "Stays"}, {"category", "fx"}, {"version", "1.0"}},
+                                                {{"name", "No Category"}, {"category", nullptr}, {"version", "1.0"}}})},
                        {"data", Json::array({{{"name", "Echo"}, {"pluginname", "Echo"}, {"version", "2.0"},
                                               {"download_url_win", vendor.url("/EchoPack.zip")},
                                               {"install_path_win", "~/Documents/Echo Pack"}}})}};
@@ -517,8 +545,15 @@ TEST_F(CommandLineTest, ItemsTheCatalogueDroppedAreListedAndRemovable)
     const std::string url = vendor.url("/manifest.json");
     const fs::path pack = platform::home_dir() / "Documents" / "Echo Pack";
 
-    Outcome r = run(url, {"--install", "Echo", "pack:Echo"});
+    Outcome r = run(url, {"--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("No Category"), std::string::npos) << "listed as the window shows it: " << r.out;
+    EXPECT_NE(r.err.find("1 entry of the catalogue not listed"), std::string::npos) << r.err;
+    r = run(url, {"--install", "Echo", "pack:Echo"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // A plain name that both kinds have is said to be the plug-in, with how to name the pack.
+    EXPECT_NE(r.err.find("Echo: a plug-in and a data pack both have this name; the plug-in is meant (name the data pack as \"pack:Echo\")"),
+              std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(vst3() / "Echo.vst3" / "Contents" / "bin"));
     EXPECT_TRUE(fs::exists(pack / "Tape.preset"));
     EXPECT_EQ(AppConfig::get_data_version("Echo"), "2.0");

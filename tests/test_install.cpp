@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <QString>
+
 #include "module/app_config.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
@@ -940,9 +942,27 @@ TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
         {"ALinkOutOfTheArchiveIsRefused", true,
          archive_bytes({{"Pads/a.vstpreset", "a"}, {"Pads/home", "../../../../..", true}}),
          {}, FailureKind::Refused, "link 'Pads/home' points to '../../../../..'"},
+        {"ALinkThatLeavesTheBundleThroughAnotherLinkIsRefused", false,
+         archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", elf_binary()},
+                        {"Echo Lab.vst3/Contents/a/b/l", "../..", true},
+                        {"Echo Lab.vst3/Contents/a/b/m", "l/../../..", true}}),
+         {}, FailureKind::Refused, "link 'Contents/a/b/m' points to 'l/../../..', outside the bundle"},
+        {"ALinkThatLeavesThePackThroughAnotherLinkIsRefused", true,
+         archive_bytes({{"Pads/x/y/z/a.vstpreset", "a"},
+                        {"Pads/x/y/z/l", "../..", true},
+                        {"Pads/x/y/z/m", "l/../../..", true}}),
+         {}, FailureKind::Refused, "link 'x/y/z/m' points to 'l/../../..', outside the pack"},
+        {"ALinkThroughAnotherLinkThatStaysInsideIsKept", true,
+         archive_bytes({{"Pads/Versions/A/a.vstpreset", "a"},
+                        {"Pads/Versions/Current", "A", true},
+                        {"Pads/Latest", "Versions/Current/a.vstpreset", true}}),
+         {{"Versions/A/a.vstpreset", "a"}, {"Versions/Current", "-> A"}, {"Latest", "-> Versions/Current/a.vstpreset"}}},
         {"GbkNamesFromChineseWindows", true,
          archive_bytes({{"Pads/" + gbk_name, "warm", false, true}}),
          {{"温暖.vstpreset", "warm"}}},
+        {"AGbkArchiveIsReadWithOneCodePage", true,
+         archive_bytes({{"Pads/" + gbk_name, "warm", false, true}, {"Pads/Caf\xa8\xa6 Noir.vstpreset", "cafe", false, true}}),
+         {{"温暖.vstpreset", "warm"}, {"Café Noir.vstpreset", "cafe"}}},
         {"Cp437NamesStayCp437", true,
          archive_bytes({{"Pads/" + cp437_name, "cafe", false, true}}),
          {{"Café Noir.vstpreset", "cafe"}}},
@@ -1034,4 +1054,143 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
     ASSERT_TRUE(shell("LC_ALL=C zip -q -r out.zip Pads"));
     ASSERT_TRUE(VSTManager::install_data((work / "out.zip").string(), "Echo Pads", "~/Packs/Echo")) << VSTManager::last_failure().text;
     EXPECT_EQ(read_all(home() / "Packs" / "Echo" / "温暖.vstpreset"), "warm");
+}
+
+// Our own state files are outside input too: a record or a kept entry that names a place the
+// program does not install to, or an item it never installed, is refused in words, and nothing of
+// the user's is touched.
+TEST_F(InstallTest, StateFilesNamingOtherPlacesAreRefusedAndTouchNothing)
+{
+    struct Case
+    {
+        const char *name;
+        ownership::Kind kind;
+        std::string item;
+        fs::path target;
+        std::function<bool()> act;
+    };
+    const std::vector<Case> cases = {
+        {"APluginRecordNamingTheDocumentsFolder", ownership::Kind::Plugin, "Tidy", home() / "Documents",
+         [] { return VSTManager::uninstall_plugin("Tidy"); }},
+        {"APluginRecordNamingAnotherBundle", ownership::Kind::Plugin, "Tidy", vst3() / "Mine.vst3",
+         [] { return VSTManager::uninstall_plugin("Tidy"); }},
+        {"APackRecordNamingTheHomeFolder", ownership::Kind::Data, "Pads", home(),
+         [] { return VSTManager::uninstall_data("Pads", "~/Documents"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(home() / "Documents" / "letter.txt", "the user's letter");
+        write_text(vst3() / "Mine.vst3" / "Contents" / "x86_64-linux" / "Mine.so", elf_binary());
+        // The bundle a plain lookup would find under the item's name stays too.
+        write_text(vst3() / "Tidy.vst3" / "Contents" / "x86_64-linux" / "Tidy.so", elf_binary());
+        AppConfig::set_plugin_version("Tidy", "1.0");
+        ownership::Record r;
+        r.kind = c.kind;
+        r.name = c.item;
+        r.target = platform::path_text(c.target);
+        r.version = "1.0";
+        ASSERT_TRUE(ownership::write(r).ok);
+        const auto documents = snapshot(home() / "Documents");
+        const auto folder = snapshot(vst3());
+        EXPECT_FALSE(c.act());
+        const Failure failure = VSTManager::last_failure();
+        EXPECT_EQ(failure.kind, FailureKind::Refused) << failure.text;
+        EXPECT_NE(failure.text.find("which is not a place Kestrio Studio installs"), std::string::npos) << failure.text;
+        EXPECT_EQ(snapshot(home() / "Documents"), documents);
+        EXPECT_EQ(snapshot(vst3()), folder);
+        EXPECT_FALSE(ownership::read(c.kind, c.item)) << "a record of another place is not taken for the item's";
+        ownership::erase(c.kind, c.item);
+        fs::remove_all(home() / "Documents");
+        fs::remove_all(vst3());
+    }
+}
+
+// A pack holding a link to one of its own folders ("Current -> A", as framework-style content and
+// Info-ZIP's -y store it) is removed link and all; the user's files stay, in place, never hidden.
+TEST_F(InstallTest, APackWithALinkToItsOwnFolderIsRemovedAndTheUsersFilesStay)
+{
+    const fs::path work = home() / "loose" / "pack";
+    fs::create_directories(work / "Pads" / "A");
+    write_text(work / "Pads" / "A" / "Warm.vstpreset", "warm");
+    fs::create_directory_symlink("A", work / "Pads" / "Current");
+    const auto r = platform::run_process("/bin/sh", {"-c", "cd '" + work.string() + "' && zip -q -r -y out.zip Pads"},
+                                         std::chrono::seconds(60));
+    struct Case
+    {
+        const char *name;
+        std::string archive;
+    };
+    std::vector<Case> cases = {
+        {"OurOwnArchive", zip("current.zip", {{"Pads/A/Warm.vstpreset", "warm"}, {"Pads/Current", "A", true}})}};
+    if (r.started && r.exit_code == 0)
+        cases.push_back({"InfoZipKeepingLinks", (work / "out.zip").string()});
+    const fs::path target = home() / "Packs" / "Pads";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(VSTManager::install_data(c.archive, "Pads", "~/Packs/Pads")) << VSTManager::last_failure().text;
+        ASSERT_TRUE(fs::is_symlink(target / "Current"));
+        write_text(target / "Mine.vstpreset", "the user's");
+        write_text(target / "A" / "Also Mine.vstpreset", "also the user's");
+        ASSERT_TRUE(VSTManager::uninstall_data("Pads", "~/Packs/Pads")) << VSTManager::last_failure().text;
+        EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"A", "<dir>"},
+                                                                        {"A/Also Mine.vstpreset", "also the user's"},
+                                                                        {"Mine.vstpreset", "the user's"}}));
+        for (const auto &e : fs::directory_iterator(home() / "Packs"))
+            EXPECT_EQ(e.path().filename().string().rfind(".kestrio-", 0), std::string::npos) << e.path();
+        EXPECT_FALSE(ownership::read(ownership::Kind::Data, "Pads"));
+        fs::remove_all(target);
+    }
+}
+
+// Names past what a file name may hold still get their record, so that they can be removed.
+TEST_F(InstallTest, AFortyCharacterChinesePackNameIsRecordedAndRemovable)
+{
+    const std::string name = "温暖的磁带混响与延迟效果器预设合集专业版第二季完整收藏限量典藏特别纪念版本全套装";
+    ASSERT_EQ(QString::fromStdString(name).size(), 40);
+    // "data-<hex>.json", and its whole-file write's temporary name beside it, would pass 255 bytes.
+    ASSERT_GT(name.size() * 2 + 10 + 22, 255u);
+    ASSERT_TRUE(VSTManager::install_data(zip("long.zip", {{"P/a.vstpreset", "a"}}), name, "~/Packs/Long"))
+        << VSTManager::last_failure().text;
+    const auto record = ownership::read(ownership::Kind::Data, name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, name);
+    EXPECT_LE(ownership::record_file(ownership::Kind::Data, name).filename().string().size(), 200u);
+    ASSERT_TRUE(VSTManager::uninstall_data(name, "~/Packs/Long")) << VSTManager::last_failure().text;
+    EXPECT_FALSE(fs::exists(home() / "Packs" / "Long"));
+}
+
+// Never "installed" without the record of it: the swap is taken back and the earlier state stays.
+TEST_F(InstallTest, AnInstallWhoseRecordCannotBeWrittenFailsAndChangesNothing)
+{
+    install_old_tape_echo();
+    // Owned by its recorded version while its record cannot be read.
+    AppConfig::set_plugin_version("Tape Echo", "1.0");
+    const auto before = snapshot(vst3());
+    // The records' folder replaced by a file: nothing can be written there.
+    fs::remove_all(ownership::records_dir());
+    write_text(ownership::records_dir(), "not a folder");
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> install;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"AnUpdate", [&] { return VSTManager::install_plugin(zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new"}}), "Tape Echo"); },
+         vst3() / "Tape Echo.vst3"},
+        {"AFreshPlugin", [&] { return VSTManager::install_plugin(zip("fresh.zip", {{"Fresh.vst3/Contents/bin", "b"}}), "Fresh"); },
+         vst3() / "Fresh.vst3"},
+        {"AFreshPack", [&] { return VSTManager::install_data(zip("p.zip", {{"P/a.vstpreset", "a"}}), "Fresh", "~/Packs/Fresh"); },
+         home() / "Packs" / "Fresh"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.install());
+        EXPECT_NE(VSTManager::last_failure().text.find("cannot write the record"), std::string::npos)
+            << VSTManager::last_failure().text;
+        EXPECT_EQ(snapshot(vst3()), before);
+        EXPECT_TRUE(no_leftovers());
+        EXPECT_EQ(fs::exists(c.target), c.target == vst3() / "Tape Echo.vst3");
+    }
+    fs::remove(ownership::records_dir());
 }

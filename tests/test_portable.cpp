@@ -115,8 +115,10 @@ TEST(PortableNames, DeviceNamesAndForbiddenCharactersAreRefusedWhereTheSystemKee
 
 TEST_F(PortableFolder, OwnershipRecordsOfNamesThatDifferOnlyInCaseStaySeparate)
 {
-    ownership::Record upper{ownership::Kind::Plugin, "Reverb", platform::path_text(dir / "Reverb.vst3"), "1.0", false, {}, {}};
-    ownership::Record lower{ownership::Kind::Plugin, "reverb", platform::path_text(dir / "reverb2.vst3"), "2.0", false, {}, {}};
+    // Records name places the program installs to (any other place is refused when read).
+    const std::string vst3 = VSTManager::VST3_DIRS().front();
+    ownership::Record upper{ownership::Kind::Plugin, "Reverb", vst_paths::join(platform::current_os(), vst3, {"Reverb.vst3"}), "1.0", false, {}, {}};
+    ownership::Record lower{ownership::Kind::Plugin, "reverb", vst_paths::join(platform::current_os(), vst3, {"reverb.vst3"}), "2.0", false, {}, {}};
     ASSERT_TRUE(ownership::write(upper).ok);
     ASSERT_TRUE(ownership::write(lower).ok);
     const auto a = ownership::read(ownership::Kind::Plugin, "Reverb");

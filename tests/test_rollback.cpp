@@ -9,6 +9,7 @@
 #include "module/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
+#include "platform/fs_tree.h"
 #include "platform/log.h"
 #include "temp_home.h"
 #include "tree_snapshot.h"
@@ -133,9 +134,10 @@ TEST_F(RollbackTest, KeptVersionsStayWithinTheirShareOfTheFreeSpaceOldestFirst)
     ASSERT_TRUE(VSTManager::kept_version("Alpha"));
     ASSERT_TRUE(VSTManager::kept_version("Beta"));
 
-    // A disk with room for one kept version in the share: the older one goes.
-    platform::set_free_space_source([](const fs::path &) {
-        return std::optional<platform::FreeSpace>({static_cast<unsigned long long>(60000 / kept_versions::SHARE_OF_FREE_SPACE), "small"});
+    // A disk with room for one kept version in the share (as its blocks count): the older one goes.
+    const auto one = static_cast<double>(platform::fs_tree::allocated_bytes(kept_versions::find(ownership::Kind::Plugin, "Beta")->tree));
+    platform::set_free_space_source([one](const fs::path &) {
+        return std::optional<platform::FreeSpace>({static_cast<unsigned long long>(one * 1.5 / kept_versions::SHARE_OF_FREE_SPACE), "small"});
     });
     kept_versions::hold_budget();
     EXPECT_FALSE(VSTManager::kept_version("Alpha")) << "the oldest kept version went first";
@@ -238,4 +240,66 @@ TEST_F(RollbackTest, APacksKeptVersionHoldsItsOwnFilesAndTheUsersFilesStayThroug
     ASSERT_TRUE(VSTManager::uninstall_data("Echo Presets", path));
     EXPECT_FALSE(VSTManager::kept_data_version("Echo Presets"));
     EXPECT_EQ(platform::read_file(folder / "Mine.preset").bytes, "the user's");
+}
+
+// A kept entry is read back from disk: one that names an item never installed, or whose tree
+// holds a link out of the item, is never installed by a rollback; nor is one the disk has no room
+// for. Each refusal leaves the installed version byte for byte.
+TEST_F(RollbackTest, AKeptEntryIsPutBackOnlyForAnItemOfOursWhoseTreeStaysInsideAndFits)
+{
+    struct Case
+    {
+        const char *name;
+        std::string item;
+        std::function<void(const kept_versions::Kept &)> change;
+        FailureKind kind;
+        const char *words;
+    };
+    const std::vector<Case> cases = {
+        {"AnItemNeverInstalled", "Ghost",
+         [](const kept_versions::Kept &k) {
+             // The kept entry of Echo, renamed by hand to an item that has no record.
+             auto text = platform::read_file(k.dir / "kept.json").bytes;
+             text.replace(text.find("\"Echo\""), 6, "\"Ghost\"");
+             ASSERT_TRUE(platform::write_file_atomic(k.dir / "kept.json", text).ok);
+         },
+         FailureKind::Refused, "'Ghost' is not installed by Kestrio Studio"},
+        {"ALinkOutThroughAnotherLink", "Echo",
+         [](const kept_versions::Kept &k) {
+             fs::create_directories(k.tree / "Contents" / "a" / "b");
+             fs::create_symlink("../..", k.tree / "Contents" / "a" / "b" / "l");
+             fs::create_symlink("l/../../..", k.tree / "Contents" / "a" / "b" / "m");
+         },
+         FailureKind::Refused, "points to 'l/../../..', outside the bundle"},
+        {"AnAbsoluteLink", "Echo",
+         [](const kept_versions::Kept &k) { fs::create_symlink(platform::home_dir(), k.tree / "Contents" / "home"); },
+         FailureKind::Refused, "outside the bundle"},
+        {"ADiskWithoutRoomForTheCopy", "Echo",
+         [](const kept_versions::Kept &) {
+             platform::set_free_space_source([](const fs::path &) {
+                 return std::optional<platform::FreeSpace>({platform::SPACE_RESERVE + 4096, "small"});
+             });
+         },
+         FailureKind::NoSpace, "not enough space on"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::set_free_space_source({});
+        fs::remove_all(vst3());
+        fs::remove_all(kept_versions::root());
+        ownership::erase(ownership::Kind::Plugin, "Echo");
+        ASSERT_TRUE(install("Echo", "1.0", std::string(20000, 'x')));
+        ASSERT_TRUE(install("Echo", "2.0"));
+        const auto kept = kept_versions::find(ownership::Kind::Plugin, "Echo");
+        ASSERT_TRUE(kept);
+        c.change(*kept);
+        const auto before = tree_snapshot(vst3());
+        EXPECT_FALSE(VSTManager::rollback_plugin(c.item));
+        const Failure failure = VSTManager::last_failure();
+        EXPECT_EQ(failure.kind, c.kind) << failure.text;
+        EXPECT_NE(failure.text.find(c.words), std::string::npos) << failure.text;
+        EXPECT_EQ(tree_snapshot(vst3()), before);
+        EXPECT_FALSE(fs::exists(vst3() / "Ghost.vst3"));
+        EXPECT_EQ(AppConfig::get_plugin_version("Echo"), "2.0");
+    }
 }
