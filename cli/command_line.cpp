@@ -657,28 +657,10 @@ int run(const QStringList &arguments)
 #endif
     // Standard output carries the answers; the log lines go to the log file (and standard error).
     platform::set_log_console(parser.isSet(verbose) ? platform::LogConsole::StandardError : platform::LogConsole::None);
-    // One writer at a time: a command that changes something holds the installation lock for its
-    // whole run, and says so while it waits for another Kestrio Studio. Reading never takes it.
-    std::optional<writer::Lease> lease;
-    if (changes) {
-        std::string error;
-        if (parser.isSet(no_wait)) {
-            lease = writer::try_take(&error);
-            if (!lease) {
-                err("kestrio-studio: " + (error.empty() ? std::string("another Kestrio Studio is changing the installation; "
-                                                                      "try again when it is done")
-                                                        : error)
-                    + "\n");
-                return FAILED;
-            }
-        } else {
-            lease = writer::take([] { err(std::string(writer::WAITING_TEXT) + "\n"); }, {}, &error);
-            if (!lease) {
-                err("kestrio-studio: " + error + "\n");
-                return FAILED;
-            }
-        }
-    }
+    // One writer at a time: each change takes the installation lock only while it changes what is
+    // installed (never while it downloads), saying so on standard error while it waits for another
+    // Kestrio Studio, or failing at once with --no-wait. Reading never takes it.
+    writer::set_wait_policy([](const std::string &text) { err(platform::terminal_text(text) + "\n"); }, parser.isSet(no_wait));
     // A rollback needs no catalogue: what it puts back is kept here.
     if (parser.isSet(rollback))
         return roll_back(names);

@@ -541,6 +541,9 @@ void Operations::_set_phase(Operation *op, Operation::Phase phase)
             _transfer_timer->start();
     } else if (phase != Operation::Phase::Waiting) {
         op->_speed = 0.0;
+        // An install after a download may yet wait for the installation lock: watched as transfers are.
+        if (phase == Operation::Phase::Installing && op->_task && !_transfer_timer->isActive())
+            _transfer_timer->start();
     }
     _changed(op);
     _recount_waiting();
@@ -583,6 +586,16 @@ void Operations::_refresh_transfers()
     const qint64 now = _clock.elapsed();
     for (const auto &op : std::vector<OperationPtr>(_running)) {
         const auto phase = op->phase();
+        if (op->_task && op->_download_finished
+            && (phase == Operation::Phase::Installing || phase == Operation::Phase::Waiting)) {
+            // The install takes the installation lock only now: while another process changes
+            // what is installed, the row waits, and says so, then installs.
+            any = true;
+            const auto shown = op->_task->is_waiting() ? Operation::Phase::Waiting : Operation::Phase::Installing;
+            if (shown != phase)
+                _set_phase(op.get(), shown);
+            continue;
+        }
         if (!op->_task || (phase != Operation::Phase::Downloading && phase != Operation::Phase::Waiting))
             continue;
         any = true;

@@ -134,6 +134,10 @@ inline constexpr int KEEP_PARTIAL_DAYS = 7;
 // folder that is a link is not looked into.
 void reclaim_partials(const std::filesystem::path &dir);
 
+// The lock an item's download holds from its first byte to the end of its install (beside its
+// archive): what it names is never reclaimed while another task or process holds it.
+std::string item_lock_path(const std::string &archive);
+
 // Downloads in the caller's thread straight to `save_path`; the saved path, or no value after the
 // "[vst] 下载失败: {error}" line.
 std::optional<std::string> sync_download(const std::string &url, const std::string &save_path,

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -11,6 +12,7 @@
 #include "module/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
+#include "platform/lock_file.h"
 #include "platform/log.h"
 
 namespace kestrio {
@@ -34,18 +36,42 @@ void pass_install_gate(const std::string &archive)
         gate(archive);
 }
 
-// Taken on the task's thread before a byte is written: the installation lock (waiting while another
-// process holds it, and saying so) and a check of the downloads folder.
-std::shared_ptr<void> take_lock(DownloadTask &task)
+// Taken on the task's thread before a byte is written, and held until its install has ended: the
+// item's own lock beside its archive, so that no two processes ever write one partial file and no
+// recovery reclaims a partial or an archive still in use. The installation lock is not taken here:
+// a download, running or paused, never stops another process from changing what is installed.
+std::shared_ptr<void> hold_item(DownloadTask &task, const std::string &name, const std::string &archive)
 {
     std::string error;
-    auto lease = writer::take([&task] { task.set_waiting(true); }, [&task] { return !task.stop_requested(); }, &error);
-    task.set_waiting(false);
-    if (lease) {
-        if (const auto bad = staging::state_dir_problem(platform::path_from_text(VSTManager::DOWNLOAD_DIR())))
-            error = *bad;
-        else
-            return std::make_shared<writer::Lease>(std::move(*lease));
+    if (const auto bad = staging::state_dir_problem(platform::path_from_text(VSTManager::DOWNLOAD_DIR()))) {
+        error = *bad;
+    } else {
+        auto lock = std::make_shared<platform::LockFile>(platform::path_from_text(item_lock_path(archive)));
+        bool told = false;
+        while (!task.stop_requested()) {
+            const auto outcome = lock->try_take();
+            if (outcome == platform::LockFile::Outcome::Taken) {
+                task.set_waiting(false);
+                return lock;
+            }
+            if (outcome == platform::LockFile::Outcome::Failed) {
+                error = "cannot take the download's lock '" + item_lock_path(archive)
+                        + "': check that the folder can be written, then try again";
+                break;
+            }
+            if (writer::never_waits()) {
+                error = writer::busy_text(name);
+                break;
+            }
+            if (!told) {
+                told = true;
+                log_line("[vst] 另一个 Kestrio Studio 正在下载或安装: " + name + "，等待中");
+                writer::notice_wait(writer::item_waiting_text(name));
+                task.set_waiting(true);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        task.set_waiting(false);
     }
     if (!error.empty()) {
         task.note_failure(FailureKind::Other, error);
@@ -53,6 +79,15 @@ std::shared_ptr<void> take_lock(DownloadTask &task)
             task.on_error(error);
     }
     return nullptr;
+}
+
+// The installation lock for an install, waiting (and saying so on the task) while another process
+// changes what is installed; none, with the failure noted, when it cannot be had.
+std::optional<writer::Lease> lease_for_install(DownloadTask &task, std::string &error)
+{
+    auto lease = writer::take([&task] { task.set_waiting(true); }, [&task] { return !task.stop_requested(); }, &error);
+    task.set_waiting(false);
+    return lease;
 }
 
 std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_data,
@@ -70,7 +105,7 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
     auto claim = std::make_shared<platform::SpaceClaim>();
     task->space = claim;
     task->claim_for_install = true;
-    task->prepare = take_lock;
+    task->prepare = [name, archive](DownloadTask &t) { return hold_item(t, name, archive); };
     task->max_bytes = check.bytes > 0 ? check.bytes : max_bytes;
     task->expected_sha256 = check.sha256;
     task->expected_bytes = check.bytes;
@@ -121,6 +156,18 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
                 fs::remove(file, ec);
                 return;
             }
+        }
+        // The installation lock only now, for the install and what it records.
+        std::string lock_error;
+        const auto lease = lease_for_install(*self, lock_error);
+        if (!lease) {
+            fs::remove(file, ec);
+            if (lock_error.empty())
+                return; // cancelled while waiting
+            self->note_failure(FailureKind::Other, lock_error);
+            if (on_error)
+                on_error(lock_error);
+            return;
         }
         pass_install_gate(file_path);
         bool installed = false;

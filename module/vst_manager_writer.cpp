@@ -126,9 +126,15 @@ std::optional<Lease> take(const std::function<void()> &on_wait, const std::funct
                 *error = why;
             return std::nullopt;
         }
+        if (never_waits()) {
+            if (error)
+                *error = busy_text();
+            return std::nullopt;
+        }
         if (!told) {
             told = true;
             platform::log_line("[vst] 另一个 Kestrio Studio 正在修改安装，等待中");
+            notice_wait(WAITING_TEXT);
             if (on_wait)
                 on_wait();
         }
@@ -137,5 +143,57 @@ std::optional<Lease> take(const std::function<void()> &on_wait, const std::funct
 }
 
 bool held_here() { return state().held.load(); }
+
+namespace {
+
+struct WaitPolicy
+{
+    std::mutex mutex;
+    std::function<void(const std::string &)> notice;
+    bool never_wait = false;
+};
+
+WaitPolicy &wait_policy()
+{
+    static auto *p = new WaitPolicy;
+    return *p;
+}
+
+} // namespace
+
+void set_wait_policy(std::function<void(const std::string &)> notice, bool never_wait)
+{
+    std::lock_guard lock(wait_policy().mutex);
+    wait_policy().notice = std::move(notice);
+    wait_policy().never_wait = never_wait;
+}
+
+void notice_wait(const std::string &text)
+{
+    std::function<void(const std::string &)> notice;
+    {
+        std::lock_guard lock(wait_policy().mutex);
+        notice = wait_policy().notice;
+    }
+    if (notice)
+        notice(text);
+}
+
+bool never_waits()
+{
+    std::lock_guard lock(wait_policy().mutex);
+    return wait_policy().never_wait;
+}
+
+std::string item_waiting_text(const std::string &name)
+{
+    return "another Kestrio Studio is downloading or installing " + name + "; waiting…";
+}
+
+std::string busy_text(const std::string &name)
+{
+    return name.empty() ? "another Kestrio Studio is changing the installation; try again when it is done"
+                        : "another Kestrio Studio is downloading or installing " + name + "; try again when it is done";
+}
 
 } // namespace kestrio::writer

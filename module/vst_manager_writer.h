@@ -46,4 +46,16 @@ std::optional<Lease> take(const std::function<void()> &on_wait, const std::funct
 // This process holds the lock now.
 bool held_here();
 
+// Process-wide: every wait (for this lock, or for an item another process downloads) is told to
+// `notice` with the words to say once as it begins; with `never_wait` no wait begins: the change
+// fails at once instead, with the words to say (the command line's --no-wait).
+void set_wait_policy(std::function<void(const std::string &)> notice, bool never_wait);
+void notice_wait(const std::string &text);
+bool never_waits();
+
+// Told while an item's download waits for another process that downloads or installs it.
+std::string item_waiting_text(const std::string &name);
+// Told when a change would have to wait and may not.
+std::string busy_text(const std::string &name = {});
+
 } // namespace kestrio::writer

@@ -358,10 +358,14 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     TestServer server;
     Gate gate;
     server.serve_held("/Big.zip", archive_bytes(members), 1u << 20, gate);
+    server.serve("/Small.zip", archive_bytes({{"Small/one.bin", "one"}}), "application/zip");
     const Json manifest = {{"plugins", Json::array({{{"name", "Host"}, {"category", "fx"}, {"version", "1.0"}}})},
                            {"data", Json::array({{{"name", "Big"}, {"pluginname", "Host"}, {"version", "1.0"},
                                                   {"download_url_win", server.url("/Big.zip")},
-                                                  {"install_path_win", "~/Documents/Big"}}})}};
+                                                  {"install_path_win", "~/Documents/Big"}},
+                                                 {{"name", "Small"}, {"pluginname", "Host"}, {"version", "1.0"},
+                                                  {"download_url_win", server.url("/Small.zip")},
+                                                  {"install_path_win", "~/Documents/Small"}}})}};
     server.serve("/manifest.json", manifest.dump());
     const std::string url = server.url("/manifest.json");
 
@@ -380,16 +384,24 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
     }));
     ASSERT_FALSE(finished(first)) << "the first install is under way";
 
-    // Told at once, and nothing done, when asked not to wait.
+    // The same item: told at once, and nothing done, when asked not to wait.
     Outcome r = run(url, {"--install", "Big", "--no-wait"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("another Kestrio Studio is changing the installation"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("another Kestrio Studio is downloading or installing Big; try again when it is done"), std::string::npos) << r.err;
     // Reading meanwhile answers and changes nothing.
     r = run(url, {"--status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Nothing installed yet."), std::string::npos) << r.out;
+    // A download holds no lock on what is installed: another item goes in meanwhile, without waiting.
+    r = run(url, {"--install", "Small", "--no-wait"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(platform::read_file(platform::home_dir() / "Documents" / "Small" / "one.bin").bytes, "one");
+    // A removal too.
+    r = run(url, {"--uninstall", "Small", "--no-wait"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(platform::home_dir() / "Documents" / "Small" / "one.bin"));
 
-    // A second install waits, and says so, until the first is done.
+    // A second install of the same item waits, and says so, until the first is done.
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(KESTRIO_APP_PATH, {"--install", "Big"});
@@ -398,14 +410,12 @@ TEST_F(CommandLineTest, SecondStartsDuringAnInstallChangeNothingOfItAndWaitTheir
         second_err += second.readAllStandardError().toStdString();
         return finished(second) || second_err.find("waiting") != std::string::npos;
     }));
-    EXPECT_NE(second_err.find("another Kestrio Studio is changing the installation; waiting"), std::string::npos) << second_err;
+    EXPECT_NE(second_err.find("another Kestrio Studio is downloading or installing Big; waiting"), std::string::npos) << second_err;
     gate.open();
     ASSERT_TRUE(first.waitForFinished(600000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
     ASSERT_TRUE(second.waitForFinished(600000));
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_NE(second.readAllStandardOutput().toStdString().find("Big 1.0 is already installed."), std::string::npos)
-        << "it waited for the first";
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
 
     std::map<std::string, std::string> installed;
     for (const auto &e : fs::directory_iterator(platform::home_dir() / "Documents" / "Big"))
