@@ -1,5 +1,6 @@
 #include "module/pluginlist.h"
 
+#include <QFileSystemWatcher>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -351,6 +352,13 @@ CatalogueRows PluginListModel::prepare_rows(const ManifestData &manifest)
         if (!p->category.empty() && known_categories.insert(p->category).second)
             r.categories.push_back(p->category);
 
+    read_statuses(r);
+    r.items = flat_list(r.plugins, r.data_items, r.categories);
+    return r;
+}
+
+void PluginListModel::read_statuses(CatalogueRows &r)
+{
     // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
     const PluginLookup lookup(VSTManager::VST3_DIRS());
     RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
@@ -371,8 +379,88 @@ CatalogueRows PluginListModel::prepare_rows(const ManifestData &manifest)
         note_foreign_content(*d, known);
         refuse_if_unusable(*d);
     }
-    r.items = flat_list(r.plugins, r.data_items, r.categories);
-    return r;
+}
+
+void PluginListModel::_watch_state()
+{
+    if (!_state_watcher) {
+        _state_watcher = new QFileSystemWatcher(this);
+        _state_timer = new QTimer(this);
+        _state_timer->setSingleShot(true);
+        // Changes come in bursts (a record, the version file, the lock): read once they settle.
+        _state_timer->setInterval(300);
+        connect(_state_timer, &QTimer::timeout, this, &PluginListModel::_refresh_from_disk);
+        const auto changed = [this] { _state_timer->start(); };
+        connect(_state_watcher, &QFileSystemWatcher::directoryChanged, this, changed);
+    }
+    // The configuration folder (the version files, the installation lock) and the records' folder,
+    // once they exist.
+    for (const auto &dir : {platform::config_dir(), ownership::records_dir()}) {
+        const QString path = QString::fromStdString(platform::path_text(dir));
+        std::error_code ec;
+        if (!_state_watcher->directories().contains(path) && platform::is_real_dir_or_absent(dir)
+            && std::filesystem::is_directory(dir, ec))
+            _state_watcher->addPath(path);
+    }
+}
+
+void PluginListModel::_refresh_from_disk()
+{
+    _watch_state();
+    if (_loading || _refreshing) {
+        _state_timer->start();
+        return;
+    }
+    _refreshing = true;
+    // Copies of the rows: the disk is read on another thread, never on this one.
+    auto rows = std::make_shared<CatalogueRows>();
+    for (const auto &p : _plugins)
+        rows->plugins.push_back(std::make_shared<CatalogueItem>(*p));
+    for (const auto &d : _data_items)
+        rows->data_items.push_back(std::make_shared<CatalogueItem>(*d));
+    const unsigned long ends = _ops->end_serial();
+    const auto mailbox = _mailbox;
+    platform::start_background([rows, ends, mailbox] {
+        read_statuses(*rows);
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model, [model, rows, ends] { model->_apply_statuses(*rows, ends); }, Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start)
+{
+    _refreshing = false;
+    // An operation of ours that ended meanwhile wrote what this read may have missed: read again.
+    if (_ops->end_serial() != ends_at_start) {
+        _state_timer->start();
+        return;
+    }
+    const auto kept_before = _kept;
+    _read_kept();
+    const auto kept_of = [](const std::map<std::string, std::string> &kept, const CatalogueItem &row) {
+        const auto at = kept.find((row.isData ? "pack:" : "plugin:") + row.name);
+        return at == kept.end() ? std::string() : at->second;
+    };
+    for (const auto &rows : {&fresh.plugins, &fresh.data_items})
+        for (const auto &f : *rows) {
+            const auto at = _row_of.find(item_key(*f));
+            if (at == _row_of.end() || _ops->live(at->first))
+                continue;
+            CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+            if (row.status == "removing")
+                continue;
+            const bool kept_changed = kept_of(kept_before, row) != kept_of(_kept, row);
+            if (row.status == f->status && row.problem == f->problem && !kept_changed)
+                continue;
+            row.status = f->status;
+            row.problem = f->problem;
+            row.progress = f->progress;
+            _row_changed(at->second, {StatusRole, ProgressRole});
+            emit activityChanged(at->second);
+        }
+    _recount_updates();
 }
 
 void PluginListModel::_apply_manifest(const ManifestData &manifest)
@@ -396,6 +484,7 @@ void PluginListModel::_apply_rows(CatalogueRows rows)
     _read_kept();
     endResetModel();
     _recount_updates();
+    _watch_state();
 
     platform::log_line("[pluginlist] 加载完成: " + std::to_string(_plugins.size()) + " 个插件, "
                        + std::to_string(_categories.size()) + " 个分类, " + std::to_string(_data_items.size())
@@ -727,8 +816,16 @@ void PluginListModel::uninstall(int index)
 void PluginListModel::_read_kept()
 {
     _kept.clear();
-    for (const auto &k : kept_versions::all())
+    const auto plugin_versions = AppConfig::get_plugin_versions();
+    const auto data_versions = AppConfig::get_data_versions();
+    for (const auto &k : kept_versions::all()) {
+        // A kept version equal to the installed one (another process put it back) is nothing to offer.
+        const auto &installed = k.kind == ownership::Kind::Data ? data_versions : plugin_versions;
+        const auto now = installed.find(k.name);
+        if (!k.version.empty() && now != installed.end() && now->is_string() && now->get<std::string>() == k.version)
+            continue;
         _kept[(k.kind == ownership::Kind::Data ? "pack:" : "plugin:") + k.name] = k.version.empty() ? std::string("?") : k.version;
+    }
 }
 
 QString PluginListModel::kept_version_of(int index) const

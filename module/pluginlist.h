@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class QFileSystemWatcher;
+
 #include "module/manifest_loader.h"
 #include "module/operations.h"
 #include "module/vst_manager_download.h"
@@ -194,6 +196,8 @@ public:
                                          const std::vector<std::string> &categories);
     // Rows and statuses of a manifest, from the disk and the records; safe on any thread.
     static CatalogueRows prepare_rows(const ManifestData &manifest);
+    // The statuses (and problems) of rows, read again from the disk and the records; any thread.
+    static void read_statuses(CatalogueRows &rows);
 
     // Row actions; the bridge's handleAction chooses among them.
     void start_download(int index);
@@ -242,6 +246,11 @@ private:
     // What the catalogue load would show for the row now, from the disk and the records.
     void _set_status_from_disk(CatalogueItem &row, bool keep_progress);
     void _row_changed(int index, const QList<int> &roles);
+    // Another process (the command line) changed what is installed: the rows follow, in place,
+    // read on a background thread; rows under an operation of ours stay as they are.
+    void _watch_state();
+    void _refresh_from_disk();
+    void _apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start);
 
     std::string _manifest_url;
     bool _recover_at_load = true;
@@ -269,6 +278,9 @@ private:
     int _installed_count = 0;
     unsigned long long _update_bytes = 0;
     QTimer *_retry_timer = nullptr;
+    QFileSystemWatcher *_state_watcher = nullptr;
+    QTimer *_state_timer = nullptr;
+    bool _refreshing = false;
     int _retry_ms = RETRY_FIRST_MS;
     bool _loading = false;
     std::string _load_error;

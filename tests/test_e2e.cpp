@@ -35,6 +35,7 @@
 #include "module/vst_manager_writer.h"
 
 #include <QLockFile>
+#include <QProcess>
 #include "zip_builder.h"
 
 using namespace kestrio;
@@ -509,6 +510,41 @@ TEST_F(WindowTest, AStartWaitsForAnotherProgramAndTheWindowAsksBeforeQuitting)
             task->cancel();
     std::lock_guard lock(g_messages_mutex);
     EXPECT_TRUE(g_qml_problems.empty()) << g_qml_problems.front();
+}
+
+// The command line, run beside the open window with the same home: the window's rows follow what it
+// installed and removed, and nothing it put back is offered again.
+TEST_F(WindowWithKeptVersionTest, TheRowsFollowWhatTheCommandLineChangesBesideTheWindow)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    ASSERT_TRUE(wait_action("Velvet Comp", "安装"));
+    ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    const auto command_line = [](const QStringList &arguments) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        p.setProcessEnvironment(env);
+        p.start(KESTRIO_APP_PATH, arguments);
+        // The window keeps running meanwhile: its event loop turns while the command works.
+        EXPECT_TRUE(wait_until([&] { return p.state() == QProcess::NotRunning; }, 600s));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+
+    command_line({"--install", "Velvet Comp"});
+    ASSERT_TRUE(wait_action("Velvet Comp", "卸载")) << "the row follows the install the command line made";
+    EXPECT_FALSE(item("rollback_Velvet Comp")->isVisible());
+
+    // An update and its rollback on the command line: the kept version it put back is not offered.
+    command_line({"--install", "Tape Echo"});
+    ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
+    ASSERT_TRUE(wait_until([&] { return item("rollback_Tape Echo")->isVisible(); }, 120s));
+    command_line({"--rollback", "Tape Echo"});
+    ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    ASSERT_TRUE(wait_until([&] { return !item("rollback_Tape Echo")->isVisible(); }, 120s));
+
+    command_line({"--uninstall", "Velvet Comp"});
+    ASSERT_TRUE(wait_action("Velvet Comp", "安装")) << "the row follows the removal";
 }
 
 // A catalogue that changes while the window is open: new items sort before the ones shown.
