@@ -288,6 +288,9 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
         bundle.push_back({"Big.vst3/Contents/Resources/f" + std::to_string(i), std::string(1000, 'b') + std::to_string(i)});
         pack.push_back({"Pack/Presets/p" + std::to_string(i) + ".preset", std::string(1000, 'p') + std::to_string(i)});
     }
+    // A link to one of the pack's own folders: a removal, and the recovery of a killed one, remove
+    // it as a link.
+    pack.push_back({"Pack/Current", "Presets", true});
     make_zip(archives / "bundle.zip", bundle);
     make_zip(archives / "pack.zip", pack);
     const std::string pack_dir = (packs / "Pack").string();

@@ -124,9 +124,17 @@ protected:
     void click(QQuickItem *target)
     {
         ASSERT_NE(target, nullptr);
+        // The layout settles first, as it has by the time a person sees the row: a polish still
+        // pending (a loaded machine has not drawn the new rows yet) would run between the press
+        // and the release and move the row from under the pointer, and the click would be lost.
+        settle();
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
+
+    // Runs what a frame runs (the polish of every item, then the drawing), so every item stands
+    // where it is drawn.
+    void settle() { (void)window->grabWindow(); }
 
     QString text_of(QQuickItem *i) const { return i ? i->property("text").toString() : QString(); }
 
