@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "module/vst_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/support/binaries.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +28,19 @@ int main()
     ::setenv("HOME", home.c_str(), 1);
     const fs::path archive = home / "Big.zip";
 
-    // 400 files of 512 KiB: 200 MiB, deflated as a vendor would ship it.
+    // 400 files of 512 KiB: 200 MiB, deflated as a vendor would ship it; a quick run (the test
+    // suite's check that the benchmark still completes) takes 20 files and one round.
+    const bool quick = std::getenv("KESTRIO_BENCH_QUICK") != nullptr;
+    const int files = quick ? 20 : 400;
+    // The binary a host opens, with a real header: the bundle check refuses a bundle without one.
+    const std::string binary = kestrio::test::elf_binary();
     {
         int err = 0;
         zip_t *z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        std::vector<std::string> contents(400);
-        for (int i = 0; i < 400; ++i) {
+        zip_file_add(z, "Big.vst3/Contents/x86_64-linux/Big.so", zip_source_buffer(z, binary.data(), binary.size(), 0),
+                     ZIP_FL_ENC_UTF_8);
+        std::vector<std::string> contents(static_cast<std::size_t>(files));
+        for (int i = 0; i < files; ++i) {
             std::string &c = contents[static_cast<std::size_t>(i)];
             c.resize(512 * 1024);
             unsigned x = 2166136261u + static_cast<unsigned>(i);
@@ -69,13 +78,13 @@ int main()
         }
         return seconds;
     };
-    constexpr int ROUNDS = 5;
+    const int ROUNDS = quick ? 1 : 5;
     std::vector<double> ours, theirs, ratios;
     for (int round = 0; round < ROUNDS; ++round) {
         const double a = ours_once();
         const double b = theirs_once();
         if (a < 0 || b < 0) {
-            std::fprintf(stderr, "install failed\n");
+            std::fprintf(stderr, "install failed: %s\n", kestrio::VSTManager::last_failure().text.c_str());
             fs::remove_all(home);
             return 1;
         }
@@ -88,9 +97,9 @@ int main()
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("install of a 200 MiB bundle (400 files), %d interleaved rounds: kestrio %.2f s, unzip + cp -a %.2f s "
+    std::printf("install of a %d MiB bundle (%d files), %d interleaved rounds: kestrio %.2f s, unzip + cp -a %.2f s "
                 "(medians); time ratio median %.2f, range %.2f-%.2f\n",
-                ROUNDS, median(ours), median(theirs), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                files / 2, files, ROUNDS, median(ours), median(theirs), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }

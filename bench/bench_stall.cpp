@@ -22,11 +22,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "platform/json_text.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
+#include "tests/support/binaries.h"
 
 namespace fs = std::filesystem;
 using kestrio::platform::Json;
@@ -56,13 +59,19 @@ void report(const char *scenario, qint64 longest, const std::string &extra = {})
 }
 
 // Runs the event loop until `done` holds; false after `limit_s` (a hang, not a figure).
-bool run_until(const std::function<bool()> &done, int limit_s = 1800)
+// Waits for `done`; a wait past its limit ends the benchmark with a message naming it, instead of
+// hanging (a check that refuses what the scenario installs, say).
+bool run_until(const std::function<bool()> &done, int limit_s = 1800,
+               const std::source_location where = std::source_location::current())
 {
     QElapsedTimer t;
     t.start();
     while (!done()) {
-        if (t.elapsed() > limit_s * 1000LL)
-            return false;
+        if (t.elapsed() > limit_s * 1000LL) {
+            std::fprintf(stderr, "bench_stall: the wait at line %u did not end within %d s; the log above says why\n",
+                         static_cast<unsigned>(where.line()), limit_s);
+            std::exit(1);
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
@@ -129,6 +138,12 @@ void make_archive(const fs::path &path, const std::string &top, int files, std::
     }
     int err = 0;
     zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    // A bundle holds the binary a host opens, with a real header: the bundle check refuses one without.
+    static const std::string binary = kestrio::test::elf_binary();
+    if (top.size() > 5 && top.compare(top.size() - 5, 5, ".vst3") == 0) {
+        const std::string name = top + "/Contents/x86_64-linux/" + top.substr(0, top.size() - 5) + ".so";
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, binary.data(), binary.size(), 0), ZIP_FL_ENC_UTF_8);
+    }
     for (int i = 0; i < files; ++i) {
         const std::string name = top + "/part" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".bin";
         zip_source_t *src = zip_source_buffer(z, block.data(), each, 0);
@@ -269,6 +284,9 @@ int main(int argc, char **argv)
     const int pack_files = argc > 3 ? std::atoi(argv[3]) : 20000;
     const fs::path program = fs::absolute(argv[1]);
     const fs::path qml = program.parent_path() / "qml" / "main.qml";
+    // A quick run (the test suite's check that the benchmark still completes): small archives.
+    const bool quick = std::getenv("KESTRIO_BENCH_QUICK") != nullptr;
+    const std::size_t mib = quick ? 64u << 10 : 1u << 20;
 
     QTemporaryDir home;
     ::setenv("HOME", home.path().toUtf8().constData(), 1);
@@ -320,7 +338,7 @@ int main(int argc, char **argv)
             return manifest;
         };
         for (int i = 0; i < 20; ++i)
-            make_archive(server.www() / ("Busy" + std::to_string(i) + ".zip"), "Busy" + std::to_string(i) + ".vst3", 4, 1 << 20);
+            make_archive(server.www() / ("Busy" + std::to_string(i) + ".zip"), "Busy" + std::to_string(i) + ".vst3", 4, mib);
         server.hold = true;
         Window w(server, catalogue(0), qml, meter);
         run_until([&] { return w.loaded; });
@@ -342,7 +360,7 @@ int main(int argc, char **argv)
 
     {
         // Pause and continue while the install of a large bundle is under way.
-        make_archive(server.www() / "Big.zip", "Big.vst3", 64, 4 << 20);
+        make_archive(server.www() / "Big.zip", "Big.vst3", 64, 4 * mib);
         Json manifest = {{"plugins", Json::array({plugin("Big", "1.0", server.url("/Big.zip"), "256 MB")})}};
         Window w(server, manifest, qml, meter);
         run_until([&] { return w.loaded; });
@@ -364,7 +382,7 @@ int main(int argc, char **argv)
         Json manifest = {{"plugins", Json::array()}};
         for (int i = 0; i < 20; ++i) {
             const std::string name = "Item" + std::to_string(i);
-            make_archive(server.www() / (name + ".zip"), name + ".vst3", 16, 512 << 10);
+            make_archive(server.www() / (name + ".zip"), name + ".vst3", 16, mib / 2);
             kestrio::VSTManager::install_plugin((server.www() / (name + ".zip")).string(), name);
             kestrio::AppConfig::set_plugin_version(name, "1.0");
             manifest["plugins"].push_back(plugin(name, "2.0", server.url("/" + name + ".zip"), "8 MB"));

@@ -140,7 +140,8 @@ int main(int argc, char **argv)
     for (const auto *p : {&ours, &bare, &list})
         run_once(*p);
 
-    constexpr int ROUNDS = 11;
+    // A quick run (the test suite's check that the benchmark still completes): one round.
+    const int ROUNDS = std::getenv("KESTRIO_BENCH_QUICK") ? 1 : 11;
     std::vector<Run> a, b, c;
     for (int round = 0; round < ROUNDS; ++round) {
         a.push_back(run_once(ours));
