@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/fs_tree.h"
 #include "platform/log.h"
 #include "temp_home.h"
 
@@ -152,4 +154,21 @@ TEST_F(LogFileTest, AnotherWriterOfTheFileCountsAndAForgedLineIsEscaped)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line, not a forged second one: " << text;
     EXPECT_NE(text.find("Evil\\x0a2026-01-01"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// What small files take on a disk is their blocks, not their lengths: a budget that counts lengths
+// lets thousands of presets take far more than it allows.
+TEST(FileTreeSpace, SmallFilesCountTheBlocksTheyTake)
+{
+    const fs::path root = fs::temp_directory_path() / ("kestrio-blocks-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "Presets");
+    constexpr int FILES = 1000;
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream(root / "Presets" / ("p" + std::to_string(i) + ".vstpreset"), std::ios::binary) << "ten bytes!";
+    fs::create_symlink("Presets", root / "Current");
+    const auto taken = fs_tree::allocated_bytes(root);
+    EXPECT_GE(taken, FILES * 512ull) << "at least a sector each, far above the 10,000 bytes of their lengths";
+    EXPECT_EQ(fs_tree::allocated_bytes(root / "missing"), 0u);
+    fs::remove_all(root);
 }
