@@ -102,7 +102,11 @@ std::optional<Record> from_json(const Json &j)
         if (!j.is_object())
             return std::nullopt;
         Record r;
-        r.kind = j.at("kind").get<std::string>() == "plugin" ? Kind::Plugin : Kind::Data;
+        // A kind this program does not know is no record of its own, never taken for a pack.
+        const std::string kind = j.at("kind").get<std::string>();
+        if (kind != "plugin" && kind != "data")
+            return std::nullopt;
+        r.kind = kind == "plugin" ? Kind::Plugin : Kind::Data;
         r.name = j.at("name").get<std::string>();
         r.target = j.at("target").get<std::string>();
         r.version = j.value("version", std::string());

@@ -17,6 +17,7 @@
 #include "module/vst_manager_admin.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/zip.h"
@@ -1077,6 +1078,18 @@ TEST_F(InstallTest, StateFilesNamingOtherPlacesAreRefusedAndTouchNothing)
         {"APackRecordNamingTheHomeFolder", ownership::Kind::Data, "Pads", home(),
          [] { return VSTManager::uninstall_data("Pads", "~/Documents"); }},
     };
+    // A record of a kind this program does not know is not read as a pack's.
+    ownership::Record pads;
+    pads.kind = ownership::Kind::Data;
+    pads.name = "Pads";
+    pads.target = platform::path_text(home() / "Packs" / "Pads");
+    auto unknown = ownership::to_json(pads);
+    unknown["kind"] = "sample library";
+    write_text(ownership::record_file(ownership::Kind::Data, "Pads"), platform::dump_pretty(unknown));
+    EXPECT_FALSE(ownership::read(ownership::Kind::Data, "Pads"));
+    EXPECT_TRUE(ownership::read_all(ownership::Kind::Data).empty());
+    ownership::erase(ownership::Kind::Data, "Pads");
+
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_text(home() / "Documents" / "letter.txt", "the user's letter");
