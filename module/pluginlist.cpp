@@ -281,7 +281,7 @@ bool is_sha256_hex(const std::string &d)
     return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-void refuse_if_unusable(CatalogueItem &row)
+void refuse_if_unusable(CatalogueItem &row, const InstallRecords &known)
 {
     auto problem = vst_names::name_problem(row.name, platform::current_os());
     // A digest that cannot be checked must not be taken for a checked one.
@@ -289,7 +289,7 @@ void refuse_if_unusable(CatalogueItem &row)
         problem = "the catalogue's checksum for this item is not a SHA-256 digest: " + row.sha256;
     // An empty install path is the install's own failure to report, as before.
     if (!problem && row.isData && !row.install_path.empty())
-        problem = VSTManager::data_target_problem(row.name, row.install_path);
+        problem = known.data_target_problem(row.name, row.install_path);
     if (!problem)
         return;
     platform::log_line("[pluginlist] 拒绝条目 '" + row.name + "': " + *problem);
@@ -371,13 +371,13 @@ void PluginListModel::read_statuses(CatalogueRows &r)
         set_status(*p, found.has_value(), plugin_versions);
         if (found && !known.owns_bundle(p->name, *found))
             p->problem = VSTManager::not_ours_text(*found);
-        refuse_if_unusable(*p);
+        refuse_if_unusable(*p, known);
     }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
     for (const auto &d : r.data_items) {
         set_status(*d, known.data_installed(d->name, d->install_path), data_versions);
         note_foreign_content(*d, known);
-        refuse_if_unusable(*d);
+        refuse_if_unusable(*d, known);
     }
 }
 

@@ -83,8 +83,16 @@ public:
     bool data_from_earlier_release(const std::string &data_name) const;
     // The bundle the plug-in's ownership record names, when something is there.
     std::optional<std::string> recorded_bundle(const std::string &plugin_name) const;
+    // VSTManager::data_target_problem, answered for many packs in one pass: the folders above their
+    // targets are resolved once each, not once per pack.
+    std::optional<std::string> data_target_problem(const std::string &data_name, const std::string &install_path) const;
 
 private:
+    // A path as the checks compare it (links resolved), with the resolved folders above it kept for
+    // the rest of this pass.
+    std::filesystem::path _comparable(const std::filesystem::path &p) const;
+    mutable std::unordered_map<std::string, std::filesystem::path> _resolved_parents;
+
     std::unordered_map<std::string, std::string> _plugin_targets;
     std::unordered_map<std::string, std::string> _data_targets;
     std::unordered_map<std::string, bool> _plugin_versions;

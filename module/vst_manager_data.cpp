@@ -81,9 +81,9 @@ const ProtectedFolders &protected_folders()
     return *folders;
 }
 
-std::optional<std::string> refuse_target(const fs::path &target)
+std::optional<std::string> refuse_target(const fs::path &target, const std::function<fs::path(const fs::path &)> &resolve = comparable)
 {
-    const fs::path t = comparable(target);
+    const fs::path t = resolve(target);
     const auto refused = [&](const std::string &what) {
         return "refusing to install a data pack at '" + platform::path_text(t) + "': " + what;
     };
@@ -291,6 +291,31 @@ std::optional<std::string> VSTManager::plugin_location(const std::string &plugin
     return find_plugin(plugin_name);
 }
 
+fs::path InstallRecords::_comparable(const fs::path &p) const
+{
+    std::error_code ec;
+    const fs::path abs = fs::absolute(p, ec);
+    const fs::path leaf = abs.filename();
+    // The target itself a link, or a name that is no plain leaf: resolved whole, as always.
+    if (ec || leaf.empty() || leaf == "." || leaf == ".." || fs::is_symlink(fs::symlink_status(abs, ec)))
+        return comparable(p);
+    // A leaf that is no link resolves to its resolved folder with the leaf below it.
+    const std::string parent = platform::path_text(abs.parent_path());
+    auto at = _resolved_parents.find(parent);
+    if (at == _resolved_parents.end())
+        at = _resolved_parents.emplace(parent, comparable(abs.parent_path())).first;
+    return (at->second / leaf).lexically_normal();
+}
+
+std::optional<std::string> InstallRecords::data_target_problem(const std::string &, const std::string &install_path) const
+{
+    const std::string expanded = VSTManager::expand_install_path(install_path);
+    if (auto bad = vst_paths::install_path_problem(platform::current_os(), install_path, expanded))
+        return bad;
+    const fs::path target = platform::path_from_text(without_trailing_separators(expanded));
+    return refuse_target(target, [this](const fs::path &p) { return _comparable(p); });
+}
+
 bool InstallRecords::data_installed(const std::string &data_name, const std::string &install_path) const
 {
     if (install_path.empty())
@@ -302,7 +327,7 @@ bool InstallRecords::data_installed(const std::string &data_name, const std::str
     if (!fs::exists(target, ec))
         return false;
     if (const auto it = _data_targets.find(data_name); it != _data_targets.end())
-        return comparable(platform::path_from_text(it->second)) == comparable(target);
+        return _comparable(platform::path_from_text(it->second)) == _comparable(target);
     return data_from_earlier_release(data_name);
 }
 
