@@ -419,19 +419,23 @@ void PluginListModel::_refresh_from_disk()
     for (const auto &d : _data_items)
         rows->data_items.push_back(std::make_shared<CatalogueItem>(*d));
     const unsigned long ends = _ops->end_serial();
+    const unsigned long loads = _loads;
     const auto mailbox = _mailbox;
-    platform::start_background([rows, ends, mailbox] {
+    platform::start_background([rows, ends, loads, mailbox] {
         read_statuses(*rows);
         std::lock_guard lock(mailbox->mutex);
         if (PluginListModel *model = mailbox->model)
             QMetaObject::invokeMethod(
-                model, [model, rows, ends] { model->_apply_statuses(*rows, ends); }, Qt::QueuedConnection);
+                model, [model, rows, ends, loads] { model->_apply_statuses(*rows, ends, loads); }, Qt::QueuedConnection);
     });
 }
 
-void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start)
+void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start, unsigned long loads_at_start)
 {
     _refreshing = false;
+    // A load of the catalogue meanwhile read the disk later than this: nothing to apply.
+    if (_loads != loads_at_start)
+        return;
     // An operation of ours that ended meanwhile wrote what this read may have missed: read again.
     if (_ops->end_serial() != ends_at_start) {
         _state_timer->start();
@@ -472,6 +476,7 @@ void PluginListModel::_apply_manifest(const ManifestData &manifest)
 void PluginListModel::_apply_rows(CatalogueRows rows)
 {
     const unsigned long ends_at_load = _ends_at_load;
+    ++_loads;
     beginResetModel();
     _plugins = std::move(rows.plugins);
     _data_items = std::move(rows.data_items);

@@ -250,7 +250,7 @@ private:
     // read on a background thread; rows under an operation of ours stay as they are.
     void _watch_state();
     void _refresh_from_disk();
-    void _apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start);
+    void _apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start, unsigned long loads_at_start);
 
     std::string _manifest_url;
     bool _recover_at_load = true;
@@ -281,6 +281,8 @@ private:
     QFileSystemWatcher *_state_watcher = nullptr;
     QTimer *_state_timer = nullptr;
     bool _refreshing = false;
+    // Counts the catalogue's loads: a refresh read before the latest load is not applied.
+    unsigned long _loads = 0;
     int _retry_ms = RETRY_FIRST_MS;
     bool _loading = false;
     std::string _load_error;

@@ -332,6 +332,10 @@ bool roll_back_kept(ownership::Kind kind, const std::string &name,
     bool ok = false;
     {
         const NotKeeping not_keeping;
+        // One claim on the disk budget for the whole put-back: the copy from the kept folder and,
+        // on another file system, the copy beside the target.
+        platform::SpaceClaim claim;
+        const platform::SpaceClaim::Scope scope(&claim);
         ok = put_back(*kept);
     }
     if (!ok)

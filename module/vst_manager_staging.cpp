@@ -499,6 +499,8 @@ Operation::Operation(const fs::path &dest, ownership::Kind kind, const std::stri
 
 Operation::~Operation()
 {
+    if (_hold_for_recovery)
+        return;
     if (clear_leftovers())
         remove_entry(_journal);
 }
@@ -580,18 +582,26 @@ void Operation::swap_in(const char *replacing_line)
 void Operation::undo_swap()
 {
     const auto old = previous_tree();
+    std::error_code ec;
     if (old && *old == _incoming) {
         // Exchanged: exchanged back, or put back in two renames where the system cannot.
         if (!exchange(_incoming, _dest)) {
-            fs::rename(_dest, _outgoing);
-            fs::rename(_incoming, _dest);
+            fs::rename(_dest, _outgoing, ec);
+            if (!ec)
+                fs::rename(_incoming, _dest, ec);
         }
     } else {
-        fs::rename(_dest, _incoming);
-        if (old)
-            fs::rename(*old, _dest);
+        fs::rename(_dest, _incoming, ec);
+        if (!ec && old)
+            fs::rename(*old, _dest, ec);
     }
     _swapped = false;
+    if (ec) {
+        // Half taken back: nothing beside the destination is deleted (the old tree may be there),
+        // and the journal stays for the recovery, which puts the old tree back or records the new.
+        _hold_for_recovery = true;
+        log_line("[vst] 无法恢复中断的安装: " + ec.message() + "; the next start finishes it");
+    }
 }
 
 std::optional<fs::path> Operation::previous_tree() const

@@ -82,6 +82,9 @@ private:
     std::string _name;
     std::optional<ownership::Record> _record;
     bool _swapped = false;
+    // A swap that could not be taken back whole: everything beside the destination stays, with the
+    // journal, for the next start's recovery to finish.
+    bool _hold_for_recovery = false;
 };
 
 // One removal: the item named by `record` is moved aside (".kestrio-outgoing-<id>" beside it) in one
