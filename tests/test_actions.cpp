@@ -158,6 +158,7 @@ TEST_F(ActionsTest, InstallShowsProgressThenInstalledAndRecordsTheVersion)
     EXPECT_EQ(changes.last().at(2).value<QList<int>>(), (QList<int>{Roles::StatusRole, Roles::ProgressRole}));
     EXPECT_EQ(platform::read_file(vst3() / "Big.vst3" / "Contents" / "blob").bytes, BIG_CONTENT);
     EXPECT_EQ(AppConfig::get_plugin_version("Big"), "2.0");
+    settle(i); // the item's lock goes only once its task has ended
     EXPECT_TRUE(fs::is_empty(downloads())) << "no archive or temporary file left";
     EXPECT_TRUE(log.contains("[bridge] 处理插件操作 - 名称=Big, 状态=install"));
 }
@@ -263,6 +264,7 @@ TEST_F(ActionsTest, PauseThenStartAgainContinuesTheDownload)
     ASSERT_TRUE(wait_status(i, "installed"));
     EXPECT_EQ(server.requests_for("/Big.zip").size(), 1u) << "the held transfer went on; nothing was asked twice";
     EXPECT_EQ(platform::read_file(vst3() / "Big.vst3" / "Contents" / "blob").bytes, BIG_CONTENT);
+    settle(i);
     EXPECT_TRUE(fs::is_empty(downloads()));
 }
 
