@@ -269,36 +269,189 @@ Arch this_machine()
 #endif
 }
 
-Verdict check(const fs::path &bundle, platform::Os os, Arch machine)
+namespace {
+
+constexpr std::uintmax_t MAX_PLIST_BYTES = 1u << 20;
+
+std::string arch_folder(platform::Os os, Arch machine)
+{
+    if (os == platform::Os::Windows) {
+        switch (machine) {
+        case Arch::Arm64: return "arm64-win";
+        case Arch::X86: return "x86-win";
+        default: return "x86_64-win";
+        }
+    }
+    switch (machine) {
+    case Arch::Arm64: return "aarch64-linux";
+    case Arch::X86: return "i386-linux";
+    case Arch::Arm: return "armv7l-linux";
+    default: return "x86_64-linux";
+    }
+}
+
+std::string xml_unescaped(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        const std::size_t semi = text.find(';', i);
+        const std::string_view entity = semi == std::string_view::npos ? std::string_view() : text.substr(i, semi - i + 1);
+        static const std::pair<std::string_view, char> known[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        bool matched = false;
+        for (const auto &[name, c] : known)
+            if (entity == name) {
+                out += c;
+                i = semi;
+                matched = true;
+                break;
+            }
+        if (!matched)
+            out += '&';
+    }
+    return out;
+}
+
+// The program a macOS host runs from a bundle: CFBundleExecutable in an XML Contents/Info.plist;
+// none (empty) when the plist is another form or does not say, unset when there is no plist (the
+// system then takes the bundle's own name).
+std::optional<std::string> plist_executable(const fs::path &bundle, bool &unreadable)
+{
+    unreadable = false;
+    const fs::path file = bundle / "Contents" / "Info.plist";
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular)
+        return std::nullopt;
+    const auto read = fs::file_size(file, ec) <= MAX_PLIST_BYTES ? platform::read_file(file) : platform::ReadResult{};
+    const std::string_view text(read.bytes);
+    const std::string_view key = "<key>CFBundleExecutable</key>";
+    const std::size_t at = read.ok ? text.find(key) : std::string_view::npos;
+    if (at == std::string_view::npos) {
+        unreadable = true;
+        return std::string();
+    }
+    std::size_t i = at + key.size();
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    const std::string_view open = "<string>";
+    const std::size_t close = text.find("</string>", i);
+    if (text.substr(i, open.size()) != open || close == std::string_view::npos) {
+        unreadable = true;
+        return std::string();
+    }
+    const std::string name = xml_unescaped(text.substr(i + open.size(), close - i - open.size()));
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+        unreadable = true;
+        return std::string();
+    }
+    return name;
+}
+
+// The file of `folder` a host opens under `name`: exact on Linux, in any letter case where the
+// system's file names ignore it.
+std::optional<fs::path> named_file(const fs::path &bundle, const fs::path &folder, const std::string &name, bool any_case)
+{
+    for (const auto &f : files_in(bundle, folder)) {
+        const std::string leaf = platform::path_text(f.filename());
+        if (leaf == name || (any_case && lower(leaf) == lower(name)))
+            return f;
+    }
+    return std::nullopt;
+}
+
+const char *system_name(platform::Os os)
+{
+    switch (os) {
+    case platform::Os::MacOS: return "macOS";
+    case platform::Os::Windows: return "Windows";
+    case platform::Os::Other: return "Linux";
+    }
+    return "Linux";
+}
+
+} // namespace
+
+HostBinary host_binary(const fs::path &bundle, const std::string &stem, platform::Os os, Arch machine)
+{
+    HostBinary out;
+    const fs::path contents = bundle / "Contents";
+    if (os == platform::Os::MacOS) {
+        bool unreadable = false;
+        const auto exe = plist_executable(bundle, unreadable);
+        out.expected = "Contents/MacOS/" + (exe && !exe->empty() ? *exe : stem);
+        if (unreadable) {
+            // A binary plist, most often: any program of the bundle's is taken, as the system
+            // reads that form and we do not.
+            for (const auto &f : files_in(bundle, contents / "MacOS"))
+                if (has(identify_file(f), Format::MachO, machine)) {
+                    out.file = f;
+                    return out;
+                }
+            return out;
+        }
+        out.file = named_file(bundle, contents / "MacOS", exe ? *exe : stem, true);
+        return out;
+    }
+    const bool windows = os == platform::Os::Windows;
+    const std::string folder = arch_folder(os, machine);
+    const std::string leaf = stem + (windows ? ".vst3" : ".so");
+    out.expected = "Contents/" + folder + "/" + leaf;
+    out.file = named_file(bundle, contents / folder, leaf, windows);
+    return out;
+}
+
+bool host_opens(const HostBinary &b, platform::Os os, Arch machine)
+{
+    if (!b.file)
+        return false;
+    const Format format = os == platform::Os::MacOS ? Format::MachO : os == platform::Os::Windows ? Format::Pe : Format::Elf;
+    return has(identify_file(*b.file), format, machine);
+}
+
+std::string other_build_note(platform::Os built_for, platform::Os here)
+{
+    const std::string build = std::string("a ") + system_name(built_for) + " build: hosts on " + system_name(here);
+    if (built_for == platform::Os::Windows && here == platform::Os::Other)
+        return build + " load it only through a Wine bridge";
+    return build + " do not load it";
+}
+
+Verdict check(const fs::path &bundle, const std::string &stem, platform::Os os, Arch machine)
 {
     const fs::path contents = bundle / "Contents";
-    const auto with_ending = [](const fs::path &f, const std::string &ending) {
-        const std::string name = lower(platform::path_text(f.filename()));
-        return name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
-    };
-    // The binaries a host of this system loads, and the formats it could load at all.
-    bool found = false;
-    std::vector<Format> formats;
-    if (os == platform::Os::MacOS) {
-        formats = {Format::MachO};
-        for (const auto &f : files_in(bundle, contents / "MacOS"))
-            found = found || has(identify_file(f), Format::MachO, machine);
-    } else {
-        formats = os == platform::Os::Windows ? std::vector<Format>{Format::Pe} : std::vector<Format>{Format::Elf, Format::Pe};
-        for (const auto &f : files_in(bundle, contents / "x86_64-win"))
-            found = found || (with_ending(f, ".vst3") && has(identify_file(f), Format::Pe, Arch::X86_64));
-        if (os != platform::Os::Windows)
-            for (const auto &f : files_in(bundle, contents / "x86_64-linux"))
-                found = found || (with_ending(f, ".so") && has(identify_file(f), Format::Elf, Arch::X86_64));
-    }
     Verdict verdict;
     verdict.note = moduleinfo_note(bundle);
-    if (found) {
+    verdict.binary = host_binary(bundle, stem, os, machine);
+    if (host_opens(verdict.binary, os, machine)) {
         verdict.ok = true;
         return verdict;
     }
+    // A build for another system only: installed, and said to be what it is.
+    for (const platform::Os other : {platform::Os::Windows, platform::Os::MacOS, platform::Os::Other}) {
+        if (other == os)
+            continue;
+        const Arch arch = other == platform::Os::MacOS && os == platform::Os::MacOS ? machine : Arch::X86_64;
+        const HostBinary there = host_binary(bundle, stem, other, arch);
+        bool opens = host_opens(there, other, arch);
+        // Apple silicon and Intel Macs alike: a Mac build of either counts.
+        if (!opens && other == platform::Os::MacOS)
+            opens = host_opens(there, other, Arch::Arm64);
+        if (opens) {
+            verdict.ok = true;
+            verdict.loads_here = false;
+            verdict.build_note = other_build_note(other, os);
+            return verdict;
+        }
+    }
     // Binaries of this system's format for other machines: say which, so the user knows why.
     const Arch required = os == platform::Os::MacOS ? machine : Arch::X86_64;
+    const std::vector<Format> formats = os == platform::Os::MacOS     ? std::vector<Format>{Format::MachO}
+                                        : os == platform::Os::Windows ? std::vector<Format>{Format::Pe}
+                                                                      : std::vector<Format>{Format::Elf, Format::Pe};
     std::vector<Arch> other;
     std::vector<fs::path> folders;
     std::error_code ec;
@@ -325,6 +478,61 @@ Verdict check(const fs::path &bundle, platform::Os os, Arch machine)
         names += (i == 0 ? "" : i + 1 == other.size() ? " and " : ", ") + std::string(arch_name(other[i]));
     verdict.problem = "built for " + names + " only";
     return verdict;
+}
+
+Verdict check(const fs::path &bundle, platform::Os os, Arch machine)
+{
+    std::string stem = platform::path_text(bundle.filename());
+    if (stem.size() > 5 && lower(stem.substr(stem.size() - 5)) == ".vst3")
+        stem.resize(stem.size() - 5);
+    return check(bundle, stem, os, machine);
+}
+
+Naming choose_name(const fs::path &bundle, const std::string &catalogue_name, const std::string &own_stem,
+                   platform::Os os, Arch machine)
+{
+    Naming out;
+    const Verdict as_catalogue = check(bundle, catalogue_name, os, machine);
+    if (as_catalogue.ok && as_catalogue.loads_here) {
+        out.stem = catalogue_name;
+        out.verdict = as_catalogue;
+        return out;
+    }
+    const bool other_name = !own_stem.empty() && own_stem != catalogue_name;
+    const Verdict as_own = other_name ? check(bundle, own_stem, os, machine) : as_catalogue;
+    if (other_name && as_own.ok && as_own.loads_here) {
+        out.stem = own_stem;
+        out.verdict = as_own;
+        return out;
+    }
+    if (as_catalogue.ok) {
+        out.stem = catalogue_name;
+        out.verdict = as_catalogue;
+        return out;
+    }
+    if (as_own.ok) {
+        out.stem = own_stem;
+        out.verdict = as_own;
+        return out;
+    }
+    out.verdict = as_catalogue;
+    // A binary of this system's under another name: a host would look for it under the folder's
+    // name and not find it.
+    const fs::path expected = platform::path_from_text(as_catalogue.binary.expected);
+    std::optional<fs::path> present;
+    for (const auto &f : files_in(bundle, bundle / expected.parent_path())) {
+        const Format format = os == platform::Os::MacOS ? Format::MachO : os == platform::Os::Windows ? Format::Pe : Format::Elf;
+        if (has(identify_file(f), format, machine)) {
+            present = f;
+            break;
+        }
+    }
+    if (present) {
+        const std::string folder = (own_stem.empty() ? catalogue_name : own_stem) + ".vst3";
+        out.verdict.problem = folder + " holds " + platform::path_text(present->filename()) + ", not "
+                              + platform::path_text(expected.filename()) + ": no host would load it";
+    }
+    return out;
 }
 
 } // namespace kestrio::bundle_check

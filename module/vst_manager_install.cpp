@@ -97,20 +97,70 @@ thread_local std::string last_note_here;
 
 void note_install_note(const std::string &text) { last_note_here = text; }
 
-// A bundle that no host of this system could load is not swapped in: the installed version stays.
-// Something odd that does not stop a host (a broken moduleinfo.json) is logged and kept as a note.
-bool loads_here(const fs::path &bundle)
+// The folder name a rollback's kept tree had, tried after the catalogue's name as an archive's own
+// folder name is.
+thread_local std::string folder_hint_here;
+
+struct FolderHint
 {
-    const auto verdict = bundle_check::check(bundle, platform::current_os(), bundle_check::this_machine());
-    if (!verdict.note.empty()) {
-        log_line("[vst] 注意: " + verdict.note);
-        note_install_note(verdict.note);
+    explicit FolderHint(std::string stem) { folder_hint_here = std::move(stem); }
+    ~FolderHint() { folder_hint_here.clear(); }
+};
+
+std::string stem_of(const fs::path &folder)
+{
+    const std::string leaf = platform::path_text(folder.filename());
+    return ends_with(leaf, ".vst3") ? leaf.substr(0, leaf.size() - 5) : std::string();
+}
+
+// The name a staged bundle goes live under, checked as a host of this system opens it; none when
+// no host could load it under any name it may take, the installed version then staying as it is.
+// Something odd that does not stop a host (a broken moduleinfo.json, a build of another system) is
+// logged and kept as a note.
+std::optional<bundle_check::Naming> name_for_host(const fs::path &bundle, const std::string &plugin_name,
+                                                  std::string own_stem)
+{
+    if (vst_names::name_problem(own_stem, platform::current_os()) || !vst_names::is_valid_plugin_name(own_stem, platform::current_os()))
+        own_stem.clear();
+    auto naming = bundle_check::choose_name(bundle, plugin_name, own_stem, platform::current_os(), bundle_check::this_machine());
+    const auto &verdict = naming.verdict;
+    std::string note = verdict.note;
+    if (!verdict.build_note.empty())
+        note = verdict.build_note + (note.empty() ? "" : "; " + note);
+    if (!note.empty()) {
+        log_line("[vst] 注意: " + note);
+        note_install_note(note);
     }
-    if (verdict.ok)
-        return true;
+    if (!naming.stem.empty())
+        return naming;
     note_failure(FailureKind::WrongSystem, verdict.problem);
     log_line("[vst] 安装失败: " + verdict.problem);
-    return false;
+    return std::nullopt;
+}
+
+// Hosts that cache their scans by modification time read a bundle that goes live again: a kept or
+// copied tree keeps its old times, older than their cache.
+void touch_for_hosts(const fs::path &bundle)
+{
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    fs::last_write_time(bundle, now, ec);
+    const fs::path contents = bundle / "Contents";
+    if (!fs::is_directory(fs::symlink_status(contents, ec)))
+        return;
+    fs::last_write_time(contents, now, ec);
+    for (fs::directory_iterator it(contents, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->symlink_status(ec).type() != fs::file_type::directory)
+            continue;
+        std::error_code inner;
+        fs::last_write_time(it->path(), now, inner);
+        std::size_t count = 0;
+        for (fs::directory_iterator f(it->path(), inner), fend; !inner && f != fend && ++count <= 256; f.increment(inner))
+            if (f->symlink_status(inner).type() == fs::file_type::regular) {
+                std::error_code ignore;
+                fs::last_write_time(f->path(), now, ignore);
+            }
+    }
 }
 
 } // namespace
@@ -234,16 +284,23 @@ bool VSTManager::install_plugin(const std::string &source_path, const std::strin
 bool VSTManager::_direct_install(const std::string &source_path, const std::string &plugin_name,
                                  const std::string &dest_path)
 {
-    const fs::path dest = platform::path_from_text(dest_path);
-    if (exists_here(dest) && !owns_bundle(plugin_name, dest_path))
-        throw Refusal(not_ours_text(dest_path) + ": move it away, then install again");
+    fs::path dest = platform::path_from_text(dest_path);
+    // The item's bundle live now, as its record names it (perhaps under another folder name).
+    const std::optional<ownership::Record> previous = ownership::read(ownership::Kind::Plugin, plugin_name);
+    std::optional<fs::path> live;
+    if (previous && exists_here(platform::path_from_text(previous->target)))
+        live = platform::path_from_text(previous->target);
+    else if (exists_here(dest))
+        live = dest;
+    if (live && !owns_bundle(plugin_name, platform::path_text(*live)))
+        throw Refusal(not_ours_text(platform::path_text(*live)) + ": move it away, then install again");
 
-    // The version being replaced, as its record says, to keep once the new one is in place.
-    const std::optional<ownership::Record> previous =
-        exists_here(dest) ? ownership::read(ownership::Kind::Plugin, plugin_name) : std::nullopt;
     // Told before anything is unpacked, and looked at again just before the swap.
-    refuse_if_in_use(plugin_name, dest);
+    if (live)
+        refuse_if_in_use(plugin_name, *live);
     staging::Operation op(dest, ownership::Kind::Plugin, plugin_name);
+    fs::path staged;
+    std::string own_stem;
     if (unpack::is_archive(source_path)) {
         const fs::path extract = op.scratch() / "extract";
         unpack::archive_into(platform::path_from_text(source_path), extract, dest.parent_path());
@@ -255,32 +312,50 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
         }
         log_line("[vst] 找到 .vst3 目录: " + platform::path_text(*bundle));
         staging::check_links_stay_inside(*bundle);
-        if (!loads_here(*bundle))
-            return false;
-        op.bring_beside(*bundle);
+        staged = *bundle;
+        own_stem = stem_of(*bundle);
     } else if (fs::is_directory(platform::path_from_text(source_path))) {
-        const fs::path copy = op.scratch() / "bundle";
-        unpack::tree_into(platform::path_from_text(source_path), copy, dest.parent_path());
+        staged = op.scratch() / "bundle";
+        unpack::tree_into(platform::path_from_text(source_path), staged, dest.parent_path());
         // A kept version is read back from disk: its links are checked as an archive's are.
-        staging::check_links_stay_inside(copy);
-        if (!loads_here(copy))
-            return false;
-        op.bring_beside(copy);
+        staging::check_links_stay_inside(staged);
+        own_stem = !folder_hint_here.empty() ? folder_hint_here : stem_of(platform::path_from_text(source_path));
     } else {
         return false;
     }
+    const auto naming = name_for_host(staged, plugin_name, own_stem);
+    if (!naming)
+        return false;
+    if (naming->stem != plugin_name) {
+        // Hosts open the binary by the folder's name: the bundle keeps the name it was built for.
+        dest = dest.parent_path() / platform::path_from_text(naming->stem + ".vst3");
+        log_line("[vst] 目标路径改为: " + platform::path_text(dest));
+        if (exists_here(dest) && !owns_bundle(plugin_name, platform::path_text(dest)))
+            throw Refusal(not_ours_text(platform::path_text(dest)) + ": move it away, then install again");
+        op.retarget(dest);
+    }
+    // One bundle of the item live afterwards: the one under another name goes out in the same change.
+    const bool renamed = live && live->lexically_normal() != dest.lexically_normal();
+    if (renamed)
+        op.retire(*live);
+    op.bring_beside(staged);
     ownership::Record record;
     record.kind = ownership::Kind::Plugin;
     record.name = plugin_name;
-    record.target = dest_path;
+    record.target = platform::path_text(dest);
+    record.loads_here = naming->verdict.loads_here;
+    record.build_note = naming->verdict.build_note;
     op.set_record(record);
     refuse_if_in_use(plugin_name, dest);
-    in_use_as_such(plugin_name, dest, [&] { op.swap_in("[vst] 发现已存在安装，删除旧版本"); });
+    if (renamed)
+        refuse_if_in_use(plugin_name, *live);
+    in_use_as_such(plugin_name, renamed ? *live : dest, [&] { op.swap_in("[vst] 发现已存在安装，删除旧版本"); });
     if (previous && keep_previous_here)
         if (const auto old = op.previous_tree())
             kept_versions::keep(*previous, *old);
     if (exists_here(dest)) {
-        log_line("[vst] 插件已安装: " + dest_path);
+        touch_for_hosts(dest);
+        log_line("[vst] 插件已安装: " + platform::path_text(dest));
         return true;
     }
     log_line("[vst] 安装后验证失败");
@@ -355,6 +430,8 @@ bool roll_back_kept(ownership::Kind kind, const std::string &name,
 bool VSTManager::rollback_plugin(const std::string &plugin_name)
 {
     return roll_back_kept(ownership::Kind::Plugin, plugin_name, [&](const kept_versions::Kept &kept) {
+        // The kept version goes back under the folder name it had.
+        const FolderHint hint(stem_of(platform::path_from_text(kept.target)));
         return install_plugin(platform::path_text(kept.tree), plugin_name);
     });
 }
@@ -377,7 +454,6 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
     static std::mutex *one_at_a_time = new std::mutex;
     std::lock_guard lock(*one_at_a_time);
     const fs::path scratch = platform::config_dir() / "tmp_extract";
-    const std::string dest = vst_paths::join(Os::MacOS, "/Library/Audio/Plug-Ins/VST3", {plugin_name + ".vst3"});
     bool result = false;
     try {
         remove_if_present(scratch);
@@ -397,14 +473,18 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
         }
         if (!bundle) {
             log_line("[vst] 压缩包中未找到 .vst3 文件");
-        } else if (loads_here(*bundle)) {
+        } else if (const auto naming = name_for_host(*bundle, plugin_name,
+                                                      !folder_hint_here.empty() ? folder_hint_here : stem_of(*bundle))) {
+            const std::string named = vst_paths::join(Os::MacOS, "/Library/Audio/Plug-Ins/VST3", {naming->stem + ".vst3"});
             log_line("[vst] 请求管理员权限安装: " + plugin_name);
-            result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), dest), 120);
+            result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), named), 120);
             if (result) {
                 ownership::Record record;
                 record.kind = ownership::Kind::Plugin;
                 record.name = plugin_name;
-                record.target = dest;
+                record.target = named;
+                record.loads_here = naming->verdict.loads_here;
+                record.build_note = naming->verdict.build_note;
                 const auto written = ownership::write(record);
                 if (!written.ok)
                     log_line("[vst] 安装记录写入失败: " + written.error);

@@ -110,6 +110,10 @@ std::optional<Kept> read_entry(const fs::path &dir)
     k.kept_at = j["kept_at"].get<std::int64_t>();
     k.dir = dir;
     k.tree = dir / TREE_DIR;
+    // Only a name: the rollback checks it as it checks an archive's folder name.
+    if (const auto r = j.find("record"); r != j.end() && r->is_object())
+        if (const auto t = r->find("target"); t != r->end() && t->is_string())
+            k.target = t->get<std::string>();
     return k;
 }
 

@@ -26,6 +26,7 @@ struct Kept
     std::int64_t kept_at = 0;
     std::filesystem::path dir;  // the entry's folder
     std::filesystem::path tree; // the kept bundle
+    std::string target;         // where it was installed, as its record said (empty when it did not)
 };
 
 std::filesystem::path root();

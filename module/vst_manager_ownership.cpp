@@ -46,6 +46,27 @@ std::optional<std::string> folder_problem()
     return "refusing to use '" + platform::path_text(records_dir()) + "': it is a link or not a folder";
 }
 
+// A bundle under the item's own name (or the space-free form a host search accepts); any other
+// folder name is one only this program's own sealed record may give.
+bool named_as_item(const Record &r)
+{
+    if (r.kind != Kind::Plugin)
+        return true;
+    const std::string leaf = platform::path_text(platform::path_from_text(r.target).lexically_normal().filename());
+    std::string space_free = r.name;
+    space_free.erase(std::remove(space_free.begin(), space_free.end(), ' '), space_free.end());
+    return leaf == r.name + ".vst3" || leaf == space_free + ".vst3";
+}
+
+bool carries_seal(const Json &j)
+{
+    if (!j.is_object() || !j.contains("seal") || !j["seal"].is_string())
+        return false;
+    Json unsealed = j;
+    unsealed.erase("seal");
+    return staging::sealed_by_us(platform::dump_one_line(unsealed), j["seal"].get<std::string>());
+}
+
 std::optional<Record> read_file_at(const fs::path &file, std::string *refused = nullptr)
 {
     if (const auto bad = folder_problem()) {
@@ -68,7 +89,7 @@ std::optional<Record> read_file_at(const fs::path &file, std::string *refused = 
     }
     // A record is outside input too (edited by hand, restored from a backup, synced from another
     // machine): its place is used only when it is one the program installs to.
-    if (const auto bad = place_problem(*r)) {
+    if (const auto bad = place_problem(*r, carries_seal(parsed.value))) {
         platform::log_line("[vst] 安装记录无法读取: " + platform::path_text(file) + ": " + *bad);
         if (refused)
             *refused = *bad;
@@ -81,7 +102,14 @@ platform::FileResult write_unlocked(const Record &r)
 {
     if (const auto bad = folder_problem())
         return {false, *bad};
-    const Json j = to_json(r);
+    Json j = to_json(r);
+    if (!named_as_item(r)) {
+        try {
+            j["seal"] = staging::seal(platform::dump_one_line(j));
+        } catch (const std::exception &e) {
+            return {false, e.what()};
+        }
+    }
     const auto made = platform::make_dirs(records_dir());
     if (!made.ok)
         return made;
@@ -92,8 +120,14 @@ platform::FileResult write_unlocked(const Record &r)
 
 Json to_json(const Record &r)
 {
-    return {{"kind", kind_text(r.kind)}, {"name", r.name}, {"target", r.target}, {"version", r.version},
-            {"created_target", r.created_target}, {"files", r.files}, {"dirs", r.dirs}};
+    Json j = {{"kind", kind_text(r.kind)}, {"name", r.name}, {"target", r.target}, {"version", r.version},
+              {"created_target", r.created_target}, {"files", r.files}, {"dirs", r.dirs}};
+    // Only what differs from a build of this system is written: earlier records stay as they were.
+    if (!r.loads_here) {
+        j["loads_here"] = false;
+        j["build_note"] = r.build_note;
+    }
+    return j;
 }
 
 std::optional<Record> from_json(const Json &j)
@@ -113,6 +147,8 @@ std::optional<Record> from_json(const Json &j)
         r.created_target = j.value("created_target", false);
         r.files = j.value("files", std::vector<std::string>());
         r.dirs = j.value("dirs", std::vector<std::string>());
+        r.loads_here = j.value("loads_here", true);
+        r.build_note = j.value("build_note", std::string());
         return r;
     } catch (const std::exception &) {
         return std::nullopt;
@@ -140,10 +176,10 @@ fs::path record_file(Kind kind, const std::string &name)
     return records_dir() / (std::string(kind_text(kind)) + "-sha256-" + digest + ".json");
 }
 
-std::optional<std::string> place_problem(const Record &r)
+std::optional<std::string> place_problem(const Record &r, bool sealed)
 {
     const fs::path target = platform::path_from_text(r.target);
-    if (staging::is_own_place(r.kind, r.name, target))
+    if (staging::is_own_place(r.kind, r.name, target) && (sealed || named_as_item(r)))
         return std::nullopt;
     return "the record of '" + r.name + "' names '" + r.target + "', which is not a place Kestrio Studio installs "
            + (r.kind == Kind::Plugin ? "a plug-in" : "this data pack") + " to; nothing there is touched";

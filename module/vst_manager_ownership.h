@@ -29,6 +29,10 @@ struct Record
     // Data packs: files (and links) and folders below the target, relative, "/"-separated.
     std::vector<std::string> files;
     std::vector<std::string> dirs;
+    // Plug-ins: a build of another system only ("a Windows build: hosts on Linux load it only
+    // through a Wine bridge"); hosts of this system do not load it as it stands.
+    bool loads_here = true;
+    std::string build_note;
 };
 
 platform::Json to_json(const Record &record);
@@ -38,8 +42,9 @@ fs::path records_dir();
 fs::path record_file(Kind kind, const std::string &name);
 
 // Why a record cannot be trusted: its place is not one the program installs the item to (a bundle
-// `<a VST3 folder>/<name>.vst3`, a pack folder its path rules allow). None when it can.
-std::optional<std::string> place_problem(const Record &record);
+// `<a VST3 folder>/<name>.vst3`, or under another folder name when the record carries the program's
+// own seal; a pack folder its path rules allow). None when it can.
+std::optional<std::string> place_problem(const Record &record, bool sealed = false);
 
 // The record of an item; none when there is none or it cannot be read or trusted (logged; `refused`
 // then says why, when the record names a place that is not the program's).

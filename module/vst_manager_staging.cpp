@@ -49,6 +49,7 @@ constexpr std::size_t ID_LENGTH = 16;
 constexpr std::uintmax_t MAX_ENTRY_BYTES = 4u << 20;
 constexpr const char *INCOMING_PREFIX = ".kestrio-incoming-";
 constexpr const char *OUTGOING_PREFIX = ".kestrio-outgoing-";
+constexpr const char *RETIRED_PREFIX = ".kestrio-retired-";
 
 std::string new_id()
 {
@@ -105,7 +106,7 @@ void remove_tree(const fs::path &p)
 }
 
 // Removes each path; false (logged) when one of them stays.
-bool remove_all_of(std::initializer_list<fs::path> paths)
+bool remove_all_of(const std::vector<fs::path> &paths)
 {
     bool all = true;
     for (const auto &p : paths) {
@@ -193,6 +194,18 @@ std::string key_for_writing()
     return key;
 }
 
+} // namespace
+
+std::string seal(const std::string &text) { return platform::hmac_sha256_hex(key_for_writing(), text); }
+
+bool sealed_by_us(const std::string &text, const std::string &mac)
+{
+    const auto key = read_key();
+    return key && !mac.empty() && platform::hmac_sha256_hex(*key, text) == mac;
+}
+
+namespace {
+
 void write_signed(const fs::path &file, Json j)
 {
     if (const auto bad = state_dir_problem(journal_root()))
@@ -239,6 +252,8 @@ struct Entry
     std::string identity;
     std::string stage;
     std::optional<ownership::Record> record;
+    // An install under another name: the bundle it takes out of use.
+    std::optional<fs::path> retire;
 };
 
 // The entry, when the program wrote it for a place of its own; otherwise why not.
@@ -284,6 +299,8 @@ std::optional<Entry> trusted_entry(const fs::path &file, const std::string &id, 
         e.stage = j.value("stage", std::string());
         if (kind != "plugin" && kind != "data")
             throw std::runtime_error("kind");
+        if (j.contains("retire") && !j["retire"].is_null())
+            e.retire = platform::path_from_text(j["retire"].get<std::string>());
         if (j.contains("record") && !j["record"].is_null()) {
             e.record = ownership::from_json(j["record"]);
             if (!e.record)
@@ -297,8 +314,13 @@ std::optional<Entry> trusted_entry(const fs::path &file, const std::string &id, 
         why = "its id or operation does not match";
         return std::nullopt;
     }
-    if (!is_own_place(e.kind, e.name, e.dest)) {
-        why = "it names '" + platform::path_text(e.dest) + "', which is not a place the program installs to";
+    for (const auto &place : {std::optional<fs::path>(e.dest), e.retire})
+        if (place && !is_own_place(e.kind, e.name, *place)) {
+            why = "it names '" + platform::path_text(*place) + "', which is not a place the program installs to";
+            return std::nullopt;
+        }
+    if (e.retire && (e.op != "install" || e.kind != ownership::Kind::Plugin)) {
+        why = "only a plug-in's install takes another bundle out of use";
         return std::nullopt;
     }
     if (e.record && (e.record->kind != e.kind || e.record->name != e.name
@@ -329,10 +351,21 @@ void recover_install(const Entry &e)
     // Killed between the two renames of a swap: the old tree goes back.
     if (!exists_here(e.dest) && is_real(outgoing))
         fs::rename(outgoing, e.dest);
+    const bool new_in = !e.identity.empty() && identity_of(e.dest) == e.identity;
+    // An install under a new name that did not get in: the bundle it took out goes back.
+    std::optional<fs::path> retired;
+    if (e.retire) {
+        retired = e.retire->parent_path() / (RETIRED_PREFIX + e.id);
+        if (!new_in && is_real(*retired) && !exists_here(*e.retire))
+            fs::rename(*retired, *e.retire);
+    }
     // Killed after the swap, before the record was written.
-    if (e.record && !e.identity.empty() && identity_of(e.dest) == e.identity)
+    if (e.record && new_in)
         write_record(*e.record);
-    if (!remove_all_of({incoming, outgoing, staging_root() / e.id}))
+    std::vector<fs::path> leftovers{incoming, outgoing, staging_root() / e.id};
+    if (retired)
+        leftovers.push_back(*retired);
+    if (!remove_all_of(leftovers))
         throw std::runtime_error("leftovers stay");
 }
 
@@ -516,10 +549,32 @@ void Operation::write_journal()
                                 {"incoming", platform::path_text(_incoming)},
                                 {"outgoing", platform::path_text(_outgoing)},
                                 {"identity", _incoming_identity},
+                                {"retire", _retire ? Json(platform::path_text(*_retire)) : Json()},
                                 {"record", _record ? ownership::to_json(*_record) : Json()}});
 }
 
-bool Operation::clear_leftovers() { return remove_all_of({_incoming, _outgoing, _scratch}); }
+bool Operation::clear_leftovers()
+{
+    std::vector<fs::path> leftovers{_incoming, _outgoing, _scratch};
+    if (_retire)
+        leftovers.push_back(_retired);
+    return remove_all_of(leftovers);
+}
+
+void Operation::retarget(const fs::path &dest)
+{
+    if (dest.parent_path() != _dest.parent_path())
+        throw std::logic_error("an install is moved to another entry of its own folder only");
+    _dest = dest;
+    write_journal();
+}
+
+void Operation::retire(const fs::path &live)
+{
+    _retire = live;
+    _retired = live.parent_path() / (RETIRED_PREFIX + _id);
+    write_journal();
+}
 
 void Operation::bring_beside(const fs::path &tree)
 {
@@ -545,6 +600,28 @@ void Operation::set_record(const ownership::Record &record)
 
 void Operation::swap_in(const char *replacing_line)
 {
+    if (_retire && exists_here(*_retire)) {
+        if (replacing_line)
+            log_line(replacing_line);
+        fs::rename(*_retire, _retired);
+        _retired_done = true;
+        step("old_retired");
+    }
+    // Whatever fails before the new tree is in puts the retired bundle back.
+    struct BringBack
+    {
+        Operation &op;
+        bool armed = true;
+        ~BringBack()
+        {
+            if (!armed || !op._retired_done)
+                return;
+            std::error_code ec;
+            if (!exists_here(*op._retire))
+                fs::rename(op._retired, *op._retire, ec);
+            op._retired_done = ec.operator bool();
+        }
+    } bring_back{*this};
     if (!exists_here(_dest)) {
         fs::rename(_incoming, _dest);
     } else {
@@ -564,6 +641,7 @@ void Operation::swap_in(const char *replacing_line)
         }
     }
     step("new_in");
+    bring_back.armed = false;
     _swapped = true;
     if (_record) {
         // Never "installed" without the record of it: the swap is undone and the install fails.
@@ -581,7 +659,7 @@ void Operation::swap_in(const char *replacing_line)
 
 void Operation::undo_swap()
 {
-    const auto old = previous_tree();
+    const auto old = _replaced_tree();
     std::error_code ec;
     if (old && *old == _incoming) {
         // Exchanged: exchanged back, or put back in two renames where the system cannot.
@@ -595,6 +673,10 @@ void Operation::undo_swap()
         if (!ec && old)
             fs::rename(*old, _dest, ec);
     }
+    if (!ec && _retired_done && !exists_here(*_retire)) {
+        fs::rename(_retired, *_retire, ec);
+        _retired_done = ec.operator bool();
+    }
     _swapped = false;
     if (ec) {
         // Half taken back: nothing beside the destination is deleted (the old tree may be there),
@@ -605,6 +687,15 @@ void Operation::undo_swap()
 }
 
 std::optional<fs::path> Operation::previous_tree() const
+{
+    if (!_swapped)
+        return std::nullopt;
+    if (_retired_done && exists_here(_retired))
+        return _retired;
+    return _replaced_tree();
+}
+
+std::optional<fs::path> Operation::_replaced_tree() const
 {
     if (!_swapped)
         return std::nullopt;
@@ -704,11 +795,15 @@ bool is_own_place(ownership::Kind kind, const std::string &name, const fs::path 
         // earlier release or the administrator path put there).
         std::vector<std::string> dirs = VSTManager::VST3_DIRS();
         dirs.push_back(vst_paths::install_dir(platform::current_os(), platform::path_text(platform::home_dir()), process_env()));
-        for (const auto &dir : dirs) {
-            const std::string own = vst_paths::join(platform::current_os(), dir, {name + ".vst3"});
-            if (platform::path_from_text(own).lexically_normal() == dest.lexically_normal())
+        // The bundle goes under the item's name, or under its archive's own folder name when the
+        // binary inside is named after that (hosts open it by that name).
+        const fs::path place = dest.lexically_normal();
+        const std::string leaf = platform::path_text(place.filename());
+        if (!ends_with(leaf, ".vst3") || !vst_names::is_valid_plugin_name(leaf.substr(0, leaf.size() - 5), platform::current_os()))
+            return false;
+        for (const auto &dir : dirs)
+            if (platform::path_from_text(dir).lexically_normal() == place.parent_path())
                 return true;
-        }
         return false;
     }
     const std::string text = platform::path_text(dest);

@@ -30,6 +30,11 @@ std::filesystem::path journal_root();
 // nothing is ever written, read or deleted through it). None when it is a folder or absent.
 std::optional<std::string> state_dir_problem(const std::filesystem::path &dir);
 
+// A text signed with the program's own key (the journal's), so that what only this program writes
+// can be told from what someone else wrote; throws when there is no key and none can be made.
+std::string seal(const std::string &text);
+bool sealed_by_us(const std::string &text, const std::string &mac);
+
 // Every link below `root` points, by its text, to a place below `root`; ArchiveError (unsafe) naming
 // the first that does not. Nothing is followed.
 void check_links_stay_inside(const std::filesystem::path &root);
@@ -55,6 +60,13 @@ public:
     // Moves a finished tree (from the scratch folder) to the incoming place, on the destination's
     // file system (copied when the scratch folder is on another one).
     void bring_beside(const std::filesystem::path &tree);
+    // Before bring_beside: the destination is another entry of the same folder (an install that
+    // takes the name the bundle's binary is built for).
+    void retarget(const std::filesystem::path &dest);
+    // The item's bundle now live under another name: it goes out in the same change that puts the
+    // new tree in, so that one bundle of the item is live at every instant after it. After the swap
+    // it is the previous tree.
+    void retire(const std::filesystem::path &live);
     // The ownership record to write once the new tree is in place; a restart writes it when a crash
     // came between the swap and the write.
     void set_record(const ownership::Record &record);
@@ -70,6 +82,8 @@ private:
     bool clear_leftovers();
     // The swap taken back: the old tree (if any) in its place again, the new one beside it.
     void undo_swap();
+    // After the swap: the tree that was at the destination itself, if any.
+    std::optional<std::filesystem::path> _replaced_tree() const;
 
     std::string _id;
     std::filesystem::path _dest;
@@ -77,6 +91,9 @@ private:
     std::filesystem::path _incoming;
     std::filesystem::path _outgoing;
     std::filesystem::path _journal;
+    std::optional<std::filesystem::path> _retire;
+    std::filesystem::path _retired;
+    bool _retired_done = false;
     std::string _incoming_identity;
     ownership::Kind _kind;
     std::string _name;

@@ -95,6 +95,7 @@ struct BundleCase
     std::map<std::string, std::string> files; // below the bundle
     std::string problem;                      // empty: the bundle loads here
     bool noted = false;                       // something to note without refusing
+    std::string build;                        // a build of another system only: what the user is told
 };
 void PrintTo(const BundleCase &c, std::ostream *os) { *os << c.name; }
 
@@ -108,20 +109,34 @@ TEST_P(BundleChecks, AcceptWhatAHostOfThisSystemLoadsAndSayWhyNot)
     fs::remove_all(bundle);
     fs::create_directories(bundle / "Contents");
     for (const auto &[rel, bytes] : c.files)
-        write_bytes(bundle / rel, bytes);
+        if (bytes.rfind("@", 0) == 0) {
+            fs::create_directories((bundle / rel).parent_path());
+            fs::create_symlink(bytes.substr(1), bundle / rel);
+        } else {
+            write_bytes(bundle / rel, bytes);
+        }
     const auto verdict = bundle_check::check(bundle, c.os, c.machine);
     EXPECT_EQ(verdict.ok, c.problem.empty());
     EXPECT_EQ(verdict.problem, c.problem);
     EXPECT_EQ(!verdict.note.empty(), c.noted) << verdict.note;
+    EXPECT_EQ(verdict.loads_here, c.build.empty());
+    EXPECT_EQ(verdict.build_note, c.build);
 }
 
+const std::string kPlist = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+                           "  <key>CFBundleExecutable</key>\n  <string>echo-engine</string>\n</dict></plist>\n";
 const std::string kModuleInfo = R"({"Name": "Echo", "Version": "1.0.0", "Classes": []})";
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, BundleChecks,
     ::testing::Values(
         BundleCase{"LinuxElf", Os::Other, Arch::X86_64, {{"Contents/x86_64-linux/Echo.so", elf_binary()}}, ""},
-        BundleCase{"LinuxThroughTheWindowsBinary", Os::Other, Arch::X86_64, {{"Contents/x86_64-win/Echo.vst3", pe_binary()}}, ""},
+        BundleCase{"LinuxOnlyTheWindowsBinary", Os::Other, Arch::X86_64, {{"Contents/x86_64-win/Echo.vst3", pe_binary()}}, "",
+                   false, "a Windows build: hosts on Linux load it only through a Wine bridge"},
+        BundleCase{"LinuxBinaryNotNamedAfterTheFolder", Os::Other, Arch::X86_64,
+                   {{"Contents/x86_64-linux/EchoLab.so", elf_binary()}}, "no binary for this system in the bundle"},
+        BundleCase{"LinuxBinaryALinkToAVersionedFile", Os::Other, Arch::X86_64,
+                   {{"Contents/x86_64-linux/libecho.so.1", elf_binary()}, {"Contents/x86_64-linux/Echo.so", "@libecho.so.1"}}, ""},
         BundleCase{"LinuxArm64Only", Os::Other, Arch::X86_64,
                    {{"Contents/aarch64-linux/Echo.so", elf_binary(ELF_ARM64)}}, "built for arm64 only"},
         BundleCase{"LinuxRightFolderWrongArchitecture", Os::Other, Arch::X86_64,
@@ -130,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"LinuxTextWhereTheBinaryGoes", Os::Other, Arch::X86_64,
                    {{"Contents/x86_64-linux/Echo.so", "not a binary"}}, "no binary for this system in the bundle"},
         BundleCase{"LinuxOnlyAMacBinary", Os::Other, Arch::X86_64,
-                   {{"Contents/MacOS/Echo", macho_binary()}}, "no binary for this system in the bundle"},
+                   {{"Contents/MacOS/Echo", macho_binary()}}, "", false, "a macOS build: hosts on Linux do not load it"},
         BundleCase{"LinuxElfWithoutTheLibraryEnding", Os::Other, Arch::X86_64,
                    {{"Contents/x86_64-linux/Echo", elf_binary()}}, "no binary for this system in the bundle"},
         BundleCase{"AnEmptyBundle", Os::Other, Arch::X86_64, {{"Contents/Info.plist", "<plist/>"}},
@@ -138,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"WindowsPe", Os::Windows, Arch::X86_64, {{"Contents/x86_64-win/Echo.vst3", pe_binary()}}, ""},
         BundleCase{"WindowsUpperCaseEnding", Os::Windows, Arch::X86_64, {{"Contents/x86_64-win/Echo.VST3", pe_binary()}}, ""},
         BundleCase{"WindowsOnlyTheLinuxBinary", Os::Windows, Arch::X86_64,
-                   {{"Contents/x86_64-linux/Echo.so", elf_binary()}}, "no binary for this system in the bundle"},
+                   {{"Contents/x86_64-linux/Echo.so", elf_binary()}}, "", false, "a Linux build: hosts on Windows do not load it"},
         BundleCase{"WindowsArm64Only", Os::Windows, Arch::X86_64,
                    {{"Contents/arm64-win/Echo.vst3", pe_binary(PE_ARM64)}}, "built for arm64 only"},
         BundleCase{"MacUniversalOnAppleSilicon", Os::MacOS, Arch::Arm64,
@@ -147,7 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Contents/MacOS/Echo", macho_universal({MACHO_X86_64, MACHO_ARM64})}}, ""},
         BundleCase{"MacIntelOnlyOnAppleSilicon", Os::MacOS, Arch::Arm64,
                    {{"Contents/MacOS/Echo", macho_binary(MACHO_X86_64)}}, "built for x86_64 only"},
-        BundleCase{"MacAnyFileName", Os::MacOS, Arch::Arm64, {{"Contents/MacOS/echo-engine", macho_binary()}}, ""},
+        BundleCase{"MacTheProgramItsPlistNames", Os::MacOS, Arch::Arm64,
+                   {{"Contents/MacOS/echo-engine", macho_binary()}, {"Contents/Info.plist", kPlist}}, ""},
+        BundleCase{"MacAProgramItsPlistDoesNotName", Os::MacOS, Arch::Arm64,
+                   {{"Contents/MacOS/Echo", macho_binary()}, {"Contents/Info.plist", kPlist}},
+                   "no binary for this system in the bundle"},
         BundleCase{"ModuleInfoThatParses", Os::Other, Arch::X86_64,
                    {{"Contents/x86_64-linux/Echo.so", elf_binary()}, {"Contents/Resources/moduleinfo.json", kModuleInfo}}, ""},
         BundleCase{"ModuleInfoBrokenIsNotedNotRefused", Os::Other, Arch::X86_64,

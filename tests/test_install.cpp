@@ -193,32 +193,35 @@ TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
     EXPECT_FALSE(fs::exists(fs::symlink_status(into / "link")));
 }
 
-TEST_F(InstallTest, NestedBundleInstallsUnderThePluginsName)
+TEST_F(InstallTest, NestedBundleInstallsUnderTheNameItsBinaryHas)
 {
+    // A host opens Contents/x86_64-linux/<folder name>.so: the folder keeps the name its binary has.
     const auto a = zip("te.zip", {{"Plugins/", ""},
                                   {"Plugins/Tape Echo 2.vst3/Contents/x86_64-linux/Tape Echo 2.so", elf_binary()},
                                   {"Plugins/readme.txt", "hi"}});
     ASSERT_TRUE(VSTManager::install_plugin(a, "Tape Echo"));
-    const fs::path dest = vst3() / "Tape Echo.vst3";
+    const fs::path dest = vst3() / "Tape Echo 2.vst3";
     EXPECT_EQ(read_all(dest / "Contents" / "x86_64-linux" / "Tape Echo 2.so"), elf_binary());
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "[vst] 开始安装: Tape Echo");
-    EXPECT_EQ(lines[1], "[vst] 目标路径: " + dest.string());
+    EXPECT_EQ(lines[1], "[vst] 目标路径: " + (vst3() / "Tape Echo.vst3").string());
     // The extraction directory is the program's own scratch folder, never inside a VST3 folder.
     const std::string found = "[vst] 找到 .vst3 目录: " + (platform::config_dir() / "staging").string() + "/";
     EXPECT_EQ(lines[2].rfind(found, 0), 0u) << lines[2];
     EXPECT_TRUE(lines[2].ends_with("/extract/Plugins/Tape Echo 2.vst3")) << lines[2];
-    EXPECT_EQ(lines[3], "[vst] 插件已安装: " + dest.string());
+    EXPECT_EQ(lines[3], "[vst] 目标路径改为: " + dest.string());
+    EXPECT_EQ(lines[4], "[vst] 插件已安装: " + dest.string());
     EXPECT_TRUE(no_leftovers());
-    EXPECT_TRUE(VSTManager::is_installed("Tape Echo"));
+    EXPECT_FALSE(fs::exists(vst3() / "Tape Echo.vst3"));
+    EXPECT_EQ(VSTManager::plugin_location("Tape Echo"), dest.string()) << "the record names the folder";
 }
 
 TEST_F(InstallTest, BundleSearchTestsAWholeLevelBeforeDescending)
 {
     const auto a = zip("two.zip", {{"A/X.vst3/Contents/x", "deep"}, {"Y.vst3/Contents/y", "top"}});
     ASSERT_TRUE(VSTManager::install_plugin(a, "Pick"));
-    EXPECT_EQ(read_all(vst3() / "Pick.vst3" / "Contents" / "y"), "top");
+    EXPECT_EQ(read_all(vst3() / "Y.vst3" / "Contents" / "y"), "top");
 }
 
 TEST_F(InstallTest, UpdateReplacesTheOldBundleWhole)
@@ -287,7 +290,7 @@ TEST_F(InstallTest, FoldersNamedLikeOldLeftoversAreTheUsersAndStayAsTheyAre)
 
 TEST_F(InstallTest, FailedUpdateLeavesTheOldBundleAndNoLeftovers)
 {
-    ASSERT_TRUE(VSTManager::install_plugin(zip("v1.zip", {{"T.vst3/Contents/old.bin", "old bytes"}}), "Tape Echo"));
+    ASSERT_TRUE(VSTManager::install_plugin(zip("v1.zip", {{"Tape Echo.vst3/Contents/old.bin", "old bytes"}}), "Tape Echo"));
     EXPECT_FALSE(VSTManager::install_plugin(corrupt_zip("bad.zip"), "Tape Echo"));
     EXPECT_FALSE(VSTManager::install_plugin(zip("nob.zip", {{"readme.txt", "x"}}), "Tape Echo"));
     EXPECT_EQ(read_all(vst3() / "Tape Echo.vst3" / "Contents" / "old.bin"), "old bytes");
@@ -335,7 +338,7 @@ TEST_F(InstallTest, RejectedNamesTouchNothing)
 TEST_F(InstallTest, SpaceFreeBundleStaysBesideTheNewOne)
 {
     fs::create_directories(vst3() / "TapeEcho.vst3");
-    ASSERT_TRUE(VSTManager::install_plugin(zip("te.zip", {{"T.vst3/x", "x"}}), "Tape Echo"));
+    ASSERT_TRUE(VSTManager::install_plugin(zip("te.zip", {{"Tape Echo.vst3/x", "x"}}), "Tape Echo"));
     EXPECT_TRUE(fs::exists(vst3() / "TapeEcho.vst3"));
     EXPECT_TRUE(fs::exists(vst3() / "Tape Echo.vst3"));
     // The user's twin, whatever the folder lists first, neither hides the program's bundle nor is
@@ -929,10 +932,10 @@ TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
          {{"Warm.vstpreset", "w"}}},
         {"LinksThatStayInsideAreKept", false,
          archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so.1", elf_binary(ELF_X86_64, "dsp")},
-                        {"Echo Lab.vst3/Contents/x86_64-linux/libechodsp.so", "libechodsp.so.1", true},
+                        {"Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", "libechodsp.so.1", true},
                         {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"},
                         {"Echo Lab.vst3/Contents/Frameworks/Dsp.framework/Versions/Current", "A", true}}),
-         {{"Contents/x86_64-linux/libechodsp.so", "-> libechodsp.so.1"},
+         {{"Contents/x86_64-linux/Echo Lab.so", "-> libechodsp.so.1"},
           {"Contents/x86_64-linux/libechodsp.so.1", elf_binary(ELF_X86_64, "dsp")},
           {"Contents/Frameworks/Dsp.framework/Versions/Current", "-> A"},
           {"Contents/Frameworks/Dsp.framework/Versions/A/Dsp", "fw"}}},
@@ -1019,7 +1022,8 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
     fs::create_directories(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux");
     const std::string dsp = elf_binary(ELF_X86_64, "dsp");
     write_text(work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so.1", dsp);
-    fs::create_symlink("libechodsp.so.1", work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "libechodsp.so");
+    // The binary a host opens is a link to the versioned file, as library builds make it.
+    fs::create_symlink("libechodsp.so.1", work / "Echo Lab.vst3" / "Contents" / "x86_64-linux" / "Echo Lab.so");
     fs::create_directories(work / "Pads");
     write_text(work / "Pads" / "\xce\xc2\xc5\xaf.vstpreset", "warm");
     const auto shell = [&](const std::string &command) {
@@ -1047,8 +1051,8 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
         ASSERT_TRUE(VSTManager::install_plugin((work / "out.zip").string(), "Echo Lab")) << VSTManager::last_failure().text;
         const fs::path lib = vst3() / "Echo Lab.vst3" / "Contents" / "x86_64-linux";
         EXPECT_EQ(read_all(lib / "libechodsp.so.1"), dsp);
-        EXPECT_EQ(read_all(lib / "libechodsp.so"), dsp);
-        EXPECT_EQ(fs::is_symlink(lib / "libechodsp.so"), t.keeps_link);
+        EXPECT_EQ(read_all(lib / "Echo Lab.so"), dsp);
+        EXPECT_EQ(fs::is_symlink(lib / "Echo Lab.so"), t.keeps_link);
     }
 
     fs::remove(work / "out.zip");
@@ -1102,7 +1106,8 @@ TEST_F(InstallTest, StateFilesNamingOtherPlacesAreRefusedAndTouchNothing)
         r.name = c.item;
         r.target = platform::path_text(c.target);
         r.version = "1.0";
-        ASSERT_TRUE(ownership::write(r).ok);
+        // Written by someone else: without the program's own seal.
+        write_text(ownership::record_file(c.kind, c.item), platform::dump_pretty(ownership::to_json(r)));
         const auto documents = snapshot(home() / "Documents");
         const auto folder = snapshot(vst3());
         EXPECT_FALSE(c.act());

@@ -117,8 +117,8 @@ TEST_F(PortableFolder, OwnershipRecordsOfNamesThatDifferOnlyInCaseStaySeparate)
 {
     // Records name places the program installs to (any other place is refused when read).
     const std::string vst3 = VSTManager::VST3_DIRS().front();
-    ownership::Record upper{ownership::Kind::Plugin, "Reverb", vst_paths::join(platform::current_os(), vst3, {"Reverb.vst3"}), "1.0", false, {}, {}};
-    ownership::Record lower{ownership::Kind::Plugin, "reverb", vst_paths::join(platform::current_os(), vst3, {"reverb.vst3"}), "2.0", false, {}, {}};
+    ownership::Record upper{ownership::Kind::Plugin, "Reverb", vst_paths::join(platform::current_os(), vst3, {"Reverb.vst3"}), "1.0", false, {}, {}, true, {}};
+    ownership::Record lower{ownership::Kind::Plugin, "reverb", vst_paths::join(platform::current_os(), vst3, {"reverb.vst3"}), "2.0", false, {}, {}, true, {}};
     ASSERT_TRUE(ownership::write(upper).ok);
     ASSERT_TRUE(ownership::write(lower).ok);
     const auto a = ownership::read(ownership::Kind::Plugin, "Reverb");
