@@ -98,6 +98,14 @@ struct Listed
     bool offline = false;
 };
 
+// What the record says of a plug-in that is a build of another system; empty for one of this system.
+std::string build_note_of(const std::string &plugin_name)
+{
+    const auto record = ownership::read(ownership::Kind::Plugin, plugin_name);
+    return record && !record->loads_here ? (record->build_note.empty() ? "a build of another system" : record->build_note)
+                                         : std::string();
+}
+
 std::string status_words(const CatalogueItem &row, bool in_catalogue = true, bool offline = false)
 {
     if (offline)
@@ -106,10 +114,11 @@ std::string status_words(const CatalogueItem &row, bool in_catalogue = true, boo
         return "installed (no longer in the catalogue)";
     if (row.status == "install")
         return "not installed";
+    const std::string build = row.isData ? std::string() : build_note_of(row.name);
     if (row.status == "installed")
-        return "installed";
+        return build.empty() ? "installed" : "installed (" + build + ")";
     if (row.status == "update")
-        return "update available (installed " + installed_version(row) + ")";
+        return "update available (installed " + installed_version(row) + (build.empty() ? "" : "; " + build) + ")";
     if (row.status == "coming_soon")
         return "coming soon";
     if (row.status == "refused")
@@ -152,6 +161,13 @@ Json row_json(const Listed &listed, bool with_location)
         j["in_catalogue"] = listed.offline ? Json(nullptr) : Json(listed.in_catalogue);
         if (listed.offline)
             j["update_information"] = "unknown (offline)";
+        if (!row.isData && is_installed(row)) {
+            // Whether a host of this system loads it as it stands.
+            const std::string build = build_note_of(row.name);
+            j["loads_here"] = build.empty();
+            if (!build.empty())
+                j["build_note"] = build;
+        }
     }
     return j;
 }
@@ -439,6 +455,9 @@ private:
         }
         if (done) {
             out_line(row.name + " " + row.version + " installed" + (row.isData ? "" : " in " + where(row)) + ".");
+            // Said where it is seen: a build of another system, a broken moduleinfo.json.
+            if (!op.note().empty())
+                out_line("  note: " + op.note());
             return true;
         }
         err_line(row.name + ": failed: " + (op.failure().text.empty() ? std::string("see the log") : op.failure().text));

@@ -51,6 +51,9 @@ struct CatalogueItem
     std::string problem;
     // The version the records give for an installed item (empty when none is installed).
     std::string installed_version;
+    // An installed plug-in that is a build of another system: what hosts here make of it (empty for
+    // a build of this system).
+    std::string build_note;
 };
 
 struct AppInfo

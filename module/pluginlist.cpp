@@ -371,6 +371,7 @@ void PluginListModel::read_statuses(CatalogueRows &r)
         set_status(*p, found.has_value(), plugin_versions);
         if (found && !known.owns_bundle(p->name, *found))
             p->problem = VSTManager::not_ours_text(*found);
+        p->build_note = found ? known.build_note(p->name) : std::string();
         refuse_if_unusable(*p, known);
     }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
@@ -456,10 +457,11 @@ void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long 
             if (row.status == "removing")
                 continue;
             const bool kept_changed = kept_of(kept_before, row) != kept_of(_kept, row);
-            if (row.status == f->status && row.problem == f->problem && !kept_changed)
+            if (row.status == f->status && row.problem == f->problem && row.build_note == f->build_note && !kept_changed)
                 continue;
             row.status = f->status;
             row.problem = f->problem;
+            row.build_note = f->build_note;
             row.progress = f->progress;
             _row_changed(at->second, {StatusRole, ProgressRole});
             emit activityChanged(at->second);
@@ -578,8 +580,13 @@ QList<int> PluginListModel::rows_with_status(const QString &status) const
 
 void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progress)
 {
+    // A plug-in's bundle is where its record says (its folder may bear another name), else found by name.
     const bool installed = row.isData ? VSTManager::is_data_installed(row.name, row.install_path)
-                                      : VSTManager::is_installed(row.name);
+                                      : VSTManager::plugin_location(row.name).has_value();
+    if (!row.isData) {
+        const auto record = installed ? ownership::read(ownership::Kind::Plugin, row.name) : std::nullopt;
+        row.build_note = record && !record->loads_here ? record->build_note : std::string();
+    }
     const double progress = row.progress;
     RecordedVersions records(row.isData ? &AppConfig::get_data_versions : &AppConfig::get_plugin_versions);
     set_status(row, installed, records);
@@ -702,6 +709,10 @@ void PluginListModel::_operation_ended(Operation *op)
         row->status = older ? "update" : "installed";
         row->progress = 1.0;
         row->installed_version = op->item().version;
+        if (!row->isData) {
+            const auto record = ownership::read(ownership::Kind::Plugin, row->name);
+            row->build_note = record && !record->loads_here ? record->build_note : std::string();
+        }
         QList<int> roles{StatusRole, ProgressRole};
         if (!row->problem.empty()) {
             row->problem.clear();
@@ -889,10 +900,14 @@ QVariantMap PluginListModel::activity_of(int index) const
     const OperationPtr op = row ? _ops->last(item_key(*row)) : nullptr;
     // An ended operation shows only as a failure the user has not dismissed.
     const bool shown = op && (!op->ended() || (op->phase() == Operation::Phase::Failed && !op->dismissed()));
-    // What the last install of an installed row noted, shown until the next operation.
-    const QString note = op && op->phase() == Operation::Phase::Done && row->status == "installed"
-                             ? QString::fromStdString(platform::shown_text(op->note()))
-                             : QString();
+    // What the last install of an installed row noted, shown until the next operation; else what
+    // its record says of a build of another system, for as long as it is installed.
+    const bool installed = row && (row->status == "installed" || row->status == "update");
+    QString note = op && op->phase() == Operation::Phase::Done && row->status == "installed"
+                       ? QString::fromStdString(platform::shown_text(op->note()))
+                       : QString();
+    if (note.isEmpty() && installed)
+        note = QString::fromStdString(platform::shown_text(row->build_note));
     if (!shown)
         return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
                 {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}, {"note", note}};

@@ -83,6 +83,8 @@ public:
     bool data_from_earlier_release(const std::string &data_name) const;
     // The bundle the plug-in's ownership record names, when something is there.
     std::optional<std::string> recorded_bundle(const std::string &plugin_name) const;
+    // What the record says of a build of another system ("a Windows build: …"); empty otherwise.
+    std::string build_note(const std::string &plugin_name) const;
     // VSTManager::data_target_problem, answered for many packs in one pass: the folders above their
     // targets are resolved once each, not once per pack.
     std::optional<std::string> data_target_problem(const std::string &data_name, const std::string &install_path) const;
@@ -94,6 +96,7 @@ private:
     mutable std::unordered_map<std::string, std::filesystem::path> _resolved_parents;
 
     std::unordered_map<std::string, std::string> _plugin_targets;
+    std::unordered_map<std::string, std::string> _plugin_notes;
     std::unordered_map<std::string, std::string> _data_targets;
     std::unordered_map<std::string, bool> _plugin_versions;
     std::unordered_map<std::string, bool> _data_versions;

@@ -251,8 +251,11 @@ void carry_over(const fs::path &old_root, const fs::path &new_root, const std::v
 
 InstallRecords::InstallRecords()
 {
-    for (const auto &r : ownership::read_all(Kind::Plugin))
+    for (const auto &r : ownership::read_all(Kind::Plugin)) {
         _plugin_targets[r.name] = r.target;
+        if (!r.loads_here)
+            _plugin_notes[r.name] = r.build_note.empty() ? "a build of another system" : r.build_note;
+    }
     for (const auto &r : ownership::read_all(Kind::Data))
         _data_targets[r.name] = r.target;
     const auto plugin_versions = AppConfig::get_plugin_versions();
@@ -269,6 +272,12 @@ bool InstallRecords::owns_bundle(const std::string &plugin_name, const std::stri
         return platform::path_from_text(it->second).lexically_normal() == platform::path_from_text(bundle_path).lexically_normal();
     const auto v = _plugin_versions.find(plugin_name);
     return v != _plugin_versions.end() && v->second;
+}
+
+std::string InstallRecords::build_note(const std::string &plugin_name) const
+{
+    const auto it = _plugin_notes.find(plugin_name);
+    return it == _plugin_notes.end() ? std::string() : it->second;
 }
 
 std::optional<std::string> InstallRecords::recorded_bundle(const std::string &plugin_name) const

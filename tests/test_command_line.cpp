@@ -138,7 +138,7 @@ TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)
         return keys;
     };
     EXPECT_EQ(members(status.value[1]), (std::vector<std::string>{"name", "kind", "category", "version", "size", "status",
-                                                                  "installed_version", "location", "in_catalogue"}));
+                                                                  "installed_version", "location", "in_catalogue", "loads_here"}));
     EXPECT_EQ(members(status.value[0]), (std::vector<std::string>{"name", "kind", "plugin", "category", "version", "size",
                                                                   "status", "installed_version", "location", "in_catalogue"}));
 
@@ -245,6 +245,58 @@ TEST_F(CommandLineTest, AnUpdateBuiltForAnotherMachineIsRefusedAndTheInstalledVe
               elf_binary(ELF_X86_64, "v1"));
     EXPECT_FALSE(fs::exists(vst3() / "Arch.vst3" / "Contents" / "aarch64-linux"));
     EXPECT_EQ(AppConfig::get_plugin_version("Arch"), "1.0");
+}
+
+TEST_F(CommandLineTest, WhatAHostHereLoadsIsSaidAndTheRenamedBundleIsTheOneShown)
+{
+    // A Windows-only build (what a Linux user of a macOS and Windows catalogue gets), and an update
+    // whose bundle folder is named otherwise than the first version's.
+    TestServer server;
+    server.serve("/Win.zip", archive_bytes({{"Win Echo.vst3/Contents/x86_64-win/Win Echo.vst3", pe_binary()}}), "application/zip");
+    server.serve("/Lab1.zip", archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", elf_binary(ELF_X86_64, "1")}}),
+                 "application/zip");
+    server.serve("/Lab2.zip", archive_bytes({{"EchoLab.vst3/Contents/x86_64-linux/EchoLab.so", elf_binary(ELF_X86_64, "2")}}),
+                 "application/zip");
+    const auto manifest = [&](const std::string &lab_version, const std::string &lab_archive) {
+        return Json{{"plugins", Json::array({{{"name", "Win Echo"}, {"category", "fx"}, {"version", "1.0"},
+                                              {"download_url_win", server.url("/Win.zip")}},
+                                             {{"name", "Echo Lab"}, {"category", "fx"}, {"version", lab_version},
+                                              {"download_url_win", server.url(lab_archive)}}})}}
+            .dump();
+    };
+    server.serve("/one.json", manifest("1.0.0", "/Lab1.zip"));
+    server.serve("/two.json", manifest("2.0.0", "/Lab2.zip"));
+    const std::string note = "a Windows build: hosts on Linux load it only through a Wine bridge";
+
+    Outcome r = run(server.url("/one.json"), {"--install", "Win Echo", "Echo Lab"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Win Echo 1.0 installed in " + (vst3() / "Win Echo.vst3").string() + ".\n  note: " + note),
+              std::string::npos)
+        << r.out;
+    r = run(server.url("/two.json"), {"--update-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Echo Lab 2.0.0 installed in " + (vst3() / "EchoLab.vst3").string() + "."), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(vst3() / "Echo Lab.vst3")) << "one bundle of the item is live";
+
+    r = run(server.url("/two.json"), {"--status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("installed (" + note + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find((vst3() / "EchoLab.vst3").string()), std::string::npos) << r.out;
+    r = run(server.url("/two.json"), {"--status", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json list = Json::parse(r.out);
+    std::map<std::string, Json> by_name;
+    for (const auto &item : list)
+        by_name[item["name"].get<std::string>()] = item;
+    EXPECT_EQ(by_name["Win Echo"]["loads_here"], false);
+    EXPECT_EQ(by_name["Win Echo"]["build_note"], note);
+    EXPECT_EQ(by_name["Echo Lab"]["loads_here"], true);
+    EXPECT_EQ(by_name["Echo Lab"]["location"], (vst3() / "EchoLab.vst3").string());
+
+    r = run(server.url("/two.json"), {"--rollback", "Echo Lab"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(vst3() / "Echo Lab.vst3"));
+    EXPECT_FALSE(fs::exists(vst3() / "EchoLab.vst3"));
 }
 
 TEST_F(CommandLineTest, RollbackPutsBackTheVersionTheLastUpdateReplaced)
