@@ -18,6 +18,7 @@
 #include "platform/dialog_accessible.h"
 #include "platform/files.h"
 #include "module/pluginlist.h"
+#include "module/vst_manager_load_check.h"
 #include "module/videolist.h"
 #include "platform/log.h"
 #include "platform/png_image.h"
@@ -131,6 +132,11 @@ int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::pat
 
 int main(int argc, char *argv[])
 {
+    // The load check's child: loads one plug-in binary, says what is in it, and ends. Nothing else
+    // of the program starts.
+    if (argc == 3 && std::string(argv[1]) == kestrio::load_check::PROBE_FLAG)
+        return kestrio::load_check::probe_main(kestrio::platform::path_from_text(argv[2]));
+
     QElapsedTimer since_start;
     since_start.start();
 

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "module/vst_manager_load_check.h"
 #include "test_server.h"
 
 int main(int argc, char **argv)
 {
+    // The load check starts this same program as its child, as the application does.
+    if (argc == 3 && std::string(argv[1]) == kestrio::load_check::PROBE_FLAG)
+        return kestrio::load_check::probe_main(argv[2]);
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "kestrio-home-XXXXXX").string();
     const char *home = ::mkdtemp(pattern.data());

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a host will see in an installed bundle: its binary is loaded in a child process of ours (the
+// same program with an internal flag), under a time and a memory limit, as a host loads it: the
+// module's entry, the factory, the factory's and each class's information. No instance is made
+// and no audio runs; vendor code never runs in the window's or the command line's own process.
+namespace kestrio::load_check {
+
+// The internal flag: `<program> --probe-vst3 <binary>` prints one line of JSON and exits.
+inline constexpr const char *PROBE_FLAG = "--probe-vst3";
+inline constexpr std::chrono::seconds TIME_LIMIT{10};
+inline constexpr unsigned long long MEMORY_LIMIT = 2ULL << 30;
+
+struct ClassInfo
+{
+    std::string name;
+    std::string category;      // "Audio Module Class", …
+    std::string subcategories; // "Fx|Delay", "Instrument|Synth"
+    std::string vendor;
+    std::string version;
+};
+
+struct Report
+{
+    bool loaded = false;
+    std::string error; // "libfoo.so.3 not found", "crashed", "timed out", …
+    std::string vendor;
+    std::vector<ClassInfo> classes;
+};
+
+// The child's side: loads `binary` and prints the report. Returns the exit status.
+int probe_main(const std::filesystem::path &binary);
+
+// Runs the child on `binary` and reads its report; never throws.
+Report check(const std::filesystem::path &binary);
+
+// In words: "Echo Lab 2.0.0 by Kestrio: 1 effect", with "(the catalogue says 2.1.0)" when the
+// version differs from `catalogue_version` (not said when that is empty); or why it will not load:
+// "hosts cannot load it: libfoo.so.3 not found".
+std::string summary(const Report &report, const std::string &catalogue_version = {});
+
+// The report kept for an installed plug-in, as long as its binary is the one that was checked
+// (same path, size and time); none when there is none or the binary changed.
+std::optional<Report> kept_report(const std::string &plugin_name, const std::filesystem::path &binary);
+void keep_report(const std::string &plugin_name, const std::filesystem::path &binary, const Report &report);
+
+// The binary a host of this system opens in the plug-in's installed bundle, when it is installed
+// by this program as a build of this system; none otherwise (nothing to check here).
+std::optional<std::filesystem::path> installed_binary(const std::string &plugin_name);
+
+// The kept report, or a new check (and kept) when there is none for the binary as it is now.
+std::optional<Report> report_for(const std::string &plugin_name);
+
+// Tests point the check at their own program.
+void set_probe_program(const std::filesystem::path &program);
+
+} // namespace kestrio::load_check

@@ -1,0 +1,232 @@
+// A tiny VST3 plug-in for the tests: one stereo effect class that does nothing, its name and
+// version set when it is built, so that a real host's scanner can say what it sees in a bundle.
+// TINY_CRASH and TINY_HANG build the broken variants a load check must survive.
+#define INIT_CLASS_IID
+#include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#ifndef TINY_NAME
+#define TINY_NAME "Echo Lab"
+#endif
+#ifndef TINY_VERSION
+#define TINY_VERSION "1.0.0"
+#endif
+
+#if defined(_WIN32)
+#define TINY_EXPORT extern "C" __declspec(dllexport)
+#else
+#define TINY_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#ifdef TINY_NEEDS_LIBRARY
+extern "C" int kestrio_gone_library_answer();
+#endif
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+const TUID kEffectId = INLINE_UID(0x4b657374, 0x72696f54, 0x696e7945, 0x66666563);
+
+void copy_text(char8 *to, const char *from, std::size_t size)
+{
+    std::strncpy(to, from, size - 1);
+    to[size - 1] = 0;
+}
+
+void copy_wide(TChar *to, const char *from, std::size_t size)
+{
+    std::size_t i = 0;
+    for (; from[i] && i + 1 < size; ++i)
+        to[i] = static_cast<TChar>(from[i]);
+    to[i] = 0;
+}
+
+// One object: the component, its processor and its controller.
+class Effect final : public IComponent, public IAudioProcessor, public IEditController
+{
+public:
+    tresult PLUGIN_API queryInterface(const TUID iid, void **obj) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IComponent::iid)
+            || FUnknownPrivate::iidEqual(iid, IPluginBase::iid))
+            *obj = static_cast<IComponent *>(this);
+        else if (FUnknownPrivate::iidEqual(iid, IAudioProcessor::iid))
+            *obj = static_cast<IAudioProcessor *>(this);
+        else if (FUnknownPrivate::iidEqual(iid, IEditController::iid))
+            *obj = static_cast<IEditController *>(this);
+        else {
+            *obj = nullptr;
+            return kNoInterface;
+        }
+        addRef();
+        return kResultOk;
+    }
+    uint32 PLUGIN_API addRef() override { return ++_refs; }
+    uint32 PLUGIN_API release() override
+    {
+        const uint32 left = --_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    tresult PLUGIN_API initialize(FUnknown *) override { return kResultOk; }
+    tresult PLUGIN_API terminate() override { return kResultOk; }
+
+    // IComponent
+    tresult PLUGIN_API getControllerClassId(TUID classId) override
+    {
+        std::memcpy(classId, kEffectId, sizeof(TUID));
+        return kResultOk;
+    }
+    tresult PLUGIN_API setIoMode(IoMode) override { return kResultOk; }
+    int32 PLUGIN_API getBusCount(MediaType type, BusDirection) override { return type == kAudio ? 1 : 0; }
+    tresult PLUGIN_API getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo &bus) override
+    {
+        if (type != kAudio || index != 0)
+            return kInvalidArgument;
+        bus.mediaType = kAudio;
+        bus.direction = dir;
+        bus.channelCount = 2;
+        copy_wide(bus.name, dir == kInput ? "Input" : "Output", 128);
+        bus.busType = kMain;
+        bus.flags = BusInfo::kDefaultActive;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getRoutingInfo(RoutingInfo &, RoutingInfo &) override { return kNotImplemented; }
+    tresult PLUGIN_API activateBus(MediaType, BusDirection, int32, TBool) override { return kResultOk; }
+    tresult PLUGIN_API setActive(TBool) override { return kResultOk; }
+    tresult PLUGIN_API setState(IBStream *) override { return kResultOk; }
+    tresult PLUGIN_API getState(IBStream *) override { return kResultOk; }
+
+    // IAudioProcessor
+    tresult PLUGIN_API setBusArrangements(SpeakerArrangement *, int32, SpeakerArrangement *, int32) override { return kResultOk; }
+    tresult PLUGIN_API getBusArrangement(BusDirection, int32 index, SpeakerArrangement &arr) override
+    {
+        if (index != 0)
+            return kInvalidArgument;
+        arr = SpeakerArr::kStereo;
+        return kResultOk;
+    }
+    tresult PLUGIN_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultOk : kResultFalse; }
+    uint32 PLUGIN_API getLatencySamples() override { return 0; }
+    tresult PLUGIN_API setupProcessing(ProcessSetup &) override { return kResultOk; }
+    tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
+    tresult PLUGIN_API process(ProcessData &) override { return kResultOk; }
+    uint32 PLUGIN_API getTailSamples() override { return 0; }
+
+    // IEditController
+    tresult PLUGIN_API setComponentState(IBStream *) override { return kResultOk; }
+    int32 PLUGIN_API getParameterCount() override { return 0; }
+    tresult PLUGIN_API getParameterInfo(int32, ParameterInfo &) override { return kInvalidArgument; }
+    tresult PLUGIN_API getParamStringByValue(ParamID, ParamValue, String128) override { return kInvalidArgument; }
+    tresult PLUGIN_API getParamValueByString(ParamID, TChar *, ParamValue &) override { return kInvalidArgument; }
+    ParamValue PLUGIN_API normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
+    ParamValue PLUGIN_API plainParamToNormalized(ParamID, ParamValue v) override { return v; }
+    ParamValue PLUGIN_API getParamNormalized(ParamID) override { return 0; }
+    tresult PLUGIN_API setParamNormalized(ParamID, ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API setComponentHandler(IComponentHandler *) override { return kResultOk; }
+    IPlugView *PLUGIN_API createView(FIDString) override { return nullptr; }
+
+private:
+    std::atomic<uint32> _refs{1};
+};
+
+class Factory : public IPluginFactory2
+{
+public:
+    tresult PLUGIN_API queryInterface(const TUID iid, void **obj) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPluginFactory::iid)
+            || FUnknownPrivate::iidEqual(iid, IPluginFactory2::iid)) {
+            *obj = this;
+            addRef();
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    // One factory for the module's life.
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    tresult PLUGIN_API getFactoryInfo(PFactoryInfo *info) override
+    {
+        copy_text(info->vendor, "Kestrio", PFactoryInfo::kNameSize);
+        copy_text(info->url, "https://example.invalid", PFactoryInfo::kURLSize);
+        copy_text(info->email, "", PFactoryInfo::kEmailSize);
+        info->flags = PFactoryInfo::kUnicode;
+        return kResultOk;
+    }
+    int32 PLUGIN_API countClasses() override { return 1; }
+    tresult PLUGIN_API getClassInfo(int32 index, PClassInfo *info) override
+    {
+        if (index != 0)
+            return kInvalidArgument;
+        std::memcpy(info->cid, kEffectId, sizeof(TUID));
+        info->cardinality = PClassInfo::kManyInstances;
+        copy_text(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
+        copy_text(info->name, TINY_NAME, PClassInfo::kNameSize);
+        return kResultOk;
+    }
+    tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2 *info) override
+    {
+        if (index != 0)
+            return kInvalidArgument;
+        std::memcpy(info->cid, kEffectId, sizeof(TUID));
+        info->cardinality = PClassInfo::kManyInstances;
+        copy_text(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
+        copy_text(info->name, TINY_NAME, PClassInfo::kNameSize);
+        info->classFlags = 0;
+        copy_text(info->subCategories, "Fx|Delay", PClassInfo2::kSubCategoriesSize);
+        copy_text(info->vendor, "Kestrio", PClassInfo2::kVendorSize);
+        copy_text(info->version, TINY_VERSION, PClassInfo2::kVersionSize);
+        copy_text(info->sdkVersion, "VST 3.7", PClassInfo2::kVersionSize);
+        return kResultOk;
+    }
+    tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void **obj) override
+    {
+        *obj = nullptr;
+        if (!FUnknownPrivate::iidEqual(cid, kEffectId))
+            return kNoInterface;
+        auto *effect = new Effect;
+        const tresult r = effect->queryInterface(iid, obj);
+        effect->release();
+        return r;
+    }
+};
+
+} // namespace
+
+TINY_EXPORT IPluginFactory *PLUGIN_API GetPluginFactory()
+{
+#if defined(TINY_CRASH)
+    *static_cast<volatile int *>(nullptr) = 1;
+#elif defined(TINY_HANG)
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+#endif
+#ifdef TINY_NEEDS_LIBRARY
+    if (kestrio_gone_library_answer() != 42)
+        return nullptr;
+#endif
+    static Factory factory;
+    return &factory;
+}
+
+#if defined(_WIN32)
+TINY_EXPORT bool InitDll() { return true; }
+TINY_EXPORT bool ExitDll() { return true; }
+#else
+TINY_EXPORT bool ModuleEntry(void *) { return true; }
+TINY_EXPORT bool ModuleExit() { return true; }
+#endif
