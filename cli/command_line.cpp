@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_kept.h"
+#include "module/vst_manager_load_check.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
 #include "platform/files.h"
@@ -141,7 +143,34 @@ std::string padded(const std::string &text, std::size_t width)
     return length >= width ? text + " " : text + std::string(width - length, ' ');
 }
 
-Json row_json(const Listed &listed, bool with_location)
+// What a host sees in each installed plug-in that is a build of this system, found by the load
+// check (kept from an earlier check while the binary is the same), all checks at once.
+struct HostView
+{
+    bool loaded = false;
+    std::string summary;
+};
+std::map<std::string, HostView> host_views(const std::vector<Listed> &rows)
+{
+    std::map<std::string, std::future<std::optional<load_check::Report>>> pending;
+    for (const auto &listed : rows) {
+        const CatalogueItem &row = *listed.row;
+        if (row.isData || !is_installed(row) || pending.count(row.name))
+            continue;
+        pending[row.name] = std::async(std::launch::async, [name = row.name] { return load_check::report_for(name); });
+    }
+    std::map<std::string, HostView> out;
+    for (const auto &listed : rows) {
+        const auto at = pending.find(listed.row->name);
+        if (listed.row->isData || at == pending.end() || out.count(listed.row->name))
+            continue;
+        if (const auto report = at->second.get())
+            out[listed.row->name] = {report->loaded, load_check::summary(*report, installed_version(*listed.row))};
+    }
+    return out;
+}
+
+Json row_json(const Listed &listed, bool with_location, const std::map<std::string, HostView> &seen = {})
 {
     const CatalogueItem &row = *listed.row;
     Json j = Json::object();
@@ -167,6 +196,10 @@ Json row_json(const Listed &listed, bool with_location)
             j["loads_here"] = build.empty();
             if (!build.empty())
                 j["build_note"] = build;
+            if (const auto at = seen.find(row.name); at != seen.end()) {
+                j["host_loads"] = at->second.loaded;
+                j["host_sees"] = at->second.summary;
+            }
         }
     }
     return j;
@@ -174,10 +207,11 @@ Json row_json(const Listed &listed, bool with_location)
 
 void print_rows(const std::vector<Listed> &rows, bool json, bool status)
 {
+    const auto seen = status ? host_views(rows) : std::map<std::string, HostView>();
     if (json) {
         Json list = Json::array();
         for (const auto &r : rows)
-            list.push_back(row_json(r, status));
+            list.push_back(row_json(r, status, seen));
         out(platform::dump_pretty(list) + "\n");
         return;
     }
@@ -192,6 +226,8 @@ void print_rows(const std::vector<Listed> &rows, bool json, bool status)
         line += status ? padded(status_words(r, listed.in_catalogue, listed.offline), 40) + where(r)
                        : padded(r.size, 10) + status_words(r);
         out_line(line);
+        if (const auto at = seen.find(r.name); !r.isData && at != seen.end())
+            out_line("    in a host: " + at->second.summary);
     }
 }
 

@@ -54,6 +54,9 @@ struct CatalogueItem
     // An installed plug-in that is a build of another system: what hosts here make of it (empty for
     // a build of this system).
     std::string build_note;
+    // What a host will see in the installed bundle ("Echo Lab 2.0.0 by Kestrio: 1 effect") or why
+    // it will not load it; empty until the load check has said.
+    std::string host_sees;
 };
 
 struct AppInfo

@@ -1,4 +1,5 @@
 #include "module/pluginlist.h"
+#include "module/vst_manager_load_check.h"
 
 #include <QFileSystemWatcher>
 #include <QMetaObject>
@@ -372,6 +373,11 @@ void PluginListModel::read_statuses(CatalogueRows &r)
         if (found && !known.owns_bundle(p->name, *found))
             p->problem = VSTManager::not_ours_text(*found);
         p->build_note = found ? known.build_note(p->name) : std::string();
+        p->host_sees.clear();
+        if (found && p->build_note.empty())
+            if (const auto binary = load_check::installed_binary(p->name))
+                if (const auto report = load_check::kept_report(p->name, *binary))
+                    p->host_sees = load_check::summary(*report, p->installed_version);
         refuse_if_unusable(*p, known);
     }
     RecordedVersions data_versions(&AppConfig::get_data_versions);
@@ -457,8 +463,10 @@ void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long 
             if (row.status == "removing")
                 continue;
             const bool kept_changed = kept_of(kept_before, row) != kept_of(_kept, row);
-            if (row.status == f->status && row.problem == f->problem && row.build_note == f->build_note && !kept_changed)
+            if (row.status == f->status && row.problem == f->problem && row.build_note == f->build_note
+                && row.host_sees == f->host_sees && !kept_changed)
                 continue;
+            row.host_sees = f->host_sees;
             row.status = f->status;
             row.problem = f->problem;
             row.build_note = f->build_note;
@@ -666,6 +674,10 @@ void PluginListModel::_operation_ended(Operation *op)
         // The earlier version is back (the catalogue's own is an update again), or the installed
         // one stayed: the row shows what is on disk.
         _set_status_from_disk(*row, false);
+        if (!row->isData && op->phase() == Operation::Phase::Done && row->build_note.empty()) {
+            row->host_sees.clear();
+            _check_host_load(row->name);
+        }
         _row_changed(index, {StatusRole, ProgressRole});
         emit activityChanged(index);
         if (op->phase() == Operation::Phase::Failed)
@@ -712,6 +724,9 @@ void PluginListModel::_operation_ended(Operation *op)
         if (!row->isData) {
             const auto record = ownership::read(ownership::Kind::Plugin, row->name);
             row->build_note = record && !record->loads_here ? record->build_note : std::string();
+            row->host_sees.clear();
+            if (row->build_note.empty())
+                _check_host_load(row->name);
         }
         QList<int> roles{StatusRole, ProgressRole};
         if (!row->problem.empty()) {
@@ -908,9 +923,11 @@ QVariantMap PluginListModel::activity_of(int index) const
                        : QString();
     if (note.isEmpty() && installed)
         note = QString::fromStdString(platform::shown_text(row->build_note));
+    const QString host_sees = installed ? QString::fromStdString(platform::shown_text(row->host_sees)) : QString();
     if (!shown)
         return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
-                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}, {"note", note}};
+                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}, {"note", note},
+                {"hostSees", host_sees}};
     const bool queued = op->phase() == Operation::Phase::Queued;
     // The bytes as they are now, read from the task: the percent the row shows is worked out from
     // them, so the two always agree.
@@ -930,7 +947,50 @@ QVariantMap PluginListModel::activity_of(int index) const
         {"failure", QString::fromStdString(platform::shown_text(op->failure().text))},
         {"failureKind", QString::fromLatin1(failure_kind_name(op->failure().kind))},
         {"note", note},
+        {"hostSees", host_sees},
     };
+}
+
+void PluginListModel::_check_host_load(const std::string &plugin_name)
+{
+    const auto mailbox = _mailbox;
+    platform::start_background([plugin_name, mailbox] {
+        // Vendor code runs only in the child; this thread waits for it, never the window's.
+        const auto binary = load_check::installed_binary(plugin_name);
+        if (!binary)
+            return;
+        auto report = load_check::kept_report(plugin_name, *binary);
+        const bool fresh = !report;
+        if (!report)
+            report = load_check::check(*binary);
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model,
+                [model, plugin_name, binary = *binary, report = *report, fresh] {
+                    // Kept only while the model that asked is there: nothing is written after it.
+                    if (fresh)
+                        load_check::keep_report(plugin_name, binary, report);
+                    const auto at = model->_row_of.find(ItemKey{false, plugin_name});
+                    const RowPtr row = at == model->_row_of.end() ? nullptr : model->item_at(at->second);
+                    model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version)
+                                                             : std::string());
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::_apply_host_load(const std::string &plugin_name, const std::string &seen)
+{
+    const auto at = _row_of.find(ItemKey{false, plugin_name});
+    if (at == _row_of.end())
+        return;
+    CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+    if (row.host_sees == seen)
+        return;
+    row.host_sees = seen;
+    platform::log_line("[pluginlist] '" + plugin_name + "' 在宿主中: " + seen);
+    emit activityChanged(at->second);
 }
 
 QString PluginListModel::installed_version_of(int index) const

@@ -251,6 +251,10 @@ private:
     void _watch_state();
     void _refresh_from_disk();
     void _apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start, unsigned long loads_at_start);
+    // After a bundle went live: what a host will see in it, found by the load check's child
+    // process on a background thread and shown in the row's details.
+    void _check_host_load(const std::string &plugin_name);
+    void _apply_host_load(const std::string &plugin_name, const std::string &seen);
 
     std::string _manifest_url;
     bool _recover_at_load = true;

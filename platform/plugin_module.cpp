@@ -28,7 +28,7 @@ namespace {
 
 // dlopen says "libfoo.so.3: cannot open shared object file: No such file or directory" for a
 // missing dependency (and for the binary itself, with its full path).
-std::string plain_load_error(std::string text)
+std::string plain_load_error(std::string text, const std::string &binary)
 {
     const std::string_view missing = ": cannot open shared object file";
     if (const auto at = text.find(missing); at != std::string::npos) {
@@ -37,6 +37,9 @@ std::string plain_load_error(std::string text)
             name = name.substr(slash + 1);
         return name + " not found";
     }
+    // The binary's own path leads the system's words: the user knows which binary it is.
+    if (text.rfind(binary + ": ", 0) == 0)
+        text = text.substr(binary.size() + 2);
     return text;
 }
 
@@ -56,7 +59,7 @@ PluginModule::PluginModule(const std::filesystem::path &binary)
     _handle = ::dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!_handle) {
         const char *e = ::dlerror();
-        _error = plain_load_error(e ? e : "the system could not load it");
+        _error = plain_load_error(e ? e : "the system could not load it", binary.string());
     }
 #endif
 }

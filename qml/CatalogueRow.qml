@@ -37,6 +37,8 @@ FocusScope {
     readonly property string failure: activity.failure
     readonly property string failureKind: activity.failureKind
     readonly property string installNote: activity.note || ""
+    // What a host will see in the installed bundle, or why it will not load it.
+    readonly property string hostSees: activity.hostSees || ""
     // In line for its install, the archive complete.
     readonly property bool downloaded: activity.downloaded === true
     // Asked again whenever the status changes (an install or removal moves them).
@@ -263,6 +265,16 @@ FocusScope {
                     color: Theme.muted
                 }
                 Text {
+                    objectName: "hostSees_" + row.name
+                    visible: row.hostSees.length > 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    text: Strings.t("host_sees", row.hostSees)
+                    color: row.hostSees.startsWith("hosts cannot") ? Theme.danger : Theme.muted
+                }
+                Text {
                     objectName: "packHint_" + row.name
                     visible: row.pluginMissing
                     Layout.fillWidth: true
@@ -367,6 +379,7 @@ FocusScope {
                 Accessible.description: [row.statusText(), row.metaText, row.spokenProgress,
                                          row.offline && row.needsNetwork ? Strings.t("offline_cannot_install") : "",
                                          row.installNote.length > 0 ? Strings.t("install_note", row.installNote) : "",
+                                         row.hostSees.length > 0 ? Strings.t("host_sees", row.hostSees) : "",
                                          Strings.english ? row.description_en : row.description_zh]
                                         .filter(t => t !== "").join(" · ")
                 KeyNavigation.right: dismissButton.visible ? dismissButton : rollbackButton.visible ? rollbackButton : null

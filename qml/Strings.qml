@@ -73,6 +73,7 @@ QtObject {
         "op_rollback": ["回滚", "Roll back"],
         "uninstall_kept_too": ["保留的旧版本 %1 也会一并删除。", "The kept earlier version, %1, is removed too."],
         "install_note": ["已安装，但有一处异常：%1", "Installed, with one oddity: %1"],
+        "host_sees": ["音频软件中：%1", "In your audio software: %1"],
         "pack_without_plugin": ["此数据包所属的插件 %1 尚未安装", "Its plug-in, %1, is not installed"],
         "offline_cannot_install": ["离线时无法下载；联网后会自动刷新", "Cannot download while offline; the catalogue refreshes by itself once the network is back"],
         "installing": ["正在安装…", "Installing…"],

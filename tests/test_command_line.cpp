@@ -138,7 +138,8 @@ TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)
         return keys;
     };
     EXPECT_EQ(members(status.value[1]), (std::vector<std::string>{"name", "kind", "category", "version", "size", "status",
-                                                                  "installed_version", "location", "in_catalogue", "loads_here"}));
+                                                                  "installed_version", "location", "in_catalogue", "loads_here",
+                                                                  "host_loads", "host_sees"}));
     EXPECT_EQ(members(status.value[0]), (std::vector<std::string>{"name", "kind", "plugin", "category", "version", "size",
                                                                   "status", "installed_version", "location", "in_catalogue"}));
 
@@ -628,7 +629,9 @@ TEST_F(CommandLineTest, ItemsTheCatalogueDroppedAreListedAndRemovable)
     r = run(url, {"--status"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Echo"), std::string::npos) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    // The plug-in, what a host sees in it, and the pack.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_NE(r.out.find("\n    in a host: hosts cannot load it: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no longer in the catalogue"), std::string::npos) << r.out;
     r = run(url, {"--status", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;

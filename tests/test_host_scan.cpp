@@ -184,8 +184,12 @@ TEST_P(HostLayouts, WhatTheProgramReportsIsWhatTheHostLists)
     ASSERT_EQ(status["status"], "installed") << status.dump();
     EXPECT_EQ(status["loads_here"], c.loads_here);
     const std::string bundle = fs::path(status["location"].get<std::string>()).filename().string();
-    if (c.loads_here)
+    if (c.loads_here) {
         EXPECT_EQ(host_lists(true), (std::vector<Listed>{{"Tape Echo", "1.0.0", bundle}}));
+        // The program's own load check says the same as the host.
+        EXPECT_EQ(status["host_loads"], true);
+        EXPECT_EQ(status["host_sees"], "Tape Echo 1.0.0 by Kestrio: 1 effect");
+    }
     else
         EXPECT_TRUE(host_lists(true).empty()) << "said not to load here, and it does not";
 }
