@@ -240,6 +240,35 @@ TEST_F(ActionsTest, FailuresShowWhatIsOnDisk)
     EXPECT_EQ(AppConfig::get_plugin_version("Gone"), "0.0.0");
 }
 
+TEST_F(ActionsTest, AnInstalledRowSaysWhatAHostSeesInIt)
+{
+    // A plug-in that loads, and a Windows build on this Linux machine.
+    server.serve("/Lab.zip", archive_bytes({{"Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", platform::read_file(TINY_LAB2).bytes}}),
+                 "application/zip");
+    server.serve("/Win.zip", archive_bytes({{"Win.vst3/Contents/x86_64-win/Win.vst3", pe_binary()}}), "application/zip");
+    extra_plugins.push_back({{"name", "Echo Lab"}, {"category", "fx"}, {"version", "2.0.0"}, {"download_url_win", server.url("/Lab.zip")}});
+    extra_plugins.push_back({{"name", "Win"}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", server.url("/Win.zip")}});
+    open();
+    const int lab = row("Echo Lab");
+    const int win = row("Win");
+    bridge->handleAction(lab);
+    bridge->handleAction(win);
+    ASSERT_TRUE(wait_status(lab, "installed"));
+    ASSERT_TRUE(wait_status(win, "installed"));
+    // The load check runs after the row says installed, and the details follow when it has said.
+    ASSERT_TRUE(wait_until([&] { return !model->activity_of(lab)["hostSees"].toString().isEmpty(); }));
+    EXPECT_EQ(model->activity_of(lab)["hostSees"].toString(), "Echo Lab 2.0.0 by Kestrio: 1 effect");
+    EXPECT_EQ(model->activity_of(win)["note"].toString(), "a Windows build: hosts on Linux load it only through a Wine bridge");
+    EXPECT_TRUE(model->activity_of(win)["hostSees"].toString().isEmpty()) << "nothing of it is loaded here";
+    ASSERT_TRUE(drain_background());
+
+    // A new start reads both from what is kept.
+    bridge.reset();
+    open();
+    EXPECT_EQ(model->activity_of(row("Echo Lab"))["hostSees"].toString(), "Echo Lab 2.0.0 by Kestrio: 1 effect");
+    EXPECT_EQ(model->activity_of(row("Win"))["note"].toString(), "a Windows build: hosts on Linux load it only through a Wine bridge");
+}
+
 TEST_F(ActionsTest, PauseThenStartAgainContinuesTheDownload)
 {
     open();
