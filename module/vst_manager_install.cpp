@@ -330,10 +330,11 @@ bool VSTManager::_direct_install(const std::string &source_path, const std::stri
         // Hosts open the binary by the folder's name: the bundle keeps the name it was built for.
         dest = dest.parent_path() / platform::path_from_text(naming->stem + ".vst3");
         log_line("[vst] 目标路径改为: " + platform::path_text(dest));
-        if (exists_here(dest) && !owns_bundle(plugin_name, platform::path_text(dest)))
-            throw Refusal(not_ours_text(platform::path_text(dest)) + ": move it away, then install again");
         op.retarget(dest);
     }
+    // Whatever is at the place it goes live under is replaced only when it is this item's own.
+    if (exists_here(dest) && !owns_bundle(plugin_name, platform::path_text(dest)))
+        throw Refusal(not_ours_text(platform::path_text(dest)) + ": move it away, then install again");
     // One bundle of the item live afterwards: the one under another name goes out in the same change.
     const bool renamed = live && live->lexically_normal() != dest.lexically_normal();
     if (renamed)

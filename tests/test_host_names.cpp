@@ -186,6 +186,19 @@ TEST_F(HostNamesTest, ABundleOfTheUsersUnderTheNewNameIsNeverReplaced)
     EXPECT_EQ(VSTManager::plugin_location("Echo Lab"), (vst3() / "Echo Lab.vst3").string());
 }
 
+TEST_F(HostNamesTest, GoingBackToTheItemsOwnNameNeverReplacesTheUsersBundleThere)
+{
+    ASSERT_TRUE(install("EchoLab.vst3", "1.0.0"));
+    write_bytes(vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", elf_binary(ELF_X86_64, "the user's own"));
+    EXPECT_FALSE(install("Echo Lab.vst3", "2.0.0"));
+    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::Refused);
+    EXPECT_EQ(platform::read_file(vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so").bytes,
+              elf_binary(ELF_X86_64, "the user's own"));
+    EXPECT_EQ(platform::read_file(vst3() / "EchoLab.vst3/Contents/x86_64-linux/EchoLab.so").bytes,
+              elf_binary(ELF_X86_64, "Echo Lab 1.0.0"));
+    EXPECT_EQ(VSTManager::plugin_location("Echo Lab"), (vst3() / "EchoLab.vst3").string());
+}
+
 TEST_F(HostNamesTest, ARecordNamingAnotherFolderIsTrustedOnlyWhenTheProgramWroteIt)
 {
     ASSERT_TRUE(install("EchoLab.vst3", "1.0.0"));
