@@ -38,9 +38,11 @@ std::string folder_fix_command(const std::string &dir, const std::string &user)
     return "mkdir -p " + d + " && chown -R " + shell_quote(user + ":admin") + " " + d + " && chmod -R 775 " + d;
 }
 
-std::string install_command(const std::string &bundle, const std::string &dest)
+std::string install_command(const std::string &bundle, const std::string &dest, const std::string &retire)
 {
-    return "rm -rf " + shell_quote(dest) + " && cp -R " + shell_quote(bundle) + " " + shell_quote(dest);
+    // The item's bundle under another name goes only once the new one is in: one live bundle.
+    return "rm -rf " + shell_quote(dest) + " && cp -R " + shell_quote(bundle) + " " + shell_quote(dest)
+           + (retire.empty() ? "" : " && rm -rf " + shell_quote(retire));
 }
 
 std::string remove_command(const std::string &path) { return "rm -rf " + shell_quote(path); }

@@ -16,7 +16,7 @@ std::string shell_quote(const std::string &value);
 std::string applescript_statement(const std::string &shell_command);
 
 std::string folder_fix_command(const std::string &dir, const std::string &user);
-std::string install_command(const std::string &bundle, const std::string &dest);
+std::string install_command(const std::string &bundle, const std::string &dest, const std::string &retire = {});
 std::string remove_command(const std::string &path);
 
 // The log lines for a failed command, from its standard error.

@@ -477,8 +477,11 @@ bool VSTManager::_install_with_admin(const std::string &source_path, const std::
         } else if (const auto naming = name_for_host(*bundle, plugin_name,
                                                       !folder_hint_here.empty() ? folder_hint_here : stem_of(*bundle))) {
             const std::string named = vst_paths::join(Os::MacOS, "/Library/Audio/Plug-Ins/VST3", {naming->stem + ".vst3"});
+            // The item's bundle under another folder name, as its record names it, goes with it.
+            const auto previous = ownership::read(ownership::Kind::Plugin, plugin_name);
+            const std::string retire = previous && previous->target != named ? previous->target : std::string();
             log_line("[vst] 请求管理员权限安装: " + plugin_name);
-            result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), named), 120);
+            result = _run_admin_command(vst_admin::install_command(platform::path_text(*bundle), named, retire), 120);
             if (result) {
                 ownership::Record record;
                 record.kind = ownership::Kind::Plugin;

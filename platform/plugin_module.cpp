@@ -102,10 +102,19 @@ std::filesystem::path self_executable()
 
 void limit_own_memory(unsigned long long bytes)
 {
-#if defined(_WIN32) || defined(KESTRIO_ADDRESS_SANITIZER)
-    // Windows: the job object of the one who starts us would be the place; the address sanitizer
-    // reserves far more address space than it uses.
+#if defined(KESTRIO_ADDRESS_SANITIZER)
+    // The address sanitizer reserves far more address space than it uses.
     (void)bytes;
+#elif defined(_WIN32)
+    // A job of its own (nested in any job it runs in) caps the committed memory.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(bytes);
+    if (::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        ::AssignProcessToJobObject(job, ::GetCurrentProcess());
 #else
     rlimit limit{};
     limit.rlim_cur = bytes;

@@ -818,6 +818,8 @@ TEST(AdminCommands, AppleScriptLiteralDeliversTheCommandUnchanged)
               "mkdir -p '/Library/Audio/Plug-Ins/VST3' && chown -R ':admin' '/Library/Audio/Plug-Ins/VST3' && chmod -R 775 "
               "'/Library/Audio/Plug-Ins/VST3'");
     EXPECT_EQ(vst_admin::install_command("/tmp/x/A.vst3", "/L/It's.vst3"), "rm -rf '/L/It'\\''s.vst3' && cp -R '/tmp/x/A.vst3' '/L/It'\\''s.vst3'");
+    EXPECT_EQ(vst_admin::install_command("/tmp/x/A.vst3", "/L/A.vst3", "/L/It's.vst3"),
+              "rm -rf '/L/A.vst3' && cp -R '/tmp/x/A.vst3' '/L/A.vst3' && rm -rf '/L/It'\\''s.vst3'");
     EXPECT_EQ(vst_admin::remove_command("/L/$x.vst3"), "rm -rf '/L/$x.vst3'");
 }
 
