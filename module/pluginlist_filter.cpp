@@ -16,9 +16,40 @@ QString fold_for_search(const QString &text)
     return text.normalized(QString::NormalizationForm_KC).toCaseFolded();
 }
 
+namespace {
+
+// Chinese and Japanese are written without spaces between words.
+bool is_written_without_spaces(char32_t c)
+{
+    const QChar::Script script = QChar::script(c);
+    return script == QChar::Script_Han || script == QChar::Script_Hiragana || script == QChar::Script_Katakana;
+}
+
+} // namespace
+
 QStringList search_words(const QString &query)
 {
-    return fold_for_search(query.left(MAX_QUERY_CHARS)).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    // A run of Chinese characters is searched character by character, so that "磁带混响" finds "磁带的
+    // 混响" (as Chinese stores search); everything else by its space-separated words.
+    QStringList out;
+    for (const QString &word : fold_for_search(query.left(MAX_QUERY_CHARS)).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        QString rest;
+        for (const char32_t c : word.toUcs4()) {
+            if (!is_written_without_spaces(c)) {
+                rest += QString::fromUcs4(&c, 1);
+                continue;
+            }
+            if (!rest.isEmpty())
+                out << rest;
+            rest.clear();
+            const QString one = QString::fromUcs4(&c, 1);
+            if (!out.contains(one))
+                out << one;
+        }
+        if (!rest.isEmpty())
+            out << rest;
+    }
+    return out;
 }
 
 bool fields_match(const QStringList &words, const QStringList &folded_fields)

@@ -8,6 +8,18 @@
 
 using namespace kestrio;
 
+TEST(CatalogueSearch, ChineseQueriesAreSplitIntoCharacters)
+{
+    EXPECT_EQ(search_words(QString::fromUtf8("磁带混响")),
+              (QStringList{QString::fromUtf8("磁"), QString::fromUtf8("带"), QString::fromUtf8("混"), QString::fromUtf8("响")}));
+    EXPECT_EQ(search_words(QString::fromUtf8("Tape磁带 Echo")),
+              (QStringList{"tape", QString::fromUtf8("磁"), QString::fromUtf8("带"), "echo"}));
+    // A character outside the basic plane (a surrogate pair) stays whole.
+    EXPECT_EQ(search_words(QString::fromUtf8("𠀀音")), (QStringList{QString::fromUtf8("𠀀"), QString::fromUtf8("音")}));
+    const QStringList item = {fold_for_search(QString::fromUtf8("磁带的混响"))};
+    EXPECT_TRUE(fields_match(search_words(QString::fromUtf8("磁带混响")), item));
+}
+
 TEST(CatalogueSearch, WordsMatchAnyFieldIgnoringCaseAndFullWidthForms)
 {
     struct Case
@@ -21,7 +33,10 @@ TEST(CatalogueSearch, WordsMatchAnyFieldIgnoringCaseAndFullWidthForms)
     const std::vector<Case> cases = {
         {"tape", true},      {"TAPE echo", true},  {"delay", true},  {QString::fromUtf8("ＤＥＬＡＹ"), true},
         {QString::fromUtf8("磁带"), true}, {"  wow   SATURATION ", true}, {"tape reverb", false},
-        {QString::fromUtf8("混响"), false}, {"", true},     {"echoes", false}};
+        {QString::fromUtf8("混响"), false}, {"", true},     {"echoes", false},
+        // Chinese typed without spaces finds words that are not side by side, but every character counts.
+        {QString::fromUtf8("磁带抖动"), true}, {QString::fromUtf8("温暖回声"), true}, {QString::fromUtf8("磁带混响"), false},
+        {QString::fromUtf8("tape回声"), true}, {QString::fromUtf8("tape混响"), false}};
     for (const auto &c : cases)
         EXPECT_EQ(fields_match(search_words(c.query), fields), c.matches) << c.query.toStdString();
 }
