@@ -86,6 +86,27 @@ void PluginListFilter::set_query(const QString &query)
     emit countChanged();
 }
 
+void PluginListFilter::set_show(const QString &show)
+{
+    const QString known = show == QLatin1String("installed") || show == QLatin1String("updates") ? show : QStringLiteral("all");
+    if (known == _show)
+        return;
+    _show = known;
+    invalidateFilter();
+    emit showChanged();
+    emit countChanged();
+}
+
+bool PluginListFilter::_status_shown(int source_row) const
+{
+    if (_show == QLatin1String("all"))
+        return true;
+    const QString status = sourceModel()->index(source_row, 0).data(PluginListModel::StatusRole).toString();
+    if (_show == QLatin1String("updates"))
+        return status == QLatin1String("update");
+    return status == QLatin1String("installed") || status == QLatin1String("update");
+}
+
 QHash<int, QByteArray> PluginListFilter::roleNames() const
 {
     QHash<int, QByteArray> roles = QSortFilterProxyModel::roleNames();
@@ -119,6 +140,11 @@ void PluginListFilter::setSourceModel(QAbstractItemModel *source)
     _source_connections << connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, forget);
     _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this, forget);
     _source_connections << connect(source, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+        // A row that is installed or updated now joins or leaves the rows shown by status.
+        if (_show != QLatin1String("all") && (roles.isEmpty() || roles.contains(PluginListModel::StatusRole))) {
+            invalidateFilter();
+            emit countChanged();
+        }
         for (int role : {PluginListModel::NameRole, PluginListModel::CategoryRole, PluginListModel::DescriptionZhRole,
                          PluginListModel::DescriptionEnRole})
             if (roles.isEmpty() || roles.contains(role)) {
@@ -149,9 +175,9 @@ bool PluginListFilter::_row_matches(int source_row) const
 
 bool PluginListFilter::filterAcceptsRow(int source_row, const QModelIndex &) const
 {
-    if (_words.isEmpty())
+    if (_words.isEmpty() && _show == QLatin1String("all"))
         return true;
-    if (_row_matches(source_row))
+    if (_row_shown(source_row))
         return true;
     const QModelIndex i = sourceModel()->index(source_row, 0);
     if (i.data(PluginListModel::IsDataRole).toBool())
@@ -162,7 +188,7 @@ bool PluginListFilter::filterAcceptsRow(int source_row, const QModelIndex &) con
         const QModelIndex pack = sourceModel()->index(r, 0);
         if (!pack.data(PluginListModel::IsDataRole).toBool() || pack.data(PluginListModel::PluginNameRole).toString() != name)
             break;
-        if (_row_matches(r))
+        if (_row_shown(r))
             return true;
     }
     return false;

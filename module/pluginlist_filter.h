@@ -25,6 +25,8 @@ class PluginListFilter : public QSortFilterProxyModel
     Q_OBJECT
     Q_PROPERTY(QString query READ query WRITE set_query NOTIFY queryChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // Which rows show besides the query: every row, what is installed, or what has an update.
+    Q_PROPERTY(QString show READ show WRITE set_show NOTIFY showChanged)
 
 public:
     static constexpr int SourceRowRole = Qt::UserRole + 100;
@@ -34,6 +36,9 @@ public:
     QString query() const { return _query; }
     void set_query(const QString &query);
     int count() const { return rowCount(); }
+    // "all", "installed" (an update counts: an older version is installed) or "updates".
+    QString show() const { return _show; }
+    void set_show(const QString &show);
 
     void setSourceModel(QAbstractItemModel *source) override;
     QHash<int, QByteArray> roleNames() const override;
@@ -44,14 +49,18 @@ public:
 signals:
     void queryChanged();
     void countChanged();
+    void showChanged();
 
 protected:
     bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
 
 private:
     bool _row_matches(int source_row) const;
+    bool _status_shown(int source_row) const;
+    bool _row_shown(int source_row) const { return _status_shown(source_row) && (_words.isEmpty() || _row_matches(source_row)); }
 
     QString _query;
+    QString _show = QStringLiteral("all");
     QStringList _words;
     // Each source row's searched fields, folded once, one per line: typing in the search field folds
     // only the query, not thousands of descriptions per key. Cleared whenever the rows change.

@@ -216,6 +216,45 @@ Item {
             }
         }
 
+        // Which rows show: all, what is installed, what has an update. One stop on Tab; the arrow
+        // keys move between the three, as in a tab list.
+        Row {
+            id: showFilter
+            objectName: "showFilter"
+            spacing: 6
+            visible: page.loaded && (appBridge.pluginList.installedCount > 0 || appBridge.catalogue.show !== "all")
+            Accessible.role: Accessible.PageTabList
+            Accessible.name: Strings.t("show_rows")
+            Accessible.ignored: !visible
+            readonly property var keys: ["all", "installed", "updates"]
+            function choose(step) {
+                const at = (keys.indexOf(appBridge.catalogue.show) + step + keys.length) % keys.length
+                appBridge.catalogue.show = keys[at]
+                showRepeater.itemAt(at).forceActiveFocus()
+            }
+            Repeater {
+                id: showRepeater
+                model: showFilter.keys
+                KButton {
+                    required property string modelData
+                    objectName: "show_" + modelData
+                    readonly property bool chosen: appBridge.catalogue.show === modelData
+                    kind: chosen ? "accent" : "plain"
+                    activeFocusOnTab: chosen
+                    text: modelData === "all" ? Strings.t("show_all")
+                        : modelData === "installed" ? Strings.t("show_installed", appBridge.pluginList.installedCount)
+                        : Strings.t("show_updates", page.updateCount)
+                    Accessible.role: Accessible.PageTab
+                    Accessible.checkable: true
+                    Accessible.checked: chosen
+                    onClicked: appBridge.catalogue.show = modelData
+                    Keys.onLeftPressed: showFilter.choose(-1)
+                    Keys.onRightPressed: showFilter.choose(1)
+                    Keys.onDownPressed: list.forceActiveFocus()
+                }
+            }
+        }
+
         ListView {
             id: list
             objectName: "catalogueList"
@@ -249,10 +288,33 @@ Item {
             Keys.onUpPressed: event => {
                 if (currentIndex > 0)
                     decrementCurrentIndex()
+                else if (showFilter.visible)
+                    showRepeater.itemAt(Math.max(0, showFilter.keys.indexOf(appBridge.catalogue.show))).forceActiveFocus()
                 else
                     search.forceActiveFocus()
             }
             Keys.onDownPressed: incrementCurrentIndex()
+            // A page of rows at a time, and the two ends: long catalogues by keyboard.
+            function rowsPerPage() {
+                const step = currentItem ? currentItem.height + spacing : 0
+                return step > 0 ? Math.max(1, Math.floor(height / step) - 1) : 1
+            }
+            Keys.onPressed: event => {
+                if (count === 0)
+                    return
+                if (event.key === Qt.Key_PageDown)
+                    currentIndex = Math.min(count - 1, Math.max(0, currentIndex) + rowsPerPage())
+                else if (event.key === Qt.Key_PageUp)
+                    currentIndex = Math.max(0, currentIndex - rowsPerPage())
+                else if (event.key === Qt.Key_Home && !(event.modifiers & Qt.ShiftModifier))
+                    currentIndex = 0
+                else if (event.key === Qt.Key_End && !(event.modifiers & Qt.ShiftModifier))
+                    currentIndex = count - 1
+                else
+                    return
+                positionViewAtIndex(currentIndex, ListView.Contain)
+                event.accepted = true
+            }
 
             // The list keeps the room for each category's heading; the first row of the category
             // draws the heading in it, so assistive tools read the heading before that row.

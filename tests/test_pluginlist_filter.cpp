@@ -55,9 +55,10 @@ protected:
         filter.setSourceModel(&source);
     }
     void add(const QString &name, const QString &category, const QString &plugin, bool is_data, const QString &zh,
-             const QString &en)
+             const QString &en, const QString &status = "install")
     {
         auto *item = new QStandardItem;
+        item->setData(status, PluginListModel::StatusRole);
         item->setData(name, PluginListModel::NameRole);
         item->setData(category, PluginListModel::CategoryRole);
         item->setData(plugin, PluginListModel::PluginNameRole);
@@ -100,4 +101,25 @@ TEST_F(CatalogueFilterTest, APackThatMatchesShowsUnderItsPluginAndRowsKeepTheirS
     filter.set_query("");
     EXPECT_EQ(filter.count(), 6);
     EXPECT_TRUE(filter.roleNames().values().contains("sourceRow"));
+}
+
+TEST_F(CatalogueFilterTest, InstalledAndUpdatesShowThoseRowsWithTheSearchAndFollowChanges)
+{
+    source.item(2)->setData("installed", PluginListModel::StatusRole); // Crystal Reverb
+    source.item(3)->setData("update", PluginListModel::StatusRole);    // its pack Crystal Halls
+    filter.set_show("installed");
+    EXPECT_EQ(shown(), QStringList({"Crystal Reverb", "Crystal Halls"}));
+    filter.set_show("updates");
+    EXPECT_EQ(shown(), QStringList({"Crystal Reverb", "Crystal Halls"})) << "a pack with an update brings its plug-in";
+    filter.set_query("tape");
+    EXPECT_TRUE(shown().isEmpty()) << "both the search and the status";
+    filter.set_query("");
+    // An install that ends shows its row at once; one that is removed leaves.
+    source.item(4)->setData("update", PluginListModel::StatusRole);
+    EXPECT_EQ(shown(), QStringList({"Crystal Reverb", "Crystal Halls", "Tape Echo"}));
+    source.item(3)->setData("installed", PluginListModel::StatusRole);
+    EXPECT_EQ(shown(), QStringList({"Tape Echo"}));
+    filter.set_show("something else");
+    EXPECT_EQ(filter.show(), "all");
+    EXPECT_EQ(filter.count(), 5);
 }

@@ -482,3 +482,72 @@ TEST_F(KeyboardWindowTest, ArrowsOnTheTabsMoveToTheNeighbouringTab)
     key(Qt::Key_Return);
     EXPECT_EQ(tabs->property("currentIndex").toInt(), 1) << "Enter shows the focused tab's page";
 }
+
+// A catalogue of 2,000 plug-ins, one of them installed with an update and one installed.
+class LargeCatalogueWindowTest : public KeyboardWindowTest
+{
+protected:
+    void before_start() override
+    {
+        fs::create_directories(platform::home_dir() / ".vst3" / "Plugin 0007.vst3" / "Contents");
+        AppConfig::set_plugin_version("Plugin 0007", "0.9");
+        fs::create_directories(platform::home_dir() / ".vst3" / "Plugin 1500.vst3" / "Contents");
+        AppConfig::set_plugin_version("Plugin 1500", "1.0");
+    }
+    std::string manifest_url(const std::string &) override
+    {
+        platform::Json plugins = platform::Json::array();
+        for (int i = 0; i < 2000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Plugin %04d", i);
+            plugins.push_back({{"name", name}, {"category", "fx"}, {"version", "1.0"}, {"download_url_win", big.url("/none.zip")}});
+        }
+        big.serve("/big.json", platform::Json{{"plugins", plugins}}.dump());
+        return big.url("/big.json");
+    }
+    int current() const { return item("catalogueList")->property("currentIndex").toInt(); }
+    bool current_on_screen() const
+    {
+        auto *current_item = qvariant_cast<QQuickItem *>(item("catalogueList")->property("currentItem"));
+        return current_item && on_screen(current_item);
+    }
+    TestServer big;
+};
+
+TEST_F(LargeCatalogueWindowTest, PageKeysTheEndsAndTheFilterReachEveryRowByKeyboard)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 2000; }, 120s));
+    ASSERT_TRUE(tab_to("action_Plugin 0000"));
+    ASSERT_EQ(current(), 0);
+    key(Qt::Key_End);
+    ASSERT_TRUE(wait_until([&] { return current() == 1999 && current_on_screen(); }, 120s)) << current();
+    key(Qt::Key_Home);
+    ASSERT_TRUE(wait_until([&] { return current() == 0 && current_on_screen(); }, 120s)) << current();
+    key(Qt::Key_PageDown);
+    ASSERT_TRUE(wait_until([&] { return current() > 1 && current_on_screen(); }, 120s)) << "a page, not a row: " << current();
+    const int page = current();
+    key(Qt::Key_PageDown);
+    ASSERT_TRUE(wait_until([&] { return current() == 2 * page && current_on_screen(); }, 120s)) << current();
+    key(Qt::Key_PageUp);
+    key(Qt::Key_PageUp);
+    ASSERT_TRUE(wait_until([&] { return current() == 0; }, 120s)) << current();
+
+    // Up from the first row reaches the filter; the arrows choose, with the counts in the words.
+    key(Qt::Key_Up);
+    ASSERT_EQ(focused(), "show_all");
+    EXPECT_EQ(text_of(item("show_installed")), "已安装 (2)");
+    EXPECT_EQ(text_of(item("show_updates")), "可更新 (1)");
+    key(Qt::Key_Right);
+    ASSERT_EQ(focused(), "show_installed");
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2; }, 120s));
+    key(Qt::Key_Right);
+    ASSERT_EQ(focused(), "show_updates");
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 1; }, 120s));
+    EXPECT_TRUE(item("row_Plugin 0007") && item("row_Plugin 0007")->isVisible());
+    key(Qt::Key_Down);
+    EXPECT_EQ(focused(), "action_Plugin 0007");
+    key(Qt::Key_Up);
+    key(Qt::Key_Right);
+    ASSERT_EQ(focused(), "show_all") << "the arrows go round";
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2000; }, 120s));
+}
