@@ -1,5 +1,7 @@
 #include "module/manifest_loader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -400,8 +402,36 @@ ManifestData ManifestLoader::fetch()
         request.read_timeout = std::chrono::seconds(_timeout);
         request.max_body = MAX_MANIFEST_BYTES;
         request.deadline = MANIFEST_DEADLINE;
+        // The cached copy's validators: an unchanged catalogue costs one small answer (304).
+        std::optional<Json> cached;
+        {
+            std::string ignored;
+            if (cache_file_exists())
+                cached = read_manifest_cache(ignored);
+        }
+        const auto member = [&](const char *name) {
+            if (!cached || !cached->is_object() || !cached->contains(name) || !(*cached)[name].is_string())
+                return std::string();
+            return (*cached)[name].get<std::string>();
+        };
+        const std::string etag = member("_etag");
+        const std::string last_modified = member("_last_modified");
+        if (!etag.empty())
+            request.headers.push_back({"If-None-Match", etag});
+        if (!last_modified.empty())
+            request.headers.push_back({"If-Modified-Since", last_modified});
         std::string body;
         const auto response = platform::http_get_body(request, body);
+
+        if (response.failure == platform::HttpFailure::Status && response.status == 304 && cached
+            && (!etag.empty() || !last_modified.empty())) {
+            ManifestData data = _parse(*cached);
+            log_line("[manifest] 清单未改变，沿用缓存");
+            std::string time_text;
+            if (const auto written = write_manifest_cache(*cached, time_text); !written.ok)
+                log_line("[manifest] 缓存写入失败: " + written.error);
+            return data;
+        }
 
         switch (response.failure) {
         case platform::HttpFailure::Status: {
@@ -433,7 +463,27 @@ ManifestData ManifestLoader::fetch()
                              "[manifest] JSON 解析失败: " + parsed.error + "（已尝试修复）");
         }
         ManifestData data = _parse(parsed.value);
-        _save_cache(parsed.value);
+        // Kept with the copy, to ask next time whether it changed.
+        const auto header = [&](const char *name) {
+            const std::string wanted(name);
+            for (const auto &[key, value] : response.headers)
+                if (key.size() == wanted.size()
+                    && std::equal(key.begin(), key.end(), wanted.begin(), [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                       }))
+                    return value;
+            return std::string();
+        };
+        Json document = parsed.value;
+        if (document.is_object()) {
+            document.erase("_etag");
+            document.erase("_last_modified");
+            if (const std::string e = header("ETag"); !e.empty() && e.size() < 1024)
+                document["_etag"] = e;
+            if (const std::string m = header("Last-Modified"); !m.empty() && m.size() < 256)
+                document["_last_modified"] = m;
+        }
+        _save_cache(document);
         log_line("[manifest] 加载成功: " + std::to_string(data.plugins.size()) + " 个插件, "
                  + std::to_string(data.data_list.size()) + " 个数据文件, 软件版本: " + data.app.version);
         return data;

@@ -175,6 +175,8 @@ void PluginListModel::_schedule_retry()
 {
     if (_load_error.empty()) {
         _retry_ms = RETRY_FIRST_MS;
+        // Loaded: read again in an hour, so a window left open shows new versions.
+        _retry_timer->start(_refresh_ms);
         return;
     }
     // Offline: tried again with growing waits, so the catalogue refreshes in place when the

@@ -152,6 +152,9 @@ public:
     // Waits between automatic retries while offline.
     static constexpr int RETRY_FIRST_MS = 15000;
     static constexpr int RETRY_LAST_MS = 300000;
+    // A window left open reads the catalogue again this often (an unchanged one costs one small answer).
+    static constexpr int REFRESH_MS = 3600000;
+    void set_refresh_interval(int ms) { _refresh_ms = ms; }
     // Indexes of the rows that show `status`, in row order (the page's "update all").
     Q_INVOKABLE QList<int> rows_with_status(const QString &status) const;
     // What a row is doing now, beside its status (the window asks on activityChanged and on every
@@ -288,6 +291,7 @@ private:
     // Counts the catalogue's loads: a refresh read before the latest load is not applied.
     unsigned long _loads = 0;
     int _retry_ms = RETRY_FIRST_MS;
+    int _refresh_ms = REFRESH_MS;
     bool _loading = false;
     std::string _load_error;
     bool _from_cache = false;

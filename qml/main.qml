@@ -75,6 +75,11 @@ ApplicationWindow {
             catalogue.focusSearch()
         }
     }
+    // Reads the catalogue again now; rows under running operations stay as they are.
+    Shortcut {
+        sequences: [StandardKey.Refresh, "Ctrl+R"]
+        onActivated: appBridge.pluginList.reload()
+    }
     Shortcut { sequence: "Ctrl+1"; onActivated: window.showPage(0) }
     Shortcut { sequence: "Ctrl+2"; onActivated: window.showPage(1) }
     Shortcut { sequence: "Ctrl+3"; onActivated: window.showPage(2) }

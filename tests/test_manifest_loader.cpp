@@ -406,3 +406,31 @@ TEST(ManifestParse, DataPackWithoutNameIsUnknownData)
     EXPECT_EQ(d.data_list[0].name, "未知数据");
     EXPECT_EQ(d.data_list[0].size, "0.0 MB");
 }
+
+// The catalogue read again (on the window's timer, or on demand): an unchanged one is one small
+// answer, and the copy stays what the rows are made from.
+TEST_F(ManifestLoaderTest, AnUnchangedCatalogueIsAnsweredWithNotModifiedAndReadFromTheCopy)
+{
+    const std::string manifest = R"({"plugins": [{"name": "Tape Echo", "category": "fx", "version": "2.0"}]})";
+    std::atomic<int> full{0}, not_modified{0};
+    server.server().Get("/validated.json", [&](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_header_value("If-None-Match") == "\"v1\"") {
+            ++not_modified;
+            res.status = 304;
+            return;
+        }
+        ++full;
+        res.set_header("ETag", "\"v1\"");
+        res.set_content(manifest, "application/json");
+    });
+    ManifestLoader loader(server.url("/validated.json"));
+    const ManifestData first = loader.fetch();
+    ASSERT_EQ(first.plugins.size(), 1u);
+    const ManifestData again = loader.fetch();
+    EXPECT_FALSE(loader.last_error().has_value() && !loader.last_error()->empty()) << *loader.last_error();
+    ASSERT_EQ(again.plugins.size(), 1u);
+    EXPECT_EQ(again.plugins[0].version, "2.0");
+    EXPECT_EQ(full.load(), 1);
+    EXPECT_EQ(not_modified.load(), 1);
+    EXPECT_TRUE(log.contains("[manifest] 清单未改变，沿用缓存"));
+}

@@ -297,3 +297,25 @@ TEST_F(PluginListTest, RowsShowSizesInTheirUnitAndTheHomeFolderAsATilde)
     EXPECT_EQ(model.short_path(home + "-other/x"), home + "-other/x") << "a sibling that only starts with the same name";
     EXPECT_EQ(model.short_path("/usr/lib/vst3/x.vst3"), "/usr/lib/vst3/x.vst3");
 }
+
+// A window left open reads the catalogue again on its timer and shows a new version in place.
+TEST_F(PluginListTest, TheCatalogueIsReadAgainOnItsTimerAndNewVersionsShow)
+{
+    std::mutex m;
+    std::string version = "1.0";
+    server.serve_current("/timed.json", [&] {
+        std::lock_guard lock(m);
+        return R"({"plugins": [{"name": "Tape Echo", "category": "fx", "version": ")" + version + R"("}]})";
+    });
+    model = std::make_unique<PluginListModel>(nullptr, server.url("/timed.json"), true, false);
+    model->set_refresh_interval(100);
+    QSignalSpy loaded(model.get(), &PluginListModel::pluginsLoaded);
+    model->start_loading();
+    ASSERT_TRUE(loaded.wait(120000));
+    ASSERT_EQ(text(0, PluginListModel::VersionRole), "1.0");
+    {
+        std::lock_guard lock(m);
+        version = "1.1";
+    }
+    ASSERT_TRUE(wait_until([&] { return model->rowCount() == 1 && text(0, PluginListModel::VersionRole) == "1.1"; }, std::chrono::seconds(120)));
+}
