@@ -381,6 +381,31 @@ std::optional<std::string> ManifestLoader::last_error() const
     return _last_error->text;
 }
 
+LoadProblem load_problem(const std::string &error)
+{
+    const auto has = [&](const char *text) {
+        const std::string lower_error = [&] {
+            std::string l = error;
+            std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return l;
+        }();
+        return lower_error.find(text) != std::string::npos;
+    };
+    if (error.empty())
+        return {};
+    if (error.rfind("HTTP ", 0) == 0)
+        return {"server error", std::atoi(error.c_str() + 5)};
+    if (has("certificate") || has("ssl"))
+        return {"certificate", 0};
+    if (has("timed out") || has("timeout") || has("no complete answer within"))
+        return {"timed out", 0};
+    if (has("json") || has("not valid utf-8"))
+        return {"not a catalogue", 0};
+    if (has("resolve") || has("connect") || has("network is unreachable") || has("no route"))
+        return {"no connection", 0};
+    return {"other", 0};
+}
+
 ManifestData ManifestLoader::_fail(std::string last_error, const std::string &line)
 {
     {

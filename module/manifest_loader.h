@@ -129,6 +129,17 @@ inline constexpr std::size_t MAX_MANIFEST_BYTES = 16u << 20;
 inline constexpr std::chrono::seconds MANIFEST_DEADLINE{30};
 
 // Fetches the manifest and falls back to the cache file; one loader per fetch.
+// Why the catalogue could not be loaded, in a form the window says in its own language: "no
+// connection", "server error" (with its HTTP status), "timed out", "certificate" (not trusted),
+// "not a catalogue" (the answer is no catalogue), or "other". The loader's own text stays for the
+// log and a details line.
+struct LoadProblem
+{
+    std::string kind;
+    int http_status = 0;
+};
+LoadProblem load_problem(const std::string &error);
+
 class ManifestLoader
 {
 public:

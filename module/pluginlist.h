@@ -57,6 +57,10 @@ class PluginListModel : public QAbstractListModel
     // whether the rows are the cache's, and the cache's time.
     Q_PROPERTY(bool loading READ is_loading NOTIFY catalogueStateChanged)
     Q_PROPERTY(QString loadError READ load_error NOTIFY catalogueStateChanged)
+    // The load's failure as the window says it: "no connection", "server error", "timed out",
+    // "certificate", "not a catalogue" or "other" (empty when it loaded), and the HTTP status.
+    Q_PROPERTY(QString loadProblem READ load_problem_kind NOTIFY catalogueStateChanged)
+    Q_PROPERTY(int loadHttpStatus READ load_http_status NOTIFY catalogueStateChanged)
     Q_PROPERTY(bool fromCache READ from_cache NOTIFY catalogueStateChanged)
     Q_PROPERTY(QString cacheTime READ cache_time NOTIFY catalogueStateChanged)
     // A start waits because another Kestrio Studio is changing the installation; it goes on by itself
@@ -120,6 +124,8 @@ public:
     int installed_count() const { return _installed_count; }
     bool is_loading() const { return _loading; }
     QString load_error() const { return QString::fromStdString(_load_error); }
+    QString load_problem_kind() const { return QString::fromStdString(load_problem(_load_error).kind); }
+    int load_http_status() const { return load_problem(_load_error).http_status; }
     bool from_cache() const { return _from_cache; }
     QString cache_time() const { return QString::fromStdString(_cache_time); }
     bool waiting_for_other_program() const { return _ops->waiting_for_other_program(); }

@@ -122,6 +122,7 @@ Item {
             KButton {
                 objectName: "updateAllButton"
                 kind: "update"
+                focusWhenHidden: cancelUpdateAll.visible ? cancelUpdateAll : list
                 visible: page.updateCount > 0 && !page.updatingAll
                 text: Strings.t("update_all", page.updateCount, appBridge.pluginList.updateSizeText)
                 // It hides while the update runs: the keyboard moves on to the button that cancels it.
@@ -147,6 +148,7 @@ Item {
                 id: cancelUpdateAll
                 objectName: "cancelUpdateAllButton"
                 visible: page.updatingAll
+                focusWhenHidden: list
                 text: Strings.t("cancel_updates")
                 onClicked: page.cancelUpdateAll()
             }
@@ -210,6 +212,7 @@ Item {
                 KButton {
                     objectName: "retryButton"
                     enabled: !appBridge.pluginList.loading
+                    focusWhenHidden: list
                     text: Strings.t("retry")
                     onClicked: appBridge.pluginList.reload()
                 }
@@ -372,11 +375,13 @@ Item {
         KButton {
             objectName: "clearSearchButton"
             Layout.alignment: Qt.AlignHCenter
+            focusWhenHidden: list.count > 0 ? list : search
             visible: page.loaded && list.count === 0 && page.searching
             text: Strings.t("clear_search")
             onClicked: page.clearSearch()
         }
         Text {
+            id: emptyState
             textFormat: Text.PlainText
             objectName: "emptyState"
             Layout.alignment: Qt.AlignHCenter
@@ -384,15 +389,38 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             Layout.maximumWidth: Math.min(640, page.width - 40)
-            text: appBridge.pluginList.loadError.length > 0
-                  ? Strings.t("catalogue_load_failed", appBridge.pluginList.loadError)
-                  : Strings.t("catalogue_empty")
+            // Said in the window's language; the loader's own words go in the details line below.
+            readonly property string problem: appBridge.pluginList.loadProblem
+            text: problem === "" ? Strings.t("catalogue_empty")
+                : problem === "server error" ? Strings.t("load_server_error", appBridge.pluginList.loadHttpStatus)
+                : problem === "no connection" ? Strings.t("load_no_connection")
+                : problem === "timed out" ? Strings.t("load_timed_out")
+                : problem === "certificate" ? Strings.t("load_certificate")
+                : problem === "not a catalogue" ? Strings.t("load_not_a_catalogue")
+                : Strings.t("load_other")
             color: Theme.muted
             font.pixelSize: 14
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            textFormat: Text.PlainText
+            objectName: "loadDetails"
+            Layout.alignment: Qt.AlignHCenter
+            visible: emptyState.visible && appBridge.pluginList.loadError.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Layout.maximumWidth: Math.min(640, page.width - 40)
+            text: Strings.t("load_details", appBridge.pluginList.loadError)
+            color: Theme.muted
+            font.pixelSize: 12
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         KButton {
             objectName: "emptyRetryButton"
             Layout.alignment: Qt.AlignHCenter
+            focusWhenHidden: list
             visible: page.loaded && list.count === 0 && !page.searching && appBridge.pluginList.loadError.length > 0
             enabled: !appBridge.pluginList.loading
             text: Strings.t("retry")

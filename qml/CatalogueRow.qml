@@ -400,6 +400,7 @@ FocusScope {
                 visible: row.phase === "failed"
                 Layout.alignment: Qt.AlignVCenter
                 activeFocusOnTab: false
+                focusWhenHidden: action
                 text: Strings.t("dismiss")
                 Accessible.name: Strings.t("dismiss_name", row.name)
                 Accessible.description: row.failureText()
@@ -417,6 +418,7 @@ FocusScope {
                 visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
                 Layout.alignment: Qt.AlignVCenter
                 activeFocusOnTab: false
+                focusWhenHidden: action
                 text: Strings.t("rollback_to", row.keptVersion)
                 Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
                 KeyNavigation.left: action

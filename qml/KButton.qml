@@ -23,9 +23,16 @@ Button {
     // Voice control and switch access press it through its Press action as a click would. The
     // accessibility layer calls this method for the Press it already lists; a handler on
     // Accessible.pressAction would list a second "Press".
-    function accessiblePressAction() { if (enabled) clicked() }
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    function accessiblePressAction() { if (enabled && visible) clicked() }
+    // A hidden or disabled button never acts, whatever still points the keyboard at it.
+    Keys.onReturnPressed: if (enabled && visible) clicked()
+    Keys.onEnterPressed: if (enabled && visible) clicked()
+    Keys.onSpacePressed: event => { event.accepted = !(enabled && visible) }
+    // The focus never stays on a button that goes away: it goes where `focusWhenHidden` says (the
+    // row's main button, the list), so the keyboard and a screen reader always have a live control.
+    property Item focusWhenHidden: null
+    onVisibleChanged: if (!visible && (activeFocus || focus) && focusWhenHidden) focusWhenHidden.forceActiveFocus()
+    onActiveFocusChanged: if (activeFocus && !visible && focusWhenHidden) focusWhenHidden.forceActiveFocus()
 
     contentItem: Text {
         objectName: control.objectName.length > 0 ? control.objectName + "_text" : ""

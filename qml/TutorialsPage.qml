@@ -41,6 +41,7 @@ Item {
             }
             KButton {
                 objectName: "videosRetryButton"
+                focusWhenHidden: grid
                 text: Strings.t("retry")
                 Accessible.name: Strings.t("retry_videos")
                 onClicked: appBridge.videoList.fetch_all()

@@ -241,6 +241,32 @@ TEST_F(WindowWithKeptVersionTest, AnUpdateCanBeRolledBackAfterAConfirmationNamin
         << text_of(item("operation_0")).toStdString();
 }
 
+TEST_F(WindowWithKeptVersionTest, AfterARollbackByKeyboardTheFocusIsOnTheRowsOwnButton)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    click(item("action_Tape Echo"));
+    ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
+    QQuickItem *rollback = item("rollback_Tape Echo");
+    ASSERT_TRUE(wait_until([&] { return rollback->isVisible(); }, 120s));
+    rollback->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    QQuickItem *confirm = wait_item("confirmRollbackButton");
+    ASSERT_NE(confirm, nullptr);
+    confirm->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(wait_action("Tape Echo", "更新"));
+    // The button that went away does not keep the keyboard: the row's own button has it.
+    ASSERT_TRUE(wait_until([&] { return window->activeFocusItem() && window->activeFocusItem()->objectName() == "action_Tape Echo"; }, 120s))
+        << (window->activeFocusItem() ? window->activeFocusItem()->objectName().toStdString() : std::string("nothing"));
+    // Enter there updates; no prompt for a rollback that is no longer offered opens.
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(wait_action("Tape Echo", "卸载"));
+    EXPECT_TRUE(!item("confirmRollbackButton") || !item("confirmRollbackButton")->isVisible());
+}
+
 // An older Nova Synth Essentials pack, installed by the program and recorded at its version, with a
 // preset of the user's beside it: its update keeps the pack's own files, and the row puts them back.
 class WindowWithKeptPackTest : public WindowTest

@@ -434,3 +434,36 @@ TEST_F(ManifestLoaderTest, AnUnchangedCatalogueIsAnsweredWithNotModifiedAndReadF
     EXPECT_EQ(not_modified.load(), 1);
     EXPECT_TRUE(log.contains("[manifest] 清单未改变，沿用缓存"));
 }
+
+// The window says why a load failed in its own language: the loader's failures as they really come.
+TEST_F(ManifestLoaderTest, EachFailureIsToldAsAKindTheWindowCanSay)
+{
+    server.serve_status("/down.json", 503, "maintenance");
+    server.serve("/html.json", "<html>not a catalogue</html>", "text/html");
+    struct Case
+    {
+        const char *name;
+        std::string url;
+        std::string kind;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"ClosedPort", "http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json", "no connection", 0},
+        {"ServerError", server.url("/down.json"), "server error", 503},
+        {"NotJson", server.url("/html.json"), "not a catalogue", 0},
+        {"BadUrl", "http://exa mple.invalid/m.json", "other", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestLoader loader(c.url);
+        loader.fetch();
+        const std::string error = loader.last_error().value_or("");
+        ASSERT_FALSE(error.empty());
+        const LoadProblem problem = load_problem(error);
+        EXPECT_EQ(problem.kind, c.kind) << error;
+        EXPECT_EQ(problem.http_status, c.status) << error;
+    }
+    EXPECT_EQ(load_problem("未知错误: SSL peer certificate or SSH remote key was not OK").kind, "certificate");
+    EXPECT_EQ(load_problem("未知错误: no complete answer within 60 s").kind, "timed out");
+    EXPECT_EQ(load_problem("").kind, "");
+}
