@@ -128,7 +128,10 @@ FocusScope {
     // How far it has got, for screen readers: renewed every few seconds, not at every byte.
     property string spokenProgress: ""
     function renewSpokenProgress() { spokenProgress = busyLine ? details() : "" }
-    onPhaseChanged: renewSpokenProgress()
+    // Read once every binding it depends on has its new value: a description is never that of the
+    // state before ("installed … 100 %", "failed … 6 hours left").
+    onPhaseChanged: Qt.callLater(renewSpokenProgress)
+    onStatusChanged: Qt.callLater(renewSpokenProgress)
     Timer {
         interval: 3000
         repeat: true

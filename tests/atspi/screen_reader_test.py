@@ -239,6 +239,9 @@ try:
         check("A warm polyphonic synthesizer" in described[0], "the description keeps what it is: %r" % described[0])
     release.set()
     uninstall = wait_for(lambda: find(frame, "push button", "Uninstall Slow Synth"), "the install to end")
+    # Once it has ended, the row says what it is now, not how far the download had got.
+    wait_for(lambda: "%" not in find(frame, "push button", "Uninstall Slow Synth").description,
+             "the finished row's description without the download's progress")
 
     # The uninstall prompt: its buttons are a group (not page tabs), and its confirm button is not
     # named like the row's button behind it.
