@@ -93,6 +93,20 @@ Item {
                 Keys.onReturnPressed: list.forceActiveFocus()
                 Keys.onEnterPressed: list.forceActiveFocus()
             }
+            // How many rows the search keeps, shown and read while searching.
+            Text {
+                textFormat: Text.PlainText
+                objectName: "searchCount"
+                visible: page.searching && page.loaded
+                height: 34
+                verticalAlignment: Text.AlignVCenter
+                font.pixelSize: 14
+                color: Theme.muted
+                text: Strings.t(list.count === 1 ? "one_result" : "n_results", list.count)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                Accessible.ignored: !visible
+            }
             Text {
                 textFormat: Text.PlainText
                 objectName: "updateCountLabel"
@@ -358,6 +372,10 @@ Item {
             text: Strings.t("loading_catalogue")
             color: Theme.muted
             font.pixelSize: 14
+            // Each message the page shows is read too, not only drawn.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
         }
         // A search that found nothing says so and offers the way back.
         Text {
@@ -371,6 +389,9 @@ Item {
             text: Strings.t("no_results", search.text.trim())
             color: Theme.muted
             font.pixelSize: 14
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
         }
         KButton {
             objectName: "clearSearchButton"
@@ -400,8 +421,9 @@ Item {
                 : Strings.t("load_other")
             color: Theme.muted
             font.pixelSize: 14
-            Accessible.role: Accessible.StaticText
+            Accessible.role: problem === "" ? Accessible.StaticText : Accessible.AlertMessage
             Accessible.name: text
+            Accessible.ignored: !visible
         }
         Text {
             textFormat: Text.PlainText
@@ -416,6 +438,7 @@ Item {
             font.pixelSize: 12
             Accessible.role: Accessible.StaticText
             Accessible.name: text
+            Accessible.ignored: !visible
         }
         KButton {
             objectName: "emptyRetryButton"

@@ -81,6 +81,8 @@ QtObject {
         "load_not_a_catalogue": ["服务器返回的不是有效的插件目录。请稍后重试。", "The server's answer is not a valid catalogue. Try again later."],
         "load_other": ["插件目录未能加载。请检查网络连接后重试；恢复联网后会自动刷新。", "The catalogue could not be loaded. Check the network connection and try again; it also refreshes by itself once the network is back."],
         "load_details": ["详情：%1", "Details: %1"],
+        "one_result": ["1 个结果", "1 result"],
+        "n_results": ["%1 个结果", "%1 results"],
         "show_all": ["全部", "All"],
         "show_installed": ["已安装 (%1)", "Installed (%1)"],
         "show_updates": ["可更新 (%1)", "Updates (%1)"],
