@@ -197,7 +197,8 @@ TEST_F(KeyboardWindowTest, AWalkWithTheKeyboardAloneDoesEverything)
     ASSERT_EQ(focused(), "searchField");
     type("nova");
     ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2; }, 120s));
-    EXPECT_EQ(text_of(item("searchCount")), QString::fromUtf8("2 个结果")) << "the number of matches is shown and read";
+    EXPECT_TRUE(wait_until([&] { return text_of(item("searchCount")) == QString::fromUtf8("2 个结果"); }, 120s))
+        << "the number of matches is shown and read: " << text_of(item("searchCount")).toStdString();
 
     // Down enters the rows; Enter installs, pauses, resumes.
     key(Qt::Key_Down);
