@@ -295,6 +295,17 @@ Item {
             Accessible.description: Strings.t("catalogue_list")
             // The chosen row is on screen whenever the list has the focus.
             onCurrentIndexChanged: if (activeFocus) positionViewAtIndex(currentIndex, ListView.Contain)
+            // The chosen row stays whole in view when it grows (its progress line, why it failed) or
+            // the list shrinks (a banner above it).
+            function keepCurrentInView() {
+                if (activeFocus && currentIndex >= 0)
+                    positionViewAtIndex(currentIndex, ListView.Contain)
+            }
+            onHeightChanged: Qt.callLater(keepCurrentInView)
+            Connections {
+                target: list.currentItem
+                function onHeightChanged() { Qt.callLater(list.keepCurrentInView) }
+            }
             onActiveFocusChanged: {
                 if (activeFocus) {
                     if (currentIndex < 0 && count > 0)

@@ -552,4 +552,14 @@ TEST_F(LargeCatalogueWindowTest, PageKeysTheEndsAndTheFilterReachEveryRowByKeybo
     key(Qt::Key_Right);
     ASSERT_EQ(focused(), "show_all") << "the arrows go round";
     ASSERT_TRUE(wait_until([&] { return item("catalogueList")->property("count").toInt() == 2000; }, 120s));
+
+    // The last row grows when its install fails (the reason under it): it stays whole in view.
+    key(Qt::Key_Down);
+    key(Qt::Key_End);
+    ASSERT_TRUE(wait_until([&] { return current() == 1999 && current_on_screen(); }, 120s));
+    auto *last = qvariant_cast<QQuickItem *>(item("catalogueList")->property("currentItem"));
+    const qreal before = last->height();
+    key(Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return last->height() > before; }, 120s)) << "the row shows why it failed";
+    EXPECT_TRUE(wait_until([&] { return current_on_screen(); }, 120s)) << "the grown row is scrolled whole into view";
 }
