@@ -1,4 +1,6 @@
 #include "module/pluginlist.h"
+
+#include <QNetworkInformation>
 #include "module/vst_manager_load_check.h"
 
 #include <QFileSystemWatcher>
@@ -75,6 +77,14 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     _retry_timer = new QTimer(this);
     _retry_timer->setSingleShot(true);
     connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
+    // Where the system says when the network comes back, an offline catalogue is read again then,
+    // not at the next retry.
+    if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                [this](QNetworkInformation::Reachability reachability) {
+                    if (reachability == QNetworkInformation::Reachability::Online && !_load_error.empty())
+                        reload();
+                });
     if (load_now)
         _load_remote();
 }

@@ -137,6 +137,8 @@ Item {
                 objectName: "updateAllButton"
                 kind: "update"
                 focusWhenHidden: cancelUpdateAll.visible ? cancelUpdateAll : list
+                // Offline every update would fail: as each row's Update, it waits for the network.
+                enabled: !appBridge.pluginList.fromCache
                 visible: page.updateCount > 0 && !page.updatingAll
                 text: Strings.t("update_all", page.updateCount, appBridge.pluginList.updateSizeText)
                 // It hides while the update runs: the keyboard moves on to the button that cancels it.

@@ -219,12 +219,14 @@ FocusScope {
                     Layout.fillWidth: true
                     textFormat: Text.PlainText
                     text: row.name
-                    elide: Text.ElideRight
+                    // Names that differ at their end ("… Essentials", "… 2") keep it: cut in the middle.
+                    elide: Text.ElideMiddle
                     font.pixelSize: row.isData ? 14 : 16
                     font.bold: true
                     color: Theme.text
                     HoverHandler { id: nameHover }
-                    ToolTip.visible: nameHover.hovered && nameText.truncated
+                    // Shown on hover, and while the row's button has the keyboard, when the name is cut.
+                    ToolTip.visible: (nameHover.hovered || action.activeFocus) && nameText.truncated
                     ToolTip.text: row.name
                     ToolTip.delay: 400
                 }
