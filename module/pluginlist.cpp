@@ -379,6 +379,7 @@ void PluginListModel::read_statuses(CatalogueRows &r)
     for (const auto &p : r.plugins) {
         // Ownership is judged on the bundle the record names, whatever else a folder lists first.
         auto found = known.recorded_bundle(p->name);
+        const bool recorded = found.has_value();
         if (!found)
             found = lookup.find(p->name);
         set_status(*p, found.has_value(), plugin_versions);
@@ -386,8 +387,9 @@ void PluginListModel::read_statuses(CatalogueRows &r)
             p->problem = VSTManager::not_ours_text(*found);
         p->build_note = found ? known.build_note(p->name) : std::string();
         p->host_sees.clear();
-        if (found && p->build_note.empty())
-            if (const auto binary = load_check::installed_binary(p->name))
+        // The records were read once for all rows: only a bundle a record names has a kept report.
+        if (recorded && p->build_note.empty())
+            if (const auto binary = load_check::binary_in(platform::path_from_text(*found)))
                 if (const auto report = load_check::kept_report(p->name, *binary))
                     p->host_sees = load_check::summary(*report, p->installed_version);
         refuse_if_unusable(*p, known);

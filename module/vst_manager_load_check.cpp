@@ -297,12 +297,15 @@ std::optional<fs::path> installed_binary(const std::string &plugin_name)
     const auto record = ownership::read(ownership::Kind::Plugin, plugin_name);
     if (!record || !record->loads_here)
         return std::nullopt;
-    const fs::path bundle = platform::path_from_text(record->target);
+    return binary_in(platform::path_from_text(record->target));
+}
+
+std::optional<fs::path> binary_in(const fs::path &bundle)
+{
     std::string stem = platform::path_text(bundle.filename());
     if (stem.size() > 5)
         stem.resize(stem.size() - 5);
-    const auto binary = bundle_check::host_binary(bundle, stem, platform::current_os(), bundle_check::this_machine());
-    return binary.file;
+    return bundle_check::host_binary(bundle, stem, platform::current_os(), bundle_check::this_machine()).file;
 }
 
 std::optional<Report> report_for(const std::string &plugin_name)

@@ -53,6 +53,8 @@ void keep_report(const std::string &plugin_name, const std::filesystem::path &bi
 // The binary a host of this system opens in the plug-in's installed bundle, when it is installed
 // by this program as a build of this system; none otherwise (nothing to check here).
 std::optional<std::filesystem::path> installed_binary(const std::string &plugin_name);
+// The same for a bundle whose record was already read.
+std::optional<std::filesystem::path> binary_in(const std::filesystem::path &bundle);
 
 // The kept report, or a new check (and kept) when there is none for the binary as it is now.
 std::optional<Report> report_for(const std::string &plugin_name);
