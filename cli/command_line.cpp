@@ -152,20 +152,22 @@ struct HostView
 };
 std::map<std::string, HostView> host_views(const std::vector<Listed> &rows)
 {
-    std::map<std::string, std::future<std::optional<load_check::Report>>> pending;
-    for (const auto &listed : rows) {
-        const CatalogueItem &row = *listed.row;
-        if (row.isData || !is_installed(row) || pending.count(row.name))
-            continue;
-        pending[row.name] = std::async(std::launch::async, [name = row.name] { return load_check::report_for(name); });
-    }
+    // A few children at a time: each may take its whole time and memory limit.
+    constexpr std::size_t AT_ONCE = 4;
+    std::vector<RowPtr> plugins;
+    std::set<std::string> seen;
+    for (const auto &listed : rows)
+        if (!listed.row->isData && is_installed(*listed.row) && seen.insert(listed.row->name).second)
+            plugins.push_back(listed.row);
     std::map<std::string, HostView> out;
-    for (const auto &listed : rows) {
-        const auto at = pending.find(listed.row->name);
-        if (listed.row->isData || at == pending.end() || out.count(listed.row->name))
-            continue;
-        if (const auto report = at->second.get())
-            out[listed.row->name] = {report->loaded, load_check::summary(*report, installed_version(*listed.row))};
+    for (std::size_t start = 0; start < plugins.size(); start += AT_ONCE) {
+        std::vector<std::future<std::optional<load_check::Report>>> batch;
+        for (std::size_t i = start; i < std::min(plugins.size(), start + AT_ONCE); ++i)
+            batch.push_back(std::async(std::launch::async, [name = plugins[i]->name] { return load_check::report_for(name); }));
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (const auto report = batch[i].get())
+                out[plugins[start + i]->name] = {report->loaded,
+                                                 load_check::summary(*report, installed_version(*plugins[start + i]))};
     }
     return out;
 }
