@@ -383,14 +383,9 @@ std::optional<std::string> ManifestLoader::last_error() const
 
 LoadProblem load_problem(const std::string &error)
 {
-    const auto has = [&](const char *text) {
-        const std::string lower_error = [&] {
-            std::string l = error;
-            std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return l;
-        }();
-        return lower_error.find(text) != std::string::npos;
-    };
+    std::string lower = error;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto has = [&lower](const char *text) { return lower.find(text) != std::string::npos; };
     if (error.empty())
         return {};
     if (error.rfind("HTTP ", 0) == 0)

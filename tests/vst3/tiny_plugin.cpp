@@ -168,24 +168,26 @@ public:
         return kResultOk;
     }
     int32 PLUGIN_API countClasses() override { return 1; }
-    tresult PLUGIN_API getClassInfo(int32 index, PClassInfo *info) override
+    // The fields both forms of the class information share.
+    template <typename Info> static void fill(Info *info)
     {
-        if (index != 0)
-            return kInvalidArgument;
         std::memcpy(info->cid, kEffectId, sizeof(TUID));
         info->cardinality = PClassInfo::kManyInstances;
         copy_text(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
         copy_text(info->name, TINY_NAME, PClassInfo::kNameSize);
+    }
+    tresult PLUGIN_API getClassInfo(int32 index, PClassInfo *info) override
+    {
+        if (index != 0)
+            return kInvalidArgument;
+        fill(info);
         return kResultOk;
     }
     tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2 *info) override
     {
         if (index != 0)
             return kInvalidArgument;
-        std::memcpy(info->cid, kEffectId, sizeof(TUID));
-        info->cardinality = PClassInfo::kManyInstances;
-        copy_text(info->category, kVstAudioEffectClass, PClassInfo::kCategorySize);
-        copy_text(info->name, TINY_NAME, PClassInfo::kNameSize);
+        fill(info);
         info->classFlags = 0;
         copy_text(info->subCategories, "Fx|Delay", PClassInfo2::kSubCategoriesSize);
         copy_text(info->vendor, "Kestrio", PClassInfo2::kVendorSize);
