@@ -15,7 +15,7 @@
 
 #include "app_bridge.h"
 #include "cli/command_line.h"
-#include "platform/dialog_accessible.h"
+#include "platform/quick_accessible.h"
 #include "platform/files.h"
 #include "module/pluginlist.h"
 #include "module/vst_manager_load_check.h"
@@ -103,7 +103,7 @@ void take_screenshots(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge,
 
 int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::path &screenshot_dir)
 {
-    kestrio::platform::install_modal_dialog_accessibility();
+    kestrio::platform::install_quick_accessibility();
     auto engine = std::make_unique<QQmlApplicationEngine>();
     kestrio::AppBridge bridge(engine.get());
     engine->rootContext()->setContextProperty("appBridge", &bridge);

@@ -125,7 +125,7 @@ FocusScope {
     // The line under the description is kept only while it has something to say.
     readonly property bool busyLine: phase === "downloading" || phase === "installing" || phase === "paused"
                                      || phase === "removing" || phase === "waiting" || phase === "queued"
-    // How far it has got, for screen readers: renewed every few seconds, not at every byte.
+    // How far it has got in words, for the progress bar's description: renewed every few seconds.
     property string spokenProgress: ""
     function renewSpokenProgress() { spokenProgress = busyLine ? details() : "" }
     // Read once every binding it depends on has its new value: a description is never that of the
@@ -304,15 +304,16 @@ FocusScope {
                             Layout.minimumWidth: 60
                             Layout.fillWidth: true
                             Layout.maximumWidth: 220
+                            // In percent, as a screen reader reads its value.
                             from: 0
-                            to: 1
-                            value: row.progress
+                            to: 100
+                            value: row.progress * 100
                             indeterminate: row.phase === "installing" || row.phase === "removing" || row.phase === "waiting"
                                            || (row.phase === "queued" && row.downloaded)
-                            Accessible.name: Strings.t("download_progress", row.name)
-                            // The row's description says how far it has got (this Qt's progress bar
-                            // offers no value to screen readers).
-                            Accessible.ignored: true
+                            Accessible.name: Strings.t("progress_of", row.name)
+                            // The bytes, speed and time left, renewed every few seconds, not at every byte.
+                            Accessible.description: row.spokenProgress
+                            Accessible.ignored: !row.busyLine
                         }
                         Text {
                             textFormat: Text.PlainText
@@ -380,8 +381,8 @@ FocusScope {
                 text: row.actionText
                 // A screen reader hears which item the button acts on, and the row's state.
                 Accessible.name: Strings.t("row_action", row.actionText, row.name)
-                // The row's state, how far it has got, and what the item is.
-                Accessible.description: [row.statusText(), row.metaText, row.spokenProgress,
+                // The row's state and what the item is; how far it has got is its progress bar's.
+                Accessible.description: [row.statusText(), row.metaText,
                                          row.offline && row.needsNetwork ? Strings.t("offline_cannot_install") : "",
                                          row.installNote.length > 0 ? Strings.t("install_note", row.installNote) : "",
                                          row.hostSees.length > 0 ? Strings.t("host_sees", row.hostSees) : "",

@@ -46,7 +46,7 @@ QtObject {
         "dismiss": ["知道了", "Dismiss"],
         "dismiss_name": ["知道了：%1", "Dismiss: %1"],
         "download_new_version": ["下载新版本", "Download"],
-        "download_progress": ["%1 的下载进度", "Download progress of %1"],
+        "progress_of": ["%1 的进度", "Progress of %1"],
         "failed_with": ["失败：%1", "Failed: %1"],
         "failure_damaged": ["下载的压缩包已损坏，已删除（%1）。请重试。", "The downloaded archive is damaged and was deleted (%1). Try again."],
         "failure_install": ["安装失败，详情见日志。", "The install failed; the log has the details."],

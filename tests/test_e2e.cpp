@@ -90,11 +90,28 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 
     // Pause a download and continue it.
     click(item("action_Nova Synth"));
-    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 0.15; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 15; }, 120s));
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_action("Nova Synth", "继续")) << "a paused row offers to resume";
     EXPECT_TRUE(item("progress_Nova Synth")->isVisible()) << "and keeps its progress";
     EXPECT_TRUE(text_of(item("percent_Nova Synth")).startsWith("已暂停")) << text_of(item("percent_Nova Synth")).toStdString();
+    {
+        // A screen reader reads how far it has got from the bar's value, the rest from its description.
+        QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(item("progress_Nova Synth"));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+        EXPECT_EQ(bar->text(QAccessible::Name), "Nova Synth 的进度");
+        QAccessibleValueInterface *value = bar->valueInterface();
+        ASSERT_NE(value, nullptr) << "the bar offers its value";
+        EXPECT_EQ(value->minimumValue().toDouble(), 0.0);
+        EXPECT_EQ(value->maximumValue().toDouble(), 100.0);
+        EXPECT_GT(value->currentValue().toDouble(), 15.0);
+        EXPECT_LT(value->currentValue().toDouble(), 100.0);
+        EXPECT_TRUE(bar->text(QAccessible::Value).endsWith('%')) << bar->text(QAccessible::Value).toStdString();
+        const QString action_description = QAccessible::queryAccessibleInterface(item("action_Nova Synth"))->text(QAccessible::Description);
+        EXPECT_FALSE(action_description.contains('%')) << "the button's description says what the item is, not how far: "
+                                                       << action_description.toStdString();
+    }
     screenshot("catalogue-paused");
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_action("Nova Synth", "卸载"));

@@ -230,18 +230,26 @@ try:
     wait_for(lambda: [n for n in nodes(frame) if n.getRoleName() == "push button" and n.name.startswith("Theme: ")
                       and n.name != before], "Press on the theme button")
 
-    # A download's progress is in its row's description, in words and numbers.
+    # A download's progress is a progress bar with a value (current, minimum, maximum), its bytes
+    # and speed in the bar's description; the row's button keeps saying what the item is.
     press(find(frame, "push button", "Install Slow Synth"))
     wait_for(lambda: find(frame, "push button", "Pause Slow Synth"), "the download to start")
-    described = wait_for(lambda: [d for d in [find(frame, "push button", "Pause Slow Synth").description]
-                                  if "%" in d and "MB" in d], "the download's progress in the row's description")
-    if described:
-        check("A warm polyphonic synthesizer" in described[0], "the description keeps what it is: %r" % described[0])
+    bar = wait_for(lambda: find(frame, "progress bar", "Progress of Slow Synth"), "the row's progress bar")
+    value = bar.queryValue()
+    check(value.minimumValue == 0 and value.maximumValue == 100, "the bar's range: %s to %s" % (value.minimumValue, value.maximumValue))
+    wait_for(lambda: 0 < find(frame, "progress bar", "Progress of Slow Synth").queryValue().currentValue < 100,
+             "the bar's value part of the way")
+    wait_for(lambda: "MB" in find(frame, "progress bar", "Progress of Slow Synth").description,
+             "the bytes in the bar's description")
+    pause = find(frame, "push button", "Pause Slow Synth")
+    check("A warm polyphonic synthesizer" in pause.description, "the description keeps what it is: %r" % pause.description)
+    check("%" not in pause.description, "the button's description has no progress in it: %r" % pause.description)
     release.set()
     uninstall = wait_for(lambda: find(frame, "push button", "Uninstall Slow Synth"), "the install to end")
-    # Once it has ended, the row says what it is now, not how far the download had got.
-    wait_for(lambda: "%" not in find(frame, "push button", "Uninstall Slow Synth").description,
-             "the finished row's description without the download's progress")
+    # Once it has ended, nothing reads an old progress: the bar has left the tree.
+    wait_for(lambda: find(frame, "progress bar", "Progress of Slow Synth") is None, "the bar to leave the tree")
+    check("%" not in find(frame, "push button", "Uninstall Slow Synth").description,
+          "the finished row's description without the download's progress")
 
     # The uninstall prompt: its buttons are a group (not page tabs), and its confirm button is not
     # named like the row's button behind it.

@@ -1,7 +1,8 @@
-#include "platform/dialog_accessible.h"
+#include "platform/quick_accessible.h"
 
 #include <QAccessible>
 #include <QAccessibleObject>
+#include <QAccessibleValueInterface>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -38,12 +39,12 @@ void accessible_children(const QQuickItem *item, QList<QQuickItem *> &out)
     }
 }
 
-// The popup's own item, as Qt Quick would show it, with the modal state added. Everything below
-// it keeps Qt's own interfaces.
-class ModalDialogAccessible : public QAccessibleObject
+// An item as Qt Quick places it in the tree: its parent, children, place and name. The two kinds
+// below add what Qt Quick's own interface leaves out.
+class QuickItemAccessible : public QAccessibleObject
 {
 public:
-    ModalDialogAccessible(QQuickItem *item, QObject *popup) : QAccessibleObject(item), _popup(popup) {}
+    explicit QuickItemAccessible(QQuickItem *item) : QAccessibleObject(item) {}
 
     QQuickItem *item() const { return static_cast<QQuickItem *>(object()); }
 
@@ -98,10 +99,8 @@ public:
     QString text(QAccessible::Text t) const override
     {
         const QObject *attached = accessible_attached(item());
-        if (t == QAccessible::Name) {
-            const QString name = attached ? attached->property("name").toString() : QString();
-            return !name.isEmpty() || !_popup ? name : _popup->property("title").toString();
-        }
+        if (t == QAccessible::Name && attached)
+            return attached->property("name").toString();
         if (t == QAccessible::Description && attached)
             return attached->property("description").toString();
         return {};
@@ -117,28 +116,95 @@ public:
         return QRect(window->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
     }
 
-    QAccessible::Role role() const override { return QAccessible::Dialog; }
-
     QAccessible::State state() const override
     {
         QAccessible::State st;
         const QQuickItem *i = item();
-        st.modal = true;
         st.invisible = !i->isVisible() || !i->window() || !i->window()->isVisible();
         st.focused = i->hasActiveFocus();
         st.disabled = !i->isEnabled();
         return st;
     }
 
-private:
-    QList<QQuickItem *> children() const
+protected:
+    virtual QList<QQuickItem *> children() const
     {
         QList<QQuickItem *> out;
         accessible_children(item(), out);
         return out;
     }
+};
 
+// The popup's own item, as Qt Quick would show it, with the modal state added. Everything below
+// it keeps Qt's own interfaces.
+class ModalDialogAccessible : public QuickItemAccessible
+{
+public:
+    ModalDialogAccessible(QQuickItem *item, QObject *popup) : QuickItemAccessible(item), _popup(popup) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        const QString own = QuickItemAccessible::text(t);
+        return t == QAccessible::Name && own.isEmpty() && _popup ? _popup->property("title").toString() : own;
+    }
+
+    QAccessible::Role role() const override { return QAccessible::Dialog; }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State st = QuickItemAccessible::state();
+        st.modal = true;
+        return st;
+    }
+
+private:
     QPointer<QObject> _popup;
+};
+
+// A progress bar with the value a screen reader asks for (current, minimum, maximum), which this
+// Qt's own interface only offers sliders and the like, though it sends the bar's value changes.
+// Read only: the user does not set a progress. While it has no measure (indeterminate) it says
+// it is busy.
+class ProgressBarAccessible : public QuickItemAccessible, public QAccessibleValueInterface
+{
+public:
+    using QuickItemAccessible::QuickItemAccessible;
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        return QuickItemAccessible::interface_cast(t);
+    }
+
+    QAccessible::Role role() const override { return QAccessible::ProgressBar; }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State st = QuickItemAccessible::state();
+        st.busy = item()->property("indeterminate").toBool();
+        return st;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Value)
+            return QuickItemAccessible::text(t);
+        const double span = maximumValue().toDouble() - minimumValue().toDouble();
+        if (item()->property("indeterminate").toBool() || span <= 0)
+            return {};
+        return QString::number(qRound((currentValue().toDouble() - minimumValue().toDouble()) / span * 100)) + u'%';
+    }
+
+    QVariant currentValue() const override { return item()->property("value"); }
+    void setCurrentValue(const QVariant &) override {}
+    QVariant maximumValue() const override { return item()->property("to"); }
+    QVariant minimumValue() const override { return item()->property("from"); }
+    QVariant minimumStepSize() const override { return 0.0; }
+
+protected:
+    // A bar is one thing to a screen reader; what draws it is not.
+    QList<QQuickItem *> children() const override { return {}; }
 };
 
 // The popup that owns a popup item: Qt Quick makes the item a QObject child of its popup.
@@ -148,8 +214,12 @@ QObject *owning_popup(QObject *item)
     return p && p->metaObject()->indexOfProperty("modal") >= 0 ? p : nullptr;
 }
 
-QAccessibleInterface *modal_dialog_factory(const QString &class_name, QObject *object)
+QAccessibleInterface *quick_item_factory(const QString &class_name, QObject *object)
 {
+    if (class_name == QLatin1String("QQuickProgressBar")) {
+        auto *item = qobject_cast<QQuickItem *>(object);
+        return item && stands_for_itself(item) ? new ProgressBarAccessible(item) : nullptr;
+    }
     if (class_name != QLatin1String("QQuickPopupItem"))
         return nullptr;
     auto *item = qobject_cast<QQuickItem *>(object);
@@ -161,13 +231,13 @@ QAccessibleInterface *modal_dialog_factory(const QString &class_name, QObject *o
 
 } // namespace
 
-void install_modal_dialog_accessibility()
+void install_quick_accessibility()
 {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
-    QAccessible::installFactory(modal_dialog_factory);
+    QAccessible::installFactory(quick_item_factory);
 }
 
 } // namespace kestrio::platform
