@@ -553,8 +553,13 @@ void Operations::_changed(Operation *op)
 {
     emit op->changed();
     emit operationChanged(op);
-    if (std::any_of(_group.begin(), _group.end(), [op](const std::weak_ptr<Operation> &g) { return g.lock().get() == op; }))
+    if (in_group(op))
         emit groupChanged();
+}
+
+bool Operations::in_group(const Operation *op) const
+{
+    return std::any_of(_group.begin(), _group.end(), [op](const std::weak_ptr<Operation> &g) { return g.lock().get() == op; });
 }
 
 void Operations::_finish(const OperationPtr &op, Operation::Phase phase, Failure failure)
@@ -574,8 +579,13 @@ void Operations::_finish(const OperationPtr &op, Operation::Phase phase, Failure
     _ended.push_front(op);
     if (_ended.size() > KEEP_ENDED)
         _ended.pop_back();
+    const bool grouped = in_group(op.get());
+    _group_done += grouped && phase == Operation::Phase::Done;
+    _group_failed += grouped && phase == Operation::Phase::Failed;
     _changed(op.get());
     emit operationEnded(op.get());
+    if (grouped && !_collecting_group && !group_running())
+        emit groupEnded(_group_done, _group_failed);
     _recount_waiting();
     _pump();
 }
@@ -635,12 +645,17 @@ void Operations::begin_group()
     _collecting_group = true;
     _group.clear();
     _group_bytes = 0;
+    _group_done = 0;
+    _group_failed = 0;
 }
 
 void Operations::end_group()
 {
     _collecting_group = false;
     emit groupChanged();
+    // Every item of it may have ended (or been refused) while it was being asked for.
+    if (!_group.empty() && !group_running())
+        emit groupEnded(_group_done, _group_failed);
 }
 
 bool Operations::group_running() const

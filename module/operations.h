@@ -193,6 +193,7 @@ public:
     std::string group_current() const;
     // Cancels what has not begun to change anything; installs under way finish.
     void cancel_group();
+    bool in_group(const Operation *op) const;
 
 signals:
     // Phase, bytes or failure of a live operation changed; also sent once when it ends.
@@ -200,6 +201,8 @@ signals:
     void operationStarted(kestrio::Operation *operation);
     void operationEnded(kestrio::Operation *operation);
     void groupChanged();
+    // The last operation of the group ended: how many changed what is installed, how many failed.
+    void groupEnded(int done, int failed);
     void waitingForOtherProgramChanged();
 
 private:
@@ -232,6 +235,8 @@ private:
     bool _collecting_group = false;
     std::vector<std::weak_ptr<Operation>> _group;
     unsigned long long _group_bytes = 0;
+    int _group_done = 0;
+    int _group_failed = 0;
 };
 
 } // namespace kestrio

@@ -71,6 +71,7 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     connect(_ops, &Operations::operationChanged, this, &PluginListModel::_operation_changed);
     connect(_ops, &Operations::operationEnded, this, &PluginListModel::_operation_ended);
     connect(_ops, &Operations::groupChanged, this, &PluginListModel::updateAllChanged);
+    connect(_ops, &Operations::groupEnded, this, &PluginListModel::updateAllEnded);
     connect(_ops, &Operations::operationStarted, this, &PluginListModel::runningChanged);
     connect(_ops, &Operations::operationEnded, this, &PluginListModel::runningChanged);
     connect(_ops, &Operations::waitingForOtherProgramChanged, this, &PluginListModel::waitingForOtherProgramChanged);
@@ -696,6 +697,9 @@ void PluginListModel::_operation_ended(Operation *op)
         emit activityChanged(index);
         if (op->phase() == Operation::Phase::Failed)
             emit rowFailed(index, QString::fromStdString(reason));
+        if (op->phase() == Operation::Phase::Done)
+            emit itemChangeFinished(QString::fromStdString(row->name), row->isData, QStringLiteral("rolled_back"),
+                                    QString::fromStdString(row->installed_version));
         return;
     }
     if (op->action() == Operation::Action::Uninstall) {
@@ -732,6 +736,7 @@ void PluginListModel::_operation_ended(Operation *op)
     if (op->phase() == Operation::Phase::Done) {
         // A catalogue that was refreshed during the download may offer a newer version already.
         const bool older = AppConfig::compare_versions(op->item().version, row->version) < 0;
+        const bool was_installed = !row->installed_version.empty();
         row->status = older ? "update" : "installed";
         row->progress = 1.0;
         row->installed_version = op->item().version;
@@ -749,6 +754,10 @@ void PluginListModel::_operation_ended(Operation *op)
         }
         _row_changed(index, roles);
         emit activityChanged(index);
+        if (!_ops->in_group(op))
+            emit itemChangeFinished(QString::fromStdString(row->name), row->isData,
+                                    was_installed ? QStringLiteral("updated") : QStringLiteral("installed"),
+                                    QString::fromStdString(row->installed_version));
         return;
     }
     // Failed or cancelled: a failed update leaves the older version installed; show what is on disk.

@@ -234,6 +234,11 @@ signals:
     void uninstallFinished(int index, bool removed);
     // The same, by item: the row may have moved or gone since.
     void itemUninstallFinished(const QString &name, bool isData, bool removed);
+    // An install, update or rollback went live (`what`: "installed", "updated", "rolled_back"),
+    // now at `version`. Not sent for the items of "Update all", which ends with updateAllEnded.
+    void itemChangeFinished(const QString &name, bool isData, const QString &what, const QString &version);
+    // The last item of "Update all" ended: how many were updated, how many failed.
+    void updateAllEnded(int updated, int failed);
     void _manifestReady(const kestrio::ManifestData &manifest);
 
 private:

@@ -186,8 +186,7 @@ Item {
             radius: 6
             color: Theme.banner
             border.color: Theme.bannerBorder
-            Text {
-                textFormat: Text.PlainText
+            AlertText {
                 objectName: "otherProgramText"
                 anchors.fill: parent
                 anchors.leftMargin: 12
@@ -197,9 +196,6 @@ Item {
                 color: Theme.text
                 font.pixelSize: 14
                 text: Strings.t("other_program_banner")
-                Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
-                Accessible.ignored: !visible
             }
         }
 
@@ -281,6 +277,8 @@ Item {
             Layout.fillHeight: true
             clip: true
             spacing: 8
+            // Room below the last row for a confirmation, which then never covers it.
+            bottomMargin: 60
             model: appBridge.catalogue
             visible: page.loaded && count > 0
             // Shown whenever there is more than fits, not only on hover.
@@ -518,7 +516,10 @@ Item {
         property string itemName: ""
         property bool isData: false
     }
+    // Each confirmation is read once as it appears: a new one while one shows hides it first, so
+    // that it appears (and is announced) again.
     function showToast(text) {
+        toast.visible = false
         toastText.text = text
         toast.visible = true
         toastTimer.restart()
@@ -538,10 +539,17 @@ Item {
             page.showToast(text)
             removed.itemName = ""
         }
+        // A finished install, update or rollback is confirmed as a removal is.
+        function onItemChangeFinished(name, isData, what, version) {
+            page.showToast(Strings.t("was_" + what, name, version))
+        }
+        function onUpdateAllEnded(updated, failed) {
+            page.showToast(failed > 0 ? Strings.t("update_all_done_failed", updated, failed) : Strings.t("update_all_done", updated))
+        }
     }
     Rectangle {
         id: toast
-        objectName: "uninstallToast"
+        objectName: "noticeToast"
         visible: false
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
@@ -550,19 +558,14 @@ Item {
         height: 40
         radius: 20
         color: Theme.toast
-        Text {
+        AlertText {
             id: toastText
-            objectName: "uninstallToastText"
-            textFormat: Text.PlainText
+            objectName: "noticeText"
             anchors.centerIn: parent
             width: Math.min(implicitWidth, toast.width - 32)
             elide: Text.ElideMiddle
             color: Theme.toastText
             font.pixelSize: 14
-            // Read out as it appears.
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
-            Accessible.ignored: !toast.visible
         }
         Timer {
             id: toastTimer

@@ -184,6 +184,12 @@ QtObject {
         "video_unavailable_n": ["视频 %1（无法获取信息）", "Video %1 (details unavailable)"],
         "videos_unavailable": ["%1 个视频的信息暂时无法获取，可能是网络已断开。", "The details of %1 videos could not be fetched; the network may be down."],
         "waiting_for_data": ["等待数据…", "waiting for data…"],
-        "was_uninstalled": ["已卸载 %1", "%1 was uninstalled"]
+        "was_uninstalled": ["已卸载 %1", "%1 was uninstalled"],
+        "was_installed": ["已安装 %1 %2", "%1 %2 was installed"],
+        "was_updated": ["%1 已更新到 %2", "%1 was updated to %2"],
+        "was_rolled_back": ["%1 已回退到 %2", "%1 is back at %2"],
+        "update_all_done": ["全部更新完成：已更新 %1 项", "Update all finished: %1 updated"],
+        "update_all_done_failed": ["全部更新结束：已更新 %1 项，%2 项失败（原因见各行）",
+                                   "Update all ended: %1 updated, %2 failed (each row says why)"]
     })
 }

@@ -26,18 +26,14 @@ Item {
             anchors.fill: parent
             anchors.leftMargin: 12
             anchors.rightMargin: 6
-            Text {
+            AlertText {
                 objectName: "videosUnavailableText"
-                textFormat: Text.PlainText
                 property string toolTipText: text
                 Layout.fillWidth: true
                 elide: Text.ElideRight
                 color: Theme.text
                 font.pixelSize: 14
                 text: Strings.t("videos_unavailable", appBridge.videoList.unavailableCount)
-                Accessible.role: Accessible.AlertMessage
-                Accessible.name: text
-                Accessible.ignored: !unavailable.visible
             }
             KButton {
                 objectName: "videosRetryButton"

@@ -69,6 +69,8 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
         << "the whole path in its tooltip";
     EXPECT_TRUE(text_of(item("version_Velvet Comp")).startsWith("已安装 v1.0.3")) << text_of(item("version_Velvet Comp")).toStdString();
     EXPECT_EQ(text_of(item("updateCountLabel")), "已安装的内容均为最新");
+    // A finished install is confirmed as a removal is.
+    ASSERT_TRUE(wait_until([&] { return text_of(item("noticeText")) == "已安装 Velvet Comp 1.0.3"; }, 120s));
 
     // Uninstall through the confirmation.
     click(item("action_Velvet Comp"));
@@ -78,7 +80,7 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
     EXPECT_TRUE(text_of(item("uninstallText")).contains("Velvet Comp.vst3")) << "the dialog says what goes, from where";
     click(confirm);
     ASSERT_TRUE(wait_action("Velvet Comp", "安装"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("uninstallToastText")) == "已卸载 Velvet Comp"; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("noticeText")) == "已卸载 Velvet Comp"; }, 120s));
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Velvet Comp.vst3"));
 
     // A data pack lands at its install path, its single top folder dropped.
@@ -188,6 +190,8 @@ TEST_F(WindowWithUpdateTest, SearchKeepsRowsAndUpdateAllUpdates)
     EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.1.0");
     EXPECT_TRUE(fs::exists(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("updateCountLabel")) == "已安装的内容均为最新"; }, 120s));
+    // The end of Update all is confirmed for the group.
+    ASSERT_TRUE(wait_until([&] { return text_of(item("noticeText")) == "全部更新完成：已更新 1 项"; }, 120s));
     screenshot("catalogue-updated");
     click(item("activityButton"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("operation_0")).contains("Tape Echo  更新  已完成"); }, 120s))
@@ -250,6 +254,7 @@ TEST_F(WindowWithKeptVersionTest, AnUpdateCanBeRolledBackAfterAConfirmationNamin
     click(confirm);
     ASSERT_TRUE(wait_action("Tape Echo", "更新")) << "the catalogue's version is an update again";
     EXPECT_EQ(AppConfig::get_plugin_version("Tape Echo"), "2.0.0");
+    ASSERT_TRUE(wait_until([&] { return text_of(item("noticeText")) == "Tape Echo 已回退到 2.0.0"; }, 120s));
     EXPECT_EQ(platform::read_file(platform::home_dir() / ".vst3" / "Tape Echo.vst3" / "Contents" / "Info.plist").bytes,
               "the older Tape Echo");
     EXPECT_FALSE(rollback->isVisible());
@@ -654,7 +659,7 @@ TEST_F(ReloadingWindowTest, AnUninstallDialogThatOutlivesAReloadActsOnItsItem)
     EXPECT_EQ(text_of(item("action_Alpha")), "安装") << "the row now at the dialog's old place was not acted on";
     EXPECT_EQ(model->activity_of(0).value("phase").toString(), "");
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Alpha.vst3"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("uninstallToastText")).contains("Keep"); }, 120s));
+    ASSERT_TRUE(wait_until([&] { return text_of(item("noticeText")).contains("Keep"); }, 120s));
 }
 
 // The video site does not answer at first (offline): the tutorials say so once and offer to try

@@ -23,6 +23,7 @@
 #include "module/app_config_settings.h"
 #include "platform/files.h"
 #include "platform/quick_accessible.h"
+#include "platform/quick_accessible.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
 #include "temp_home.h"
@@ -74,6 +75,7 @@ protected:
         g_qml_problems.clear();
         qInstallMessageHandler(collect_messages);
 
+        platform::install_quick_accessibility();
         platform::install_quick_accessibility();
         engine = std::make_unique<QQmlApplicationEngine>();
         bridge = std::make_unique<AppBridge>(engine.get());

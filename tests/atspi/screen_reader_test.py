@@ -15,6 +15,7 @@ import time
 import zipfile
 
 import pyatspi
+from gi.repository import GLib
 
 PROGRAM = sys.argv[1]
 LIMIT = 60  # seconds for any one wait: for a real hang only
@@ -32,9 +33,28 @@ def check(ok, what):
         print("FAILED:", what, flush=True)
 
 
+# What the program asks a screen reader to read out as it appears: every alert that starts showing.
+announced = []
+
+
+def on_showing(event):
+    try:
+        if event.type == "object:state-changed:showing" and event.detail1 == 1 and event.source.getRoleName() == "alert":
+            announced.append(event.source.name)
+    except Exception:  # a node that went away before it was read
+        pass
+
+
+def pump_events():
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 def wait_for(predicate, what):
     end = time.monotonic() + LIMIT
     while time.monotonic() < end:
+        pump_events()
         try:
             value = predicate()
         except (GaveUp, DisplayLost):
@@ -173,6 +193,7 @@ def press(node):
     return False
 
 
+pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
 try:
     app = wait_for(application, "the program on the accessibility bus")
     frame = wait_for(lambda: app.getChildAtIndex(0), "the window")
@@ -250,6 +271,9 @@ try:
     wait_for(lambda: find(frame, "progress bar", "Progress of Slow Synth") is None, "the bar to leave the tree")
     check("%" not in find(frame, "push button", "Uninstall Slow Synth").description,
           "the finished row's description without the download's progress")
+    # The finished install is read out, once, as its confirmation appears.
+    wait_for(lambda: "Slow Synth 2.0.0 was installed" in announced, "the finished install announced: %s" % announced)
+    check(announced.count("Slow Synth 2.0.0 was installed") == 1, "announced once: %s" % announced)
 
     # The uninstall prompt: its buttons are a group (not page tabs), and its confirm button is not
     # named like the row's button behind it.
@@ -267,6 +291,15 @@ try:
         check("Cancel" in inside and confirm.name in inside, "the prompt's buttons are in it: %s" % inside)
     press(wait_for(lambda: find(frame, "push button", "Cancel"), "the prompt's Cancel"))
     wait_for(lambda: find(frame, "push button", "Confirm: uninstall Slow Synth") is None, "the prompt to close")
+
+    # A removal, confirmed, is read out as it ends.
+    press(find(frame, "push button", "Uninstall Quick Comp") or find(frame, "push button", "Install Quick Comp"))
+    wait_for(lambda: find(frame, "push button", "Uninstall Quick Comp"), "Quick Comp installed")
+    wait_for(lambda: "Quick Comp 1.0.0 was installed" in announced, "the second install announced: %s" % announced)
+    press(find(frame, "push button", "Uninstall Quick Comp"))
+    press(wait_for(lambda: find(frame, "push button", "Confirm: uninstall Quick Comp"), "the uninstall prompt"))
+    wait_for(lambda: "Quick Comp was uninstalled" in announced, "the removal announced: %s" % announced)
+    check(announced.count("Quick Comp was uninstalled") == 1, "announced once: %s" % announced)
 
     # The activity panel has a name, and its entries are there to read.
     press(find(frame, "push button", "Activity"))
