@@ -186,6 +186,12 @@ FocusScope {
         Accessible.name: text
         Accessible.ignored: !visible
     }
+    // A row whose button cannot act (offline, coming soon) keeps the keyboard itself: a screen
+    // reader then reads the item and why, not only the list around it.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: name
+    Accessible.description: action.Accessible.description
+    Accessible.ignored: action.enabled
     // A click on one of its buttons makes the row the current one, so the keyboard goes on from there.
     onActiveFocusChanged: if (activeFocus && ListView.view) ListView.view.currentIndex = index
 

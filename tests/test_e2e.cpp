@@ -506,6 +506,14 @@ TEST_F(OfflineWindowTest, SaysItIsOfflineAndRefreshesInPlaceWhenTheNetworkIsBack
     ASSERT_NE(item("action_Cached One"), nullptr);
     EXPECT_FALSE(item("action_Cached One")->isEnabled()) << "a download can only fail while offline";
     screenshot("catalogue-offline");
+    // By keyboard the row itself has the focus, read as the item and why it cannot be installed.
+    item("catalogueList")->forceActiveFocus();
+    ASSERT_TRUE(wait_until([&] { return window->activeFocusItem() != nullptr && window->activeFocusItem() != item("catalogueList"); }, 120s));
+    QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(window->activeFocusItem());
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->role(), QAccessible::ListItem);
+    EXPECT_EQ(focused->text(QAccessible::Name), "Cached One");
+    EXPECT_TRUE(focused->text(QAccessible::Description).contains("离线时无法下载")) << focused->text(QAccessible::Description).toStdString();
 
     online = true;
     click(item("retryButton"));
