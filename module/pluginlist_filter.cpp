@@ -2,6 +2,8 @@
 
 #include "module/pluginlist.h"
 
+#include <algorithm>
+
 namespace kestrio {
 
 namespace {
@@ -67,6 +69,20 @@ bool fields_match(const QStringList &words, const QStringList &folded_fields)
     return true;
 }
 
+int search_rank(const QString &folded_query, const QStringList &words, const QString &folded_fields)
+{
+    if (!fields_match(words, {folded_fields}))
+        return -1;
+    const QString name = folded_fields.section(QLatin1Char('\n'), 0, 0);
+    if (!folded_query.isEmpty() && name == folded_query)
+        return 0;
+    if (!folded_query.isEmpty() && name.contains(folded_query))
+        return 1;
+    if (!folded_query.isEmpty() && folded_fields.contains(folded_query))
+        return 2;
+    return 3;
+}
+
 PluginListFilter::PluginListFilter(QObject *parent) : QSortFilterProxyModel(parent)
 {
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -81,7 +97,10 @@ void PluginListFilter::set_query(const QString &query)
         return;
     _query = query;
     _words = search_words(query);
-    invalidateFilter();
+    // The query as typed, its spaces made single: what "as typed" compares.
+    _phrase = _words.isEmpty() ? QString() : fold_for_search(query.left(MAX_QUERY_CHARS)).simplified();
+    _places.clear();
+    invalidate();
     emit queryChanged();
     emit countChanged();
 }
@@ -133,7 +152,10 @@ void PluginListFilter::setSourceModel(QAbstractItemModel *source)
         return;
     // Cleared on the "about to" signals: the proxy filters the new rows in its handlers of the signals
     // that follow them.
-    auto forget = [this] { _folded.clear(); };
+    auto forget = [this] {
+        _folded.clear();
+        _places.clear();
+    };
     _source_connections << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
     _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this, forget);
     _source_connections << connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
@@ -149,13 +171,15 @@ void PluginListFilter::setSourceModel(QAbstractItemModel *source)
                          PluginListModel::DescriptionEnRole})
             if (roles.isEmpty() || roles.contains(role)) {
                 _folded.clear();
-                invalidateFilter();
+                _places.clear();
+                invalidate();
                 return;
             }
     });
+    sort(0);
 }
 
-bool PluginListFilter::_row_matches(int source_row) const
+void PluginListFilter::_fold_rows() const
 {
     const int rows = sourceModel()->rowCount();
     if (int(_folded.size()) != rows) {
@@ -170,7 +194,66 @@ bool PluginListFilter::_row_matches(int source_row) const
             _folded[r] = fold_for_search(fields.join(QLatin1Char('\n')));
         }
     }
+}
+
+bool PluginListFilter::_row_matches(int source_row) const
+{
+    _fold_rows();
     return fields_match(_words, {_folded[source_row]});
+}
+
+void PluginListFilter::_rank_rows() const
+{
+    const int rows = sourceModel()->rowCount();
+    if (int(_places.size()) == rows)
+        return;
+    _places.assign(rows, Place{});
+    if (_words.isEmpty()) {
+        for (int r = 0; r < rows; ++r)
+            _places[r] = Place{0, 0, 0, 0, r};
+        return;
+    }
+    _fold_rows();
+    // The rows come as the catalogue orders them: categories in turn, each plug-in followed by
+    // its packs. A group's rank is its best row's, a category's its best group's.
+    constexpr int NONE = 4;
+    std::vector<int> rank(rows);
+    for (int r = 0; r < rows; ++r) {
+        const int k = search_rank(_phrase, _words, _folded[r]);
+        rank[r] = k < 0 ? NONE : k;
+    }
+    int category_first = 0;
+    while (category_first < rows) {
+        const QVariant category = sourceModel()->index(category_first, 0).data(PluginListModel::CategoryRole);
+        int category_end = category_first + 1;
+        while (category_end < rows && sourceModel()->index(category_end, 0).data(PluginListModel::CategoryRole) == category)
+            ++category_end;
+        int category_rank = NONE;
+        for (int r = category_first; r < category_end; ++r)
+            category_rank = std::min(category_rank, rank[r]);
+        int group_first = category_first;
+        while (group_first < category_end) {
+            int group_end = group_first + 1;
+            while (group_end < category_end && sourceModel()->index(group_end, 0).data(PluginListModel::IsDataRole).toBool())
+                ++group_end;
+            int group_rank = NONE;
+            for (int r = group_first; r < group_end; ++r)
+                group_rank = std::min(group_rank, rank[r]);
+            for (int r = group_first; r < group_end; ++r)
+                _places[r] = Place{category_rank, category_first, group_rank, group_first, r};
+            group_first = group_end;
+        }
+        category_first = category_end;
+    }
+}
+
+bool PluginListFilter::lessThan(const QModelIndex &left, const QModelIndex &right) const
+{
+    if (_words.isEmpty())
+        return left.row() < right.row();
+    _rank_rows();
+    const auto place = [this](int row) { return row >= 0 && row < int(_places.size()) ? _places[row] : Place{0, 0, 0, 0, row}; };
+    return place(left.row()) < place(right.row());
 }
 
 bool PluginListFilter::filterAcceptsRow(int source_row, const QModelIndex &) const

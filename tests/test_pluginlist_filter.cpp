@@ -123,3 +123,33 @@ TEST_F(CatalogueFilterTest, InstalledAndUpdatesShowThoseRowsWithTheSearchAndFoll
     EXPECT_EQ(filter.show(), "all");
     EXPECT_EQ(filter.count(), 5);
 }
+
+TEST_F(CatalogueFilterTest, WhileSearchingTheBestAnswersComeFirstEachPluginWithItsPacks)
+{
+    // Rows that only mention the query come before the exact answer in the catalogue's order.
+    add("Spring Box", "Utility", "", false, QString::fromUtf8("弹簧与磁带的混响。"), "A spring tank with a tape echo.");
+    add("Tape Echo Classics", "Utility", "Spring Box", true, QString::fromUtf8("经典音色。"), "Classic presets.");
+    add(QString::fromUtf8("磁带混响"), "Zither", "", false, QString::fromUtf8("一台磁带混响器。"), "A tape reverb.");
+    struct Case
+    {
+        const char *name;
+        QString query;
+        QStringList order;
+    };
+    const std::vector<Case> cases = {
+        {"the name that is the query first", "tape echo", {"Tape Echo", "Spring Box", "Tape Echo Classics"}},
+        {"a name holding it, then a description", "TAPE   ECHO", {"Tape Echo", "Spring Box", "Tape Echo Classics"}},
+        {"a pack's name brings its plug-in up with it", "echo classics", {"Spring Box", "Tape Echo Classics"}},
+        {"a Chinese name before characters found apart", QString::fromUtf8("磁带混响"), {QString::fromUtf8("磁带混响"), "Spring Box"}},
+        {"a plug-in keeps its packs under it", "reverb", {"Crystal Reverb", "Crystal Halls", QString::fromUtf8("磁带混响")}},
+        {"equal answers keep the catalogue's order", "a", {"Nova Synth", "Nova Synth Essentials", "Crystal Reverb", "Crystal Halls",
+                                                           "Tape Echo", "Spring Box", "Tape Echo Classics", QString::fromUtf8("磁带混响")}},
+        {"no query: the catalogue's order", "",
+         {"Nova Synth", "Nova Synth Essentials", "Crystal Reverb", "Crystal Halls", "Tape Echo", "Spring Box",
+          "Tape Echo Classics", QString::fromUtf8("磁带混响")}},
+    };
+    for (const auto &c : cases) {
+        filter.set_query(c.query);
+        EXPECT_EQ(shown(), c.order) << c.name;
+    }
+}
