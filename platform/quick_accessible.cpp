@@ -4,6 +4,9 @@
 #include <QAccessibleObject>
 #include <QAccessibleValueInterface>
 #include <QPointer>
+#include <QRectF>
+
+#include <algorithm>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QVariant>
@@ -207,6 +210,123 @@ protected:
     QList<QQuickItem *> children() const override { return {}; }
 };
 
+// A one-line text field that assistive tools can both read and write (the editable-text
+// interface dictation and voice control type through), which this Qt's own interface leaves out.
+// Writing goes through the field's own methods, so its handlers (the search) run as for keys.
+class TextFieldAccessible : public QuickItemAccessible, public QAccessibleTextInterface, public QAccessibleEditableTextInterface
+{
+public:
+    using QuickItemAccessible::QuickItemAccessible;
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (t == QAccessible::EditableTextInterface && !read_only())
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QuickItemAccessible::interface_cast(t);
+    }
+
+    QAccessible::Role role() const override { return QAccessible::EditableText; }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State st = QuickItemAccessible::state();
+        st.focusable = true;
+        st.editable = !read_only();
+        st.readOnly = read_only();
+        st.selectableText = true;
+        return st;
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Value ? content() : QuickItemAccessible::text(t);
+    }
+
+    // Reading.
+    void selection(int index, int *start, int *end) const override
+    {
+        *start = *end = 0;
+        if (index == 0 && selectionCount() == 1) {
+            *start = item()->property("selectionStart").toInt();
+            *end = item()->property("selectionEnd").toInt();
+        }
+    }
+    int selectionCount() const override
+    {
+        return item()->property("selectionStart").toInt() != item()->property("selectionEnd").toInt() ? 1 : 0;
+    }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { QMetaObject::invokeMethod(item(), "deselect"); }
+    void setSelection(int, int start, int end) override
+    {
+        QMetaObject::invokeMethod(item(), "select", Q_ARG(int, clamp(start)), Q_ARG(int, clamp(end)));
+    }
+    int cursorPosition() const override { return item()->property("cursorPosition").toInt(); }
+    void setCursorPosition(int position) override { item()->setProperty("cursorPosition", clamp(position)); }
+    QString text(int start, int end) const override
+    {
+        const QString all = content();
+        start = std::clamp(start, 0, int(all.size()));
+        end = std::clamp(end, start, int(all.size()));
+        return all.mid(start, end - start);
+    }
+    int characterCount() const override { return int(content().size()); }
+    QRect characterRect(int offset) const override
+    {
+        QRectF r;
+        QMetaObject::invokeMethod(item(), "positionToRectangle", Q_RETURN_ARG(QRectF, r), Q_ARG(int, clamp(offset)));
+        QQuickWindow *window = item()->window();
+        if (!window)
+            return {};
+        const QRectF scene = item()->mapRectToScene(r);
+        return QRect(window->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        QQuickWindow *window = item()->window();
+        if (!window)
+            return -1;
+        const QPointF local = item()->mapFromScene(window->mapFromGlobal(point));
+        int at = -1;
+        QMetaObject::invokeMethod(item(), "positionAt", Q_RETURN_ARG(int, at), Q_ARG(qreal, local.x()), Q_ARG(qreal, local.y()));
+        return at;
+    }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int *start, int *end) const override
+    {
+        *start = *end = offset;
+        return {};
+    }
+
+    // Writing.
+    void deleteText(int start, int end) override
+    {
+        if (!read_only())
+            QMetaObject::invokeMethod(item(), "remove", Q_ARG(int, clamp(start)), Q_ARG(int, clamp(end)));
+    }
+    void insertText(int offset, const QString &text) override
+    {
+        if (!read_only())
+            QMetaObject::invokeMethod(item(), "insert", Q_ARG(int, clamp(offset)), Q_ARG(QString, text));
+    }
+    void replaceText(int start, int end, const QString &text) override
+    {
+        deleteText(start, end);
+        insertText(std::min(clamp(start), clamp(end)), text);
+    }
+
+protected:
+    // What draws the field (its placeholder, its background) is not part of it to a screen reader.
+    QList<QQuickItem *> children() const override { return {}; }
+
+private:
+    QString content() const { return item()->property("text").toString(); }
+    bool read_only() const { return item()->property("readOnly").toBool() || !item()->isEnabled(); }
+    int clamp(int offset) const { return std::clamp(offset, 0, characterCount()); }
+};
+
 // The popup that owns a popup item: Qt Quick makes the item a QObject child of its popup.
 QObject *owning_popup(QObject *item)
 {
@@ -216,6 +336,10 @@ QObject *owning_popup(QObject *item)
 
 QAccessibleInterface *quick_item_factory(const QString &class_name, QObject *object)
 {
+    if (class_name == QLatin1String("QQuickTextField")) {
+        auto *item = qobject_cast<QQuickItem *>(object);
+        return item && stands_for_itself(item) ? new TextFieldAccessible(item) : nullptr;
+    }
     if (class_name == QLatin1String("QQuickProgressBar")) {
         auto *item = qobject_cast<QQuickItem *>(object);
         return item && stands_for_itself(item) ? new ProgressBarAccessible(item) : nullptr;

@@ -239,6 +239,18 @@ try:
     quick = find(frame, "push button", "Install Quick Comp")
     check("A gentle compressor" in quick.description, "the row's description says what it is: %r" % quick.description)
 
+    # Dictation and voice control write into the search field through its editable text, and the
+    # search runs as it does for keys.
+    search = find(frame, "text", "Search the catalogue")
+    check(search is not None and "editable" in states(search), "the search field is editable text")
+    if search is not None:
+        search.queryEditableText().setTextContents("gentle")
+        wait_for(lambda: find(frame, "push button", "Install Slow Synth") is None, "the dictated search to filter the rows")
+        check(search.queryText().getText(0, -1) == "gentle", "the field reads back what was written")
+        check(find(frame, "push button", "Install Quick Comp") is not None, "the matching row stays")
+        search.queryEditableText().setTextContents("")
+        wait_for(lambda: find(frame, "push button", "Install Slow Synth"), "the rows back once the search is cleared")
+
     # Press acts: a page tab shows its page, a button does what a click does.
     tutorials = find(frame, "page tab", "Tutorials")
     press(tutorials)
