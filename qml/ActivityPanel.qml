@@ -54,6 +54,16 @@ Dialog {
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
+            // The program's own log, for what the entries do not say: beside what happened, not
+            // among the window's main controls.
+            KButton {
+                objectName: "logFolderButton"
+                kind: "flat"
+                text: Strings.t("log_folder")
+                Accessible.description: Strings.t("log_folder_description")
+                KeyNavigation.right: closeActivity
+                onClicked: appBridge.openLogFolder()
+            }
             KButton {
                 id: closeActivity
                 objectName: "closeActivityButton"
@@ -96,6 +106,11 @@ Dialog {
                     wrapMode: Text.Wrap
                     maximumLineCount: 4
                     elide: Text.ElideRight
+                    // Room for the focus ring inside the entry: the list clips what is outside it.
+                    leftPadding: 5
+                    rightPadding: 5
+                    topPadding: 3
+                    bottomPadding: 3
                     font.pixelSize: 14
                     color: entry.outcome === "failed" ? Theme.danger : Theme.text
                     property string toolTipText: text
@@ -106,7 +121,6 @@ Dialog {
                     activeFocusOnTab: true
                     Rectangle {
                         anchors.fill: parent
-                        anchors.margins: -2
                         color: "transparent"
                         border.width: 2
                         border.color: Theme.focus

@@ -92,8 +92,12 @@ Item {
                 id: notesView
                 anchors.fill: parent
                 anchors.margins: 16
-                // The notes take the focus on Tab so that the arrow keys and Page keys scroll them.
+                // The notes take the focus on Tab so that the arrow keys and Page keys scroll them;
+                // a screen reader then hears what they are and reads them.
                 activeFocusOnTab: true
+                Accessible.role: Accessible.Document
+                Accessible.name: Strings.t("release_notes")
+                Accessible.description: notesText.text
                 Keys.onUpPressed: ScrollBar.vertical.decrease()
                 Keys.onDownPressed: ScrollBar.vertical.increase()
                 Text {

@@ -24,7 +24,7 @@ Item {
             if (first)
                 Qt.callLater(() => {
                     const f = page.Window.activeFocusItem
-                    if (page.enabled && (!f || f === page.Window.contentItem))
+                    if (page.enabled && (!f || f === page.Window.contentItem || f === loadingIndicator))
                         list.forceActiveFocus()
                 })
         }
@@ -368,13 +368,18 @@ Item {
             }
         }
 
+        // While the catalogue loads it holds the keyboard, so that something is focused and a
+        // screen reader says what is happening; the list takes it over once the rows are in.
         BusyIndicator {
+            id: loadingIndicator
             objectName: "loadingIndicator"
             Layout.alignment: Qt.AlignHCenter
             running: !page.loaded
             visible: running
+            focusPolicy: Qt.StrongFocus
             Accessible.name: Strings.t("loading_catalogue")
             Accessible.ignored: !visible
+            Component.onCompleted: if (visible) forceActiveFocus()
         }
         Text {
             textFormat: Text.PlainText

@@ -106,7 +106,10 @@ FocusScope {
     }
     // The size as bytes name it ("1.2 GB"); nothing for a size the catalogue does not know.
     readonly property string sizeShown: appBridge.pluginList.shown_size(size)
-    readonly property string metaText: (status === "update" ? installedVersion + " → " + version
+    // An update says from which version to which, also while it downloads and installs.
+    readonly property bool updating: installedVersion !== "" && installedVersion !== version
+                                     && (status === "update" || status === "downloading")
+    readonly property string metaText: (updating ? installedVersion + " → " + version
                                          : status === "installed" ? Strings.t("installed_version", installedVersion) : "v" + version)
                                         + (sizeShown !== "" ? "  ·  " + sizeShown : "")
                                         + "  ·  " + (price === "$0.00" ? Strings.t("free") : price)
@@ -232,9 +235,10 @@ FocusScope {
                     color: Theme.text
                     HoverHandler { id: nameHover }
                     // Shown on hover, and while the row's button has the keyboard, when the name is cut.
-                    ToolTip.visible: (nameHover.hovered || action.activeFocus) && nameText.truncated
-                    ToolTip.text: row.name
-                    ToolTip.delay: 400
+                    PlainToolTip {
+                        visible: (nameHover.hovered || action.activeFocus) && nameText.truncated
+                        text: row.name
+                    }
                 }
                 Text {
                     textFormat: Text.PlainText
@@ -347,26 +351,53 @@ FocusScope {
                             font.pixelSize: 14
                             text: row.failureText()
                             HoverHandler { id: failureHover }
-                            ToolTip.visible: failureHover.hovered && failureLine.truncated
-                            ToolTip.text: text
+                            PlainToolTip {
+                                visible: failureHover.hovered && failureLine.truncated
+                                text: failureLine.text
+                                delay: 0
+                            }
                         }
                     }
-                    Text {
-                        textFormat: Text.PlainText
-                        objectName: "location_" + row.name
-                        property string toolTipText: row.location
-                        readonly property bool toolTipSaysMore: true
+                    // Where it is installed and, after an update, the way back: in this line, so
+                    // that the row neither grows nor narrows its text when the way back appears.
+                    RowLayout {
                         anchors.fill: parent
-                        verticalAlignment: Text.AlignVCenter
-                        elide: Text.ElideMiddle
+                        spacing: 8
                         visible: row.phase === "" && row.location.length > 0
-                        color: Theme.muted
-                        font.pixelSize: 12
-                        text: Strings.t("installed_in", appBridge.pluginList.short_path(row.location))
-                        HoverHandler { id: locationHover }
-                        ToolTip.visible: locationHover.hovered
-                        ToolTip.text: toolTipText
-                        ToolTip.delay: 400
+                        Text {
+                            textFormat: Text.PlainText
+                            objectName: "location_" + row.name
+                            property string toolTipText: row.location
+                            readonly property bool toolTipSaysMore: true
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideMiddle
+                            color: Theme.muted
+                            font.pixelSize: 12
+                            text: Strings.t("installed_in", appBridge.pluginList.short_path(row.location))
+                            HoverHandler { id: locationHover }
+                            PlainToolTip {
+                                visible: locationHover.hovered
+                                text: row.location
+                            }
+                        }
+                        // Back to the version the last update replaced, after a confirmation naming both.
+                        KButton {
+                            id: rollbackButton
+                            objectName: "rollback_" + row.name
+                            kind: "flat"
+                            visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
+                            Layout.alignment: Qt.AlignVCenter
+                            // As high as the line: the row keeps its height when it appears.
+                            Layout.preferredHeight: 28
+                            activeFocusOnTab: false
+                            focusWhenHidden: action
+                            text: Strings.t("rollback_to", row.keptVersion)
+                            Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
+                            KeyNavigation.left: action
+                            onClicked: row.rollbackRequested(row.name, row.isData, row.installedVersion, row.keptVersion)
+                        }
                     }
                 }
             }
@@ -421,20 +452,6 @@ FocusScope {
                     appBridge.pluginList.dismiss(row.sourceRow)
                     action.forceActiveFocus()
                 }
-            }
-            // Back to the version the last update replaced, after a confirmation naming both.
-            KButton {
-                id: rollbackButton
-                objectName: "rollback_" + row.name
-                kind: "flat"
-                visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
-                Layout.alignment: Qt.AlignVCenter
-                activeFocusOnTab: false
-                focusWhenHidden: action
-                text: Strings.t("rollback_to", row.keptVersion)
-                Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
-                KeyNavigation.left: action
-                onClicked: row.rollbackRequested(row.name, row.isData, row.installedVersion, row.keptVersion)
             }
         }
     }

@@ -53,8 +53,9 @@ Button {
                : control.down ? control.colours.down : control.hovered ? control.colours.hover
                : control.kind === "flat" ? "transparent" : control.colours.rest
         // A plain button is as light as the page: its edge shows where it is.
-        border.width: control.activeFocus ? 2 : control.kind === "plain" && control.enabled ? 1 : 0
-        border.color: control.activeFocus ? control.ring : Theme.edge
+        // A header button too: at rest it would read as a label.
+        border.width: control.activeFocus ? 2 : (control.kind === "plain" || control.kind === "header") && control.enabled ? 1 : 0
+        border.color: control.activeFocus ? control.ring : control.kind === "header" ? Theme.headerMuted : Theme.edge
         // A second ring outside the first, so that focus shows on a button of the focus colour too.
         Rectangle {
             anchors.fill: parent

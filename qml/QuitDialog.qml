@@ -15,7 +15,23 @@ Dialog {
     focus: true
     closePolicy: stopping ? Popup.NoAutoClose : Popup.CloseOnEscape
     title: Strings.t("quit_busy_title")
-    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    // Raised over the rows: a colour of its own (in dark too), an edge and a shadow.
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -1
+            anchors.topMargin: 2
+            anchors.bottomMargin: -6
+            radius: 10
+            color: "#40000000"
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.panel
+            border.color: Theme.panelBorder
+            radius: 8
+        }
+    }
     header: Text {
         textFormat: Text.PlainText
         text: dialog.title

@@ -67,7 +67,7 @@ QtObject {
     // [ring or edge, what it sits on] as drawn; the contrast test holds each at 3:1.
     readonly property var boundaries: [
         [focus, background], [focus, card], [focus, cardHover], [focus, field], [focus, panel], [focus, banner],
-        [headerText, header], [headerText, buttons.header.hover],
+        [headerText, header], [headerText, buttons.header.hover], [headerMuted, header],
         [edge, field], [edge, background], [edge, card], [edge, cardHover]
     ]
 }

@@ -187,9 +187,10 @@ Item {
                         font.bold: true
                         font.pixelSize: 14
                         color: Theme.text
-                        ToolTip.visible: cardHover.hovered && titleText.truncated
-                        ToolTip.text: text
-                        ToolTip.delay: 400
+                        PlainToolTip {
+                            visible: cardHover.hovered && titleText.truncated
+                            text: titleText.text
+                        }
                     }
                     Text {
                         textFormat: Text.PlainText

@@ -22,7 +22,23 @@ Dialog {
     modal: true
     focus: true
     title: Strings.t(confirm.rollback ? "rollback_title" : "uninstall_title", confirm.itemName)
-    background: Rectangle { color: Theme.card; border.color: Theme.border; radius: 8 }
+    // Raised over the rows: a colour of its own (in dark too), an edge and a shadow.
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -1
+            anchors.topMargin: 2
+            anchors.bottomMargin: -6
+            radius: 10
+            color: "#40000000"
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.panel
+            border.color: Theme.panelBorder
+            radius: 8
+        }
+    }
     header: Text {
         textFormat: Text.PlainText
         text: confirm.title
@@ -46,7 +62,7 @@ Dialog {
         font.pixelSize: 14
         text: confirm.rollback
               ? Strings.t("rollback_question", confirm.itemName, confirm.fromVersion, confirm.keptVersion)
-              : (confirm.location.length > 0 ? Strings.t("removes_location", confirm.location)
+              : (confirm.location.length > 0 ? Strings.t("removes_location", appBridge.pluginList.short_path(confirm.location))
                                              : Strings.t("removes_item", confirm.itemName))
                 + "\n" + Strings.t(confirm.isData ? "uninstall_keeps_own_files" : "uninstall_keeps_packs")
                 + (confirm.keptVersion.length > 0 ? "\n" + Strings.t("uninstall_kept_too", confirm.keptVersion) : "")

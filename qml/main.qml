@@ -89,10 +89,11 @@ ApplicationWindow {
         Accessible.name: "Kestrio Studio"
         background: Rectangle { color: Theme.header }
 
+        // On a wide window the header's content lines up with the page's, centred as it is.
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 12
+            anchors.leftMargin: Math.max(16, (window.width - 1100) / 2)
+            anchors.rightMargin: Math.max(12, (window.width - 1100) / 2)
             spacing: 8
 
             Image {
@@ -160,13 +161,6 @@ ApplicationWindow {
                 text: Strings.t("current_version", appBridge.currentVersion)
                 color: Theme.headerMuted
                 font.pixelSize: 13
-            }
-            KButton {
-                objectName: "logFolderButton"
-                kind: "header"
-                text: Strings.t("log_folder")
-                Accessible.description: Strings.t("log_folder_description")
-                onClicked: appBridge.openLogFolder()
             }
             KButton {
                 objectName: "themeButton"

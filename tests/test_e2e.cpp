@@ -369,6 +369,10 @@ TEST_F(HostileTextWindowTest, MarkupFromOutsideIsShownAsTextAndFetchesNothing)
 {
     ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 1; }, 120s));
     ASSERT_TRUE(wait_until([&] { return item("action_" + QString::fromStdString("<img src=\"" + hostile->url("/leak") + "/name\"><h1>name</h1>")) != nullptr; }, 120s));
+    // The row's button has the keyboard: the cut name shows whole in its tooltip, as text.
+    window->resize(700, 1500);
+    item("action_" + QString::fromStdString("<img src=\"" + hostile->url("/leak") + "/name\"><h1>name</h1>"))->forceActiveFocus();
+    settle();
     screenshot("hostile-catalogue");
     click(item("tab1"));
     ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_0")).contains("<img"); }, 120s)) << "shown as the text it is";
@@ -441,7 +445,7 @@ TEST_F(FaultyServerWindowTest, EachFailureStaysOnItsRowInWordsWithAWayOn)
     EXPECT_TRUE(text_of(wait_item("failure_Corrupt")).startsWith("下载的压缩包已损坏，已删除（the download is not a readable ZIP archive"))
         << text_of(item("failure_Corrupt")).toStdString();
     EXPECT_EQ(text_of(wait_item("failure_Unreachable")), "无法连接网络。请检查网络后重试。");
-    EXPECT_EQ(text_of(wait_item("failure_Stalled")), "下载停滞。重试会从中断处继续。");
+    EXPECT_EQ(text_of(wait_item("failure_Stalled")), "连接中断或长时间没有数据。重试会从中断处继续。");
     EXPECT_EQ(text_of(item("action_Gone")), "重试");
     screenshot("catalogue-failures");
     EXPECT_FALSE(fs::exists(platform::home_dir() / ".vst3" / "Damaged.vst3"));
