@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "module/app_config.h"
 #include "module/pluginlist_activity.h"
@@ -258,22 +259,31 @@ RowPtr PluginListModel::item_at(int index) const
 
 namespace {
 
-// The recorded versions, read at most once per status computation instead of once per row.
+// The recorded versions, read at most once per status computation instead of once per row, and
+// looked up by hashing: the file's object keeps its members in order and finds one by walking them,
+// which made the statuses quadratic in the number of items.
 class RecordedVersions
 {
 public:
     explicit RecordedVersions(AppConfig::VersionMap (*read)()) : _read(read) {}
     std::string of(const std::string &name)
     {
-        if (!_map)
-            _map = _read();
+        if (!_map) {
+            _map.emplace();
+            const AppConfig::VersionMap file = _read();
+            _map->reserve(file.size());
+            for (const auto &[key, value] : file.items())
+                // Only a text counts as a recorded version; anything else a hand edit left is none.
+                if (value.is_string())
+                    _map->emplace(key, value.get<std::string>());
+        }
         const auto it = _map->find(name);
-        return (it != _map->end() && it->is_string()) ? it->get<std::string>() : std::string("0.0.0");
+        return it != _map->end() ? it->second : std::string("0.0.0");
     }
 
 private:
     AppConfig::VersionMap (*_read)();
-    std::optional<AppConfig::VersionMap> _map;
+    std::optional<std::unordered_map<std::string, std::string>> _map;
 };
 
 void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
@@ -333,10 +343,11 @@ void note_foreign_content(CatalogueItem &row, const InstallRecords &known)
     }
     const fs::path target = platform::path_from_text(VSTManager::expand_install_path(row.install_path));
     std::error_code ec;
-    const auto st = fs::symlink_status(target, ec);
-    if (ec || !fs::exists(st))
+    const auto st = known.link_status(target);
+    if (!fs::exists(st))
         return;
-    if (!fs::is_directory(st) || !fs::is_empty(target, ec))
+    // Its type is known already: only its first entry is read (is_empty would ask for the type again).
+    if (!fs::is_directory(st) || fs::directory_iterator(target, ec) != fs::directory_iterator() || ec)
         row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
 }
 

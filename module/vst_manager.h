@@ -88,12 +88,16 @@ public:
     // VSTManager::data_target_problem, answered for many packs in one pass: the folders above their
     // targets are resolved once each, not once per pack.
     std::optional<std::string> data_target_problem(const std::string &data_name, const std::string &install_path) const;
+    // A path's own status (a link is not followed), asked of the system once in this pass: the
+    // checks of one pack ask it three times.
+    std::filesystem::file_status link_status(const std::filesystem::path &p) const;
 
 private:
     // A path as the checks compare it (links resolved), with the resolved folders above it kept for
     // the rest of this pass.
     std::filesystem::path _comparable(const std::filesystem::path &p) const;
     mutable std::unordered_map<std::string, std::filesystem::path> _resolved_parents;
+    mutable std::unordered_map<std::string, std::filesystem::file_status> _link_statuses;
 
     std::unordered_map<std::string, std::string> _plugin_targets;
     std::unordered_map<std::string, std::string> _plugin_notes;

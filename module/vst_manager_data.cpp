@@ -306,7 +306,7 @@ fs::path InstallRecords::_comparable(const fs::path &p) const
     const fs::path abs = fs::absolute(p, ec);
     const fs::path leaf = abs.filename();
     // The target itself a link, or a name that is no plain leaf: resolved whole, as always.
-    if (ec || leaf.empty() || leaf == "." || leaf == ".." || fs::is_symlink(fs::symlink_status(abs, ec)))
+    if (ec || leaf.empty() || leaf == "." || leaf == ".." || fs::is_symlink(link_status(abs)))
         return comparable(p);
     // A leaf that is no link resolves to its resolved folder with the leaf below it.
     const std::string parent = platform::path_text(abs.parent_path());
@@ -314,6 +314,17 @@ fs::path InstallRecords::_comparable(const fs::path &p) const
     if (at == _resolved_parents.end())
         at = _resolved_parents.emplace(parent, comparable(abs.parent_path())).first;
     return (at->second / leaf).lexically_normal();
+}
+
+fs::file_status InstallRecords::link_status(const fs::path &p) const
+{
+    const std::string key = platform::path_text(p);
+    if (const auto at = _link_statuses.find(key); at != _link_statuses.end())
+        return at->second;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    _link_statuses.emplace(key, st);
+    return st;
 }
 
 std::optional<std::string> InstallRecords::data_target_problem(const std::string &, const std::string &install_path) const
@@ -333,7 +344,9 @@ bool InstallRecords::data_installed(const std::string &data_name, const std::str
         platform::path_from_text(without_trailing_separators(VSTManager::expand_install_path(install_path)));
     std::error_code ec;
     // Installed means installed by this program: a folder of the user's at that path is not the pack.
-    if (!fs::exists(target, ec))
+    // A link counts by what it leads to.
+    const fs::file_status own = link_status(target);
+    if (fs::is_symlink(own) ? !fs::exists(target, ec) : !fs::exists(own))
         return false;
     if (const auto it = _data_targets.find(data_name); it != _data_targets.end())
         return _comparable(platform::path_from_text(it->second)) == _comparable(target);

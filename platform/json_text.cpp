@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <cstdio>
@@ -96,20 +97,109 @@ bool is_integer_literal(const std::string &token)
     return !token.empty() && token.find_first_of(".eE") == std::string::npos;
 }
 
-// The library's own tree builder, except that a whole number too large for 64 bits (which the
-// lexer hands over as floating point, with its text) is kept as its digits.
-class TreeKeepingBigIntegers : public nlohmann::detail::json_sax_dom_parser<Json>
+// The library's own tree, built as its builder does, except that a whole number too large for 64
+// bits (which the lexer hands over as floating point, with its text) is kept as its digits, and
+// that an object's members are added in constant time: the ordered object looks for each new key
+// among all the earlier ones, which made an object of many members (the version files) quadratic
+// to read. A repeated key keeps its first place and takes its last value, as the library does.
+class TreeBuilder
 {
 public:
-    using json_sax_dom_parser::json_sax_dom_parser;
+    explicit TreeBuilder(Json &root) : _root(root) {}
 
-    bool number_float(double value, const std::string &token)
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const std::string &token)
     {
-        if (!is_integer_literal(token))
-            return json_sax_dom_parser::number_float(value, token);
-        Json::binary_t digits(std::vector<std::uint8_t>(token.begin(), token.end()), BIG_INTEGER_SUBTYPE);
-        return binary(digits);
+        if (is_integer_literal(token))
+            return put(Json::binary(std::vector<std::uint8_t>(token.begin(), token.end()), BIG_INTEGER_SUBTYPE));
+        return put(v);
     }
+    bool string(std::string &v) { return put(std::move(v)); }
+    bool binary(Json::binary_t &v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t)
+    {
+        put(Json::object());
+        _levels.push_back({_last, {}});
+        return true;
+    }
+    bool key(std::string &k)
+    {
+        Level &level = _levels.back();
+        auto &members = level.value->get_ref<Json::object_t &>();
+        // A few members are compared directly; past that, their keys are hashed once.
+        constexpr std::size_t DIRECT = 16;
+        bool repeated = false;
+        if (members.size() < DIRECT) {
+            repeated = members.find(k) != members.end();
+        } else {
+            if (level.keys.empty())
+                for (const auto &m : members)
+                    level.keys.insert(m.first);
+            repeated = !level.keys.insert(k).second;
+        }
+        if (repeated) {
+            _slot = &members[k];
+            *_slot = nullptr;
+        } else {
+            members.emplace_back(k, nullptr);
+            _slot = &members.back().second;
+        }
+        return true;
+    }
+    bool end_object()
+    {
+        _levels.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        put(Json::array());
+        _levels.push_back({_last, {}});
+        return true;
+    }
+    bool end_array()
+    {
+        _levels.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string &, const Exception &e)
+    {
+        throw e;
+    }
+
+private:
+    struct Level
+    {
+        Json *value;
+        std::unordered_set<std::string> keys;
+    };
+
+    // The value goes where the parser stands: the root, the end of an array, or the member whose
+    // key came last. `_last` is where it went (an object or array then fills it).
+    bool put(Json v)
+    {
+        if (_levels.empty()) {
+            _root = std::move(v);
+            _last = &_root;
+        } else if (Json &in = *_levels.back().value; in.is_array()) {
+            auto &elements = in.get_ref<Json::array_t &>();
+            elements.push_back(std::move(v));
+            _last = &elements.back();
+        } else {
+            *_slot = std::move(v);
+            _last = _slot;
+        }
+        return true;
+    }
+
+    Json &_root;
+    std::vector<Level> _levels;
+    Json *_slot = nullptr;
+    Json *_last = nullptr;
 };
 
 } // namespace
@@ -141,7 +231,7 @@ JsonParseResult parse_json(std::string_view text, int max_depth)
         text = rewritten;
     try {
         Json value;
-        TreeKeepingBigIntegers builder(value);
+        TreeBuilder builder(value);
         Json::sax_parse(text.begin(), text.end(), &builder);
         r.value = std::move(value);
     } catch (const Json::exception &e) {

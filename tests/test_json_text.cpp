@@ -135,3 +135,40 @@ TEST(JsonText, WholeNumbersBeyond64BitsKeepTheirDigits)
     EXPECT_EQ(dump_pretty(doc.value), "{\n  \"n\": " + big + ",\n  \"l\": [\n    " + big + "\n  ]\n}");
     EXPECT_EQ(dump_version_map(doc.value, Os::Other), "{\n  \"n\": " + big + ",\n  \"l\": [" + big + "]\n}");
 }
+
+TEST(JsonText, MembersKeepTheirOrderAndARepeatedKeyItsFirstPlaceWithItsLastValue)
+{
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        std::vector<std::string> keys;
+    };
+    // Past a few members the keys are hashed: both ways must read alike.
+    std::string many = "{";
+    std::vector<std::string> many_keys;
+    for (int i = 0; i < 40; ++i) {
+        many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        many_keys.push_back("k" + std::to_string(i));
+    }
+    many += "\"k3\": \"last\", \"k17\": [1, {\"x\": 1, \"x\": 2}]}";
+    const std::vector<Case> cases = {
+        {"a few members", R"({"b": 1, "a": 2, "b": "last", "c": {"z": 1, "y": 2}})", {"b", "a", "c"}},
+        {"many members", many, many_keys},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = parse_json(c.text);
+        ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error;
+        std::vector<std::string> keys;
+        for (const auto &[k, v] : parsed.value.items())
+            keys.push_back(k);
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+    const auto few = parse_json(cases[0].text).value;
+    EXPECT_EQ(few["b"], "last");
+    EXPECT_EQ(dump_one_line(few["c"]), R"({"z": 1, "y": 2})");
+    const auto lots = parse_json(many).value;
+    EXPECT_EQ(lots["k3"], "last");
+    EXPECT_EQ(lots["k39"], 39);
+    EXPECT_EQ(dump_one_line(lots["k17"]), R"([1, {"x": 2}])");
+}
