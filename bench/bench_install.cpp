@@ -1,5 +1,5 @@
-// Install of an archive holding a 200 MiB bundle of a few hundred files, against unzip plus
-// cp -a of the same archive.
+// Install of an archive holding a 200 MiB bundle of a few hundred files, against unzip alone
+// unpacking the same archive (the least a tool can do to get the files out).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,18 +62,13 @@ int main()
     };
     auto theirs_once = [&]() {
         const fs::path scratch = home / "unzipped";
-        const fs::path dest = home / "cp-dest" / "Big.vst3";
         fs::remove_all(scratch);
-        fs::remove_all(dest.parent_path());
-        fs::create_directories(dest.parent_path());
         const auto started = Clock::now();
         const auto unzip = kestrio::platform::run_process("unzip", {"-q", archive.string(), "-d", scratch.string()},
                                                           std::chrono::hours(1));
-        const auto cp = kestrio::platform::run_process("cp", {"-a", (scratch / "Big.vst3").string(), dest.string()},
-                                                       std::chrono::hours(1));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (unzip.exit_code != 0 || cp.exit_code != 0) {
-            std::fprintf(stderr, "unzip or cp failed: %s %s\n", unzip.err.c_str(), cp.err.c_str());
+        if (unzip.exit_code != 0) {
+            std::fprintf(stderr, "unzip failed: %s\n", unzip.err.c_str());
             return -1.0;
         }
         return seconds;
@@ -97,7 +92,7 @@ int main()
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("install of a %d MiB bundle (%d files), %d interleaved rounds: kestrio %.2f s, unzip + cp -a %.2f s "
+    std::printf("install of a %d MiB bundle (%d files), %d interleaved rounds: kestrio %.2f s, unzip %.2f s "
                 "(medians); time ratio median %.2f, range %.2f-%.2f\n",
                 files / 2, files, ROUNDS, median(ours), median(theirs), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));

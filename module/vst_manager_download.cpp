@@ -427,17 +427,61 @@ void DownloadTask::_download()
             return platform::BodyAction::Continue;
         };
         h.on_body = [&](std::string_view chunk) {
+            // The checks and the counts go by reads of at most READ_SIZE; what they let through is
+            // written and hashed in one piece, before anything else looks at the file: one copy
+            // of each received block instead of one per read.
+            const std::string_view received = chunk;
+            std::size_t written_to = 0;
+            const auto write_through = [&](std::size_t upto) {
+                if (upto <= written_to)
+                    return true;
+                const auto span = received.substr(written_to, upto - written_to);
+                if (std::fwrite(span.data(), 1, span.size(), out.get()) != span.size()) {
+                    const int err = errno;
+                    local_error = errno_text("cannot write", temp_path);
+                    local_kind = errno_kind(err);
+                    if (err == ENOSPC) {
+                        const auto free = platform::free_space_of(temp_dir);
+                        local_error = platform::no_space_text(
+                            temp_dir, static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)) + platform::SPACE_RESERVE,
+                            free ? free->available : 0);
+                        local_kind = FailureKind::NoSpace;
+                        permanent = true;
+                    }
+                    return false;
+                }
+                unreported += span.size();
+                if (unreported >= (256u << 10)) {
+                    claim->wrote_on(claim_device, unreported);
+                    unreported = 0;
+                }
+                if (checking) {
+                    hasher->add(span);
+                    hashed += static_cast<long long>(span.size());
+                }
+                written_to = upto;
+                return true;
+            };
+            // Stopped before the current read: what came before it is kept, unless the body is
+            // refused anyway (its partial goes, and the reason stays the refusal's).
+            const auto stop_here = [&]() {
+                if (!local_error)
+                    write_through(static_cast<std::size_t>(chunk.data() - received.data()));
+                return platform::BodyAction::Abort;
+            };
             while (!chunk.empty()) {
                 if (_stop_requested() != Stop::None)
-                    return platform::BodyAction::Abort;
+                    return stop_here();
                 // Paused: nothing is read, and the time-out does not run meanwhile.
                 if (_paused) {
+                    if (!write_through(static_cast<std::size_t>(chunk.data() - received.data())))
+                        return platform::BodyAction::Abort;
                     _held = true;
                     while (_paused) {
                         a.paused = true;
                         if (_stop_requested() != Stop::None) {
                             _held = false;
-                            return platform::BodyAction::Abort;
+                            return stop_here();
                         }
                         std::this_thread::sleep_for(100ms);
                     }
@@ -451,14 +495,14 @@ void DownloadTask::_download()
                     local_error = DAMAGED_TEXT;
                     local_kind = FailureKind::Damaged;
                     permanent = true;
-                    return platform::BodyAction::Abort;
+                    return stop_here();
                 }
                 if (_downloaded + static_cast<long long>(piece.size()) > limit) {
                     local_error = _total > 0 ? "the server sent more than the " + std::to_string(_total.load()) + " bytes it announced"
                                              : "the download passed " + platform::bytes_text(static_cast<unsigned long long>(cap))
                                                    + " without an end";
                     permanent = true;
-                    return platform::BodyAction::Abort;
+                    return stop_here();
                 }
                 if (_total <= 0 && _downloaded + static_cast<long long>(piece.size()) > claimed_to) {
                     // No end announced: the claim grows ahead of the bytes, and the download stops
@@ -467,44 +511,25 @@ void DownloadTask::_download()
                         local_error = *lacking;
                         local_kind = FailureKind::NoSpace;
                         permanent = true;
-                        return platform::BodyAction::Abort;
+                        return stop_here();
                     }
                     claimed_to += CLAIM_STEP;
-                }
-                if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
-                    const int err = errno;
-                    local_error = errno_text("cannot write", temp_path);
-                    local_kind = errno_kind(err);
-                    if (err == ENOSPC) {
-                        const auto free = platform::free_space_of(temp_dir);
-                        local_error = platform::no_space_text(
-                            temp_dir, static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)) + platform::SPACE_RESERVE,
-                            free ? free->available : 0);
-                        local_kind = FailureKind::NoSpace;
-                        permanent = true;
-                    }
-                    return platform::BodyAction::Abort;
-                }
-                unreported += piece.size();
-                if (unreported >= (256u << 10)) {
-                    claim->wrote_on(claim_device, unreported);
-                    unreported = 0;
-                }
-                if (checking) {
-                    hasher->add(piece);
-                    hashed += static_cast<long long>(piece.size());
                 }
                 _downloaded += static_cast<long long>(piece.size());
                 chunk.remove_prefix(piece.size());
                 if (on_progress) {
+                    if (!write_through(static_cast<std::size_t>(chunk.data() - received.data())))
+                        return platform::BodyAction::Abort;
                     try {
                         on_progress(progress());
                     } catch (...) {
                         a.callback_failure = std::current_exception();
-                        return platform::BodyAction::Abort;
+                        return stop_here();
                     }
                 }
             }
+            if (!write_through(received.size()))
+                return platform::BodyAction::Abort;
             return platform::BodyAction::Continue;
         };
         h.on_tick = [&]() {

@@ -11,10 +11,15 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrio::platform {
@@ -167,6 +172,20 @@ const ZipLibrary &zip_lib()
 
 } // namespace
 
+namespace {
+
+// Why a member could not be opened, as the archive's handle says.
+ArchiveError member_open_error(const ZipLibrary *lib, zip_t *archive, const std::string &name)
+{
+    const int code = lib->error_code_zip(lib->get_error(archive));
+    const std::string text = lib->strerror(archive);
+    if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD)
+        return ArchiveError(ArchiveError::Problem::Unsupported, "member '" + name + "' cannot be unpacked: " + text);
+    return ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' cannot be read: " + text);
+}
+
+} // namespace
+
 struct ZipArchive::Impl
 {
     const ZipLibrary *lib = nullptr;
@@ -243,13 +262,6 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     // Written bytes leave the claim as they land, so that no other operation's check counts them
     // twice (on the disk and as still to come).
     const std::string device = SpaceClaim::device_of(dir);
-    unsigned long long unreported = 0;
-    const auto report = [&](bool) {
-        if (unreported > 0) {
-            claim->wrote_on(device, unreported);
-            unreported = 0;
-        }
-    };
     // Names as text; "\\" separates in archives whose names use no "/" (old Windows tools).
     struct Member
     {
@@ -285,6 +297,16 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         std::string name;
     };
     std::vector<Link> links;
+    // The files to write, found first (with their folders made); then written, by several threads
+    // when there is enough to share.
+    struct File
+    {
+        zip_uint64_t index;
+        std::string name;
+        fs::path target;
+        unsigned long long size;
+    };
+    std::vector<File> files;
     std::vector<char> buf(1 << 16);
     for (const Member &m : members) {
         const std::string &name = m.name;
@@ -301,19 +323,14 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
         _impl->lib->stat_init(&st);
         _impl->lib->stat_index(_impl->archive, m.index, 0, &st);
         const unsigned long long member_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        zip_file_t *member = _impl->lib->fopen_index(_impl->archive, m.index, 0);
-        if (!member) {
-            const int code = _impl->lib->error_code_zip(_impl->lib->get_error(_impl->archive));
-            const std::string text = _impl->lib->strerror(_impl->archive);
-            if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD)
-                throw ArchiveError(ArchiveError::Problem::Unsupported, "member '" + name + "' cannot be unpacked: " + text);
-            throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' cannot be read: " + text);
-        }
         // A link, as Unix tools store it: its content is the target. Made at the end.
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (_impl->lib->file_get_external_attributes(_impl->archive, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
             && ((attributes >> 16) & 0170000) == 0120000) {
+            zip_file_t *member = _impl->lib->fopen_index(_impl->archive, m.index, 0);
+            if (!member)
+                throw member_open_error(_impl->lib, _impl->archive, name);
             std::string link_target;
             zip_int64_t n = 0;
             while (link_target.size() <= 4096 && (n = _impl->lib->fread(member, buf.data(), buf.size())) > 0)
@@ -328,44 +345,123 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
             continue;
         }
         fs::create_directories(target.parent_path());
+        files.push_back({m.index, name, target, member_size});
+    }
+
+    // One member into its file, through `archive` (a handle of the calling thread's own).
+    const auto write_file = [&](zip_t *archive, const File &f, std::vector<char> &chunk, const std::atomic<bool> &stop) {
+        zip_file_t *member = _impl->lib->fopen_index(archive, f.index, 0);
+        if (!member)
+            throw member_open_error(_impl->lib, archive, f.name);
         unsigned long long written = 0;
         errno = 0;
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        std::ofstream out(f.target, std::ios::binary | std::ios::trunc);
         if (!out) {
             const int err = errno ? errno : EIO;
             _impl->lib->fclose(member);
-            throw fs::filesystem_error("cannot write", target, std::error_code(err, std::generic_category()));
+            throw fs::filesystem_error("cannot write", f.target, std::error_code(err, std::generic_category()));
         }
-        while (true) {
-            const zip_int64_t n = _impl->lib->fread(member, buf.data(), buf.size());
+        while (!stop) {
+            const zip_int64_t n = _impl->lib->fread(member, chunk.data(), chunk.size());
             if (n < 0) {
                 const std::string text = _impl->lib->file_strerror(member);
                 _impl->lib->fclose(member);
-                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' is damaged: " + text);
+                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' is damaged: " + text);
             }
             if (n == 0)
                 break;
             // A member that yields more than the archive declared is lying: stopped here.
             written += static_cast<unsigned long long>(n);
-            if (written > member_size) {
+            if (written > f.size) {
                 _impl->lib->fclose(member);
-                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + name + "' holds more than the archive declares");
+                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' holds more than the archive declares");
             }
             errno = 0;
-            out.write(buf.data(), n);
-            unreported += static_cast<unsigned long long>(n);
-            report(false);
+            out.write(chunk.data(), n);
+            // Written bytes leave the claim as they land (the claim is shared by the threads).
+            claim->wrote_on(device, static_cast<unsigned long long>(n));
             if (!out) {
                 const int err = errno ? errno : EIO;
                 _impl->lib->fclose(member);
-                throw fs::filesystem_error("write failed", target, std::error_code(err, std::generic_category()));
+                throw fs::filesystem_error("write failed", f.target, std::error_code(err, std::generic_category()));
             }
         }
         _impl->lib->fclose(member);
         errno = 0;
         out.close();
         if (!out)
-            throw fs::filesystem_error("write failed", target, std::error_code(errno ? errno : EIO, std::generic_category()));
+            throw fs::filesystem_error("write failed", f.target, std::error_code(errno ? errno : EIO, std::generic_category()));
+    };
+
+    // Inflating is what takes the time: large archives are shared among up to four threads, each
+    // with its own handle on the archive (a handle is not to be shared). Two members of one name
+    // are written in the archive's order, one after the other, as the last one wins.
+    unsigned long long total = 0;
+    std::set<std::string> names_seen;
+    bool repeated = false;
+    for (const File &f : files) {
+        total += f.size;
+        repeated = repeated || !names_seen.insert(path_text(f.target)).second;
+    }
+    constexpr unsigned long long SHARED_FROM = 8ull << 20;
+    const unsigned threads = repeated || total < SHARED_FROM
+                                 ? 1u
+                                 : std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u,
+                                                        static_cast<unsigned>(std::min<std::size_t>(4, files.size())));
+    std::atomic<bool> stop = false;
+    if (threads == 1) {
+        std::vector<char> chunk(1 << 18);
+        for (const File &f : files)
+            write_file(_impl->archive, f, chunk, stop);
+    } else {
+        // The largest first, each to the thread with the least so far.
+        std::vector<const File *> order;
+        for (const File &f : files)
+            order.push_back(&f);
+        std::stable_sort(order.begin(), order.end(), [](const File *a, const File *b) { return a->size > b->size; });
+        std::vector<std::vector<const File *>> share(threads);
+        std::vector<unsigned long long> load(threads, 0);
+        for (const File *f : order) {
+            const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+            share[least].push_back(f);
+            load[least] += f->size + 1;
+        }
+        std::mutex failed_mutex;
+        std::exception_ptr failed;
+        const auto work = [&](std::size_t t) {
+            zip_t *own = nullptr;
+            try {
+                zip_t *archive = _impl->archive;
+                if (t > 0) {
+                    int err = 0;
+                    own = _impl->lib->open(path_text(_impl->path).c_str(), ZIP_RDONLY, &err);
+                    if (!own)
+                        throw ArchiveError(ArchiveError::Problem::Damaged, "the archive could not be opened again");
+                    archive = own;
+                }
+                std::vector<char> chunk(1 << 18);
+                for (const File *f : share[t]) {
+                    if (stop)
+                        break;
+                    write_file(archive, *f, chunk, stop);
+                }
+            } catch (...) {
+                stop = true;
+                std::lock_guard lock(failed_mutex);
+                if (!failed)
+                    failed = std::current_exception();
+            }
+            if (own)
+                _impl->lib->discard(own);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(work, t);
+        work(0);
+        for (auto &h : helpers)
+            h.join();
+        if (failed)
+            std::rethrow_exception(failed);
     }
     // Links last, so that no member was written through one; none where a member already is, and
     // none below another link.
@@ -390,7 +486,6 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
                                "the system could not make the link '" + l.name + "' (" + ec.message()
                                    + (current_os() == Os::Windows ? "; Windows makes links only with Developer Mode on or as an administrator)" : ")"));
     }
-    report(true);
 }
 
 } // namespace kestrio::platform

@@ -15,6 +15,7 @@
 #include "module/vst_manager.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_admin.h"
+#include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/json_text.h"
@@ -191,6 +192,51 @@ TEST_F(InstallTest, HostileMemberNamesLandInsideTheExtractionDirectory)
         EXPECT_NE(std::string(e.what()).find("'link'"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(into / "link")));
+}
+
+// A large archive is unpacked by several threads: every file as the archive holds it, the space
+// it claimed all written off, and a damaged member still refuses the whole archive.
+TEST_F(InstallTest, ALargeArchiveUnpackedByThreadsHoldsEveryFileAndADamagedMemberRefusesIt)
+{
+    std::vector<ZipMember> members;
+    for (int i = 0; i < 12; ++i) {
+        std::string content(1 << 20, '\0');
+        unsigned x = 2166136261u + static_cast<unsigned>(i);
+        for (auto &c : content) {
+            x = x * 16777619u ^ 0x5bd1e995u;
+            c = static_cast<char>(x >> 24);
+        }
+        members.push_back({"Big/part" + std::to_string(i) + ".bin", content});
+    }
+    members.push_back({"Big/small.txt", "small"});
+    const auto a = zip("big.zip", members);
+    const fs::path into = home() / "loose" / "into";
+    fs::create_directories(into);
+    {
+        platform::SpaceClaim claim;
+        platform::ZipArchive archive(a);
+        archive.extract_all(into, &claim);
+        unsigned long long content = 0;
+        for (const auto &m : members)
+            content += m.content.size();
+        EXPECT_EQ(claim.outstanding(into), archive.disk_bytes() - content)
+            << "each written byte left the claim once; what is left is the rounding to blocks it counted";
+    }
+    for (const auto &m : members)
+        EXPECT_EQ(platform::read_file(into / m.name).bytes, m.content) << m.name;
+
+    // A byte changed in the middle of the archive: a member's data no longer matches its check.
+    std::string bytes = platform::read_file(a).bytes;
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    write_text(archives / "damaged.zip", bytes);
+    fs::remove_all(into);
+    fs::create_directories(into);
+    try {
+        platform::ZipArchive(archives / "damaged.zip").extract_all(into);
+        ADD_FAILURE() << "a damaged member was unpacked";
+    } catch (const platform::ArchiveError &e) {
+        EXPECT_EQ(e.problem(), platform::ArchiveError::Problem::Damaged) << e.what();
+    }
 }
 
 TEST_F(InstallTest, NestedBundleInstallsUnderTheNameItsBinaryHas)
