@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // KESTRIO_STALL_METER=<ms>: a measuring run for the benchmarks. It logs the time to the first
-// frame and, after <ms> milliseconds, the longest time the GUI thread's event loop was held, then
-// quits.
-void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_start)
+// frame, the time until the catalogue's rows are drawn and, after <ms> milliseconds, the longest
+// time the GUI thread's event loop was held, then quits.
+void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, const QElapsedTimer &since_start)
 {
     bool ok = false;
     const int span_ms = qEnvironmentVariableIntValue("KESTRIO_STALL_METER", &ok);
@@ -46,6 +46,20 @@ void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_star
         *once = QObject::connect(window, &QQuickWindow::frameSwapped, meter, [once, since_start]() {
             QObject::disconnect(*once);
             log_line("[stall] 首帧用时: " + std::to_string(since_start.elapsed()) + " ms");
+        });
+        // The first frame drawn after the catalogue's rows arrived: what a user waits for.
+        auto *model = bridge.plugin_list_model();
+        auto loaded = std::make_shared<QMetaObject::Connection>();
+        *loaded = QObject::connect(model, &kestrio::PluginListModel::pluginsLoaded, window, [loaded, model, window, since_start]() {
+            if (model->rowCount() == 0)
+                return;
+            QObject::disconnect(*loaded);
+            auto drawn = std::make_shared<QMetaObject::Connection>();
+            *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn, since_start]() {
+                QObject::disconnect(*drawn);
+                log_line("[stall] 目录绘出用时: " + std::to_string(since_start.elapsed()) + " ms");
+            });
+            window->update();
         });
     }
     QTimer::singleShot(span_ms, meter, [meter, span_ms]() {
@@ -119,7 +133,7 @@ int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::pat
 
     log_line("Kestrio Studio 启动成功！");
     log_line(std::string("  当前版本: v") + kestrio::LOCAL_VERSION);
-    watch_stalls(*engine, since_start);
+    watch_stalls(*engine, bridge, since_start);
     if (!screenshot_dir.empty())
         take_screenshots(*engine, bridge, screenshot_dir);
     const int status = QGuiApplication::exec();

@@ -4,6 +4,8 @@
 // program's first frame is the moment it prints its "首帧用时" line; the time is taken there, the
 // peak resident memory so far is read from /proc, and the program is ended. Each ratio is a median
 // over the rounds, with its range.
+// Then what a user waits for: the application with the demo catalogue served from loopback, until
+// its rows are drawn (its "目录绘出用时" line), against the list window drawing its 8 rows.
 //   bench_startup <kestrio-studio> <minimal_window>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "demo_server.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -43,7 +47,10 @@ long peak_resident_kib(pid_t pid)
     return 0;
 }
 
-Run run_once(const std::vector<std::string> &args)
+// The application's first frame, and the list window's: the line each prints then.
+const std::string FIRST_FRAME = "首帧用时";
+
+Run run_once(const std::vector<std::string> &args, const std::string &marker = FIRST_FRAME)
 {
     int out[2];
     if (::pipe(out) != 0) {
@@ -68,9 +75,8 @@ Run run_once(const std::vector<std::string> &args)
         std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
         std::exit(1);
     }
-    // Reads standard output until the first-frame line; a program that shows no frame within 60 s
+    // Reads standard output until the marker's line; a program that does not get there within 60 s
     // (or ends first) fails the benchmark instead of hanging it.
-    static const std::string marker = "首帧用时";
     std::string seen;
     Run run;
     bool framed = false;
@@ -95,7 +101,7 @@ Run run_once(const std::vector<std::string> &args)
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
     if (!framed) {
-        std::fprintf(stderr, "%s showed no frame within 60 s\n", args[0].c_str());
+        std::fprintf(stderr, "%s did not print \"%s\" within 60 s\n", args[0].c_str(), marker.c_str());
         std::exit(1);
     }
     return run;
@@ -148,6 +154,21 @@ int main(int argc, char **argv)
         b.push_back(run_once(bare));
         c.push_back(run_once(list));
     }
+
+    // The catalogue drawn: the demo vendor on loopback, the application until its rows are on
+    // screen, the list window until its 8 rows are.
+    kestrio::demo::DemoServer vendor(KESTRIO_DEMO_DIR, KESTRIO_DEMO_ARCHIVES);
+    const std::string base = vendor.start();
+    ::setenv("KESTRIO_MANIFEST_URL", (base + "/manifest.json").c_str(), 1);
+    ::setenv("KESTRIO_VIDEO_API_URL", base.c_str(), 1);
+    static const std::string CATALOGUE_DRAWN = "目录绘出用时";
+    run_once(ours, CATALOGUE_DRAWN);
+    std::vector<Run> d, e;
+    for (int round = 0; round < ROUNDS; ++round) {
+        d.push_back(run_once(ours, CATALOGUE_DRAWN));
+        e.push_back(run_once(list));
+    }
+    vendor.stop();
     fs::remove_all(home);
 
     auto field = [](const std::vector<Run> &runs, double Run::*f) {
@@ -175,5 +196,11 @@ int main(int argc, char **argv)
                 range(ratio(a, b, &Run::peak_mib)).c_str());
     std::printf("  memory ratio to the list window: median %.2f, range %s\n", median(ratio(a, c, &Run::peak_mib)),
                 range(ratio(a, c, &Run::peak_mib)).c_str());
+    std::printf("the catalogue drawn (the demo's, from loopback; %d interleaved rounds, medians): kestrio %.0f ms and %.1f MiB, "
+                "list window's 8 rows %.0f ms and %.1f MiB\n",
+                ROUNDS, median(field(d, &Run::ms)), median(field(d, &Run::peak_mib)), median(field(e, &Run::ms)),
+                median(field(e, &Run::peak_mib)));
+    std::printf("  time ratio: median %.2f, range %s; peak memory ratio: median %.2f, range %s\n", median(ratio(d, e, &Run::ms)),
+                range(ratio(d, e, &Run::ms)).c_str(), median(ratio(d, e, &Run::peak_mib)), range(ratio(d, e, &Run::peak_mib)).c_str());
     return 0;
 }
