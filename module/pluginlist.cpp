@@ -1,21 +1,21 @@
 #include "module/pluginlist.h"
 
-#include <QNetworkInformation>
-#include "module/vst_manager_load_check.h"
-
 #include <QFileSystemWatcher>
 #include <QMetaObject>
+#include <QNetworkInformation>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "module/app_config.h"
 #include "module/pluginlist_activity.h"
 #include "module/vst_manager.h"
 #include "module/vst_manager_kept.h"
+#include "module/vst_manager_load_check.h"
 #include "module/vst_manager_ownership.h"
 #include "module/vst_manager_staging.h"
 #include "module/vst_manager_writer.h"
@@ -79,14 +79,6 @@ PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool
     _retry_timer = new QTimer(this);
     _retry_timer->setSingleShot(true);
     connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
-    // Where the system says when the network comes back, an offline catalogue is read again then,
-    // not at the next retry.
-    if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
-        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
-                [this](QNetworkInformation::Reachability reachability) {
-                    if (reachability == QNetworkInformation::Reachability::Online && !_load_error.empty())
-                        reload();
-                });
     if (load_now)
         _load_remote();
 }
@@ -119,8 +111,24 @@ QString PluginListModel::running_name() const
     return {};
 }
 
+void PluginListModel::_watch_network()
+{
+    // Where the system says when the network comes back, an offline catalogue is read again then,
+    // not at the next retry. Asked with the first load, not at start: the system's backend is a
+    // plug-in that talks to a system service.
+    if (std::exchange(_network_watched, true))
+        return;
+    if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                [this](QNetworkInformation::Reachability reachability) {
+                    if (reachability == QNetworkInformation::Reachability::Online && !_load_error.empty())
+                        reload();
+                });
+}
+
 void PluginListModel::_load_remote()
 {
+    _watch_network();
     _load_started = true;
     _loading = true;
     // What ends from now on may not be in what the loader reads from the disk.

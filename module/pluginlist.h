@@ -198,6 +198,8 @@ public:
     RowPtr item_at(int index) const;
 
     void _load_remote();
+    void _watch_network();
+    bool _network_watched = false;
     void _apply_manifest(const kestrio::ManifestData &manifest);
     void _build_flat_list();
     // Plug-ins by sorted category, each followed by its data packs; packs take their plug-in's category.
