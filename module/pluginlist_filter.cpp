@@ -100,7 +100,7 @@ void PluginListFilter::set_query(const QString &query)
     // The query as typed, its spaces made single: what "as typed" compares.
     _phrase = _words.isEmpty() ? QString() : fold_for_search(query.left(MAX_QUERY_CHARS)).simplified();
     _places.clear();
-    invalidate();
+    _refilter();
     emit queryChanged();
     emit countChanged();
 }
@@ -172,7 +172,7 @@ void PluginListFilter::setSourceModel(QAbstractItemModel *source)
             if (roles.isEmpty() || roles.contains(role)) {
                 _folded.clear();
                 _places.clear();
-                invalidate();
+                _refilter();
                 return;
             }
     });
@@ -245,6 +245,15 @@ void PluginListFilter::_rank_rows() const
         }
         category_first = category_end;
     }
+}
+
+void PluginListFilter::_refilter()
+{
+    // Rows that leave or join go as removals and insertions (a view then keeps the rest), and the
+    // ranks are applied after as a change of order: one change of both would reach a view that is
+    // still making the rows it had.
+    invalidateFilter();
+    sort(0);
 }
 
 bool PluginListFilter::lessThan(const QModelIndex &left, const QModelIndex &right) const

@@ -77,6 +77,7 @@ private:
         auto operator<=>(const Place &) const = default;
     };
     void _rank_rows() const;
+    void _refilter();
     bool _status_shown(int source_row) const;
     bool _row_shown(int source_row) const { return _status_shown(source_row) && (_words.isEmpty() || _row_matches(source_row)); }
 

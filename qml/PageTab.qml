@@ -8,7 +8,8 @@ TabButton {
     width: implicitWidth
     leftPadding: 12
     rightPadding: 12
-    focusPolicy: Qt.StrongFocus
+    // The tabs are one stop on Tab (the shown page's), as a tab list is; the arrows move among them.
+    focusPolicy: tab.checked ? Qt.StrongFocus : Qt.ClickFocus
     hoverEnabled: true
     Accessible.name: text
     Accessible.description: description

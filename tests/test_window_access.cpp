@@ -483,6 +483,11 @@ TEST_F(KeyboardWindowTest, ArrowsOnTheTabsMoveToTheNeighbouringTab)
     key(Qt::Key_Right);
     key(Qt::Key_Return);
     EXPECT_EQ(tabs->property("currentIndex").toInt(), 1) << "Enter shows the focused tab's page";
+    // The tabs are one stop: Tab from the shown page's tab leaves them, Shift+Tab comes back to it.
+    key(Qt::Key_Tab);
+    EXPECT_FALSE(focused().startsWith("tab")) << "Tab went on to " << focused().toStdString();
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "tab1");
 }
 
 // A catalogue of 2,000 plug-ins, one of them installed with an update and one installed.
