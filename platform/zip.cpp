@@ -170,10 +170,6 @@ const ZipLibrary &zip_lib()
     });
 }
 
-} // namespace
-
-namespace {
-
 // Why a member could not be opened, as the archive's handle says.
 ArchiveError member_open_error(const ZipLibrary *lib, zip_t *archive, const std::string &name)
 {
@@ -394,14 +390,16 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     };
 
     // Inflating is what takes the time: large archives are shared among up to four threads, each
-    // with its own handle on the archive (a handle is not to be shared). Two members of one name
-    // are written in the archive's order, one after the other, as the last one wins.
+    // with its own handle on the archive (a handle is not to be shared). Two members of one file
+    // are written in the archive's order, one after the other, as the last one wins; on Windows
+    // and macOS names that differ only in case are one file.
     unsigned long long total = 0;
-    std::set<std::string> names_seen;
+    std::set<QString> names_seen;
     bool repeated = false;
     for (const File &f : files) {
         total += f.size;
-        repeated = repeated || !names_seen.insert(path_text(f.target)).second;
+        const QString key = QString::fromStdString(path_text(f.target));
+        repeated = repeated || !names_seen.insert(current_os() == Os::Other ? key : key.toCaseFolded()).second;
     }
     constexpr unsigned long long SHARED_FROM = 8ull << 20;
     const unsigned threads = repeated || total < SHARED_FROM

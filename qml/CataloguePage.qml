@@ -548,8 +548,11 @@ Item {
         function onItemChangeFinished(name, isData, what, version) {
             page.showToast(Strings.t("was_" + what, name, version))
         }
+        // A group that was cancelled part of the way says it stopped, not that it finished.
         function onUpdateAllEnded(updated, failed) {
-            page.showToast(failed > 0 ? Strings.t("update_all_done_failed", updated, failed) : Strings.t("update_all_done", updated))
+            const stopped = updated + failed < appBridge.pluginList.updateAllCount
+            page.showToast(failed > 0 ? Strings.t("update_all_done_failed", updated, failed)
+                                      : Strings.t(stopped ? "update_all_stopped" : "update_all_done", updated))
         }
     }
     Rectangle {

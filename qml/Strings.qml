@@ -190,6 +190,7 @@ QtObject {
         "was_updated": ["%1 已更新到 %2", "%1 was updated to %2"],
         "was_rolled_back": ["%1 已回退到 %2", "%1 is back at %2"],
         "update_all_done": ["全部更新完成：已更新 %1 项", "Update all finished: %1 updated"],
+        "update_all_stopped": ["全部更新已停止：已更新 %1 项", "Update all stopped: %1 updated"],
         "update_all_done_failed": ["全部更新结束：已更新 %1 项，%2 项失败（原因见各行）",
                                    "Update all ended: %1 updated, %2 failed (each row says why)"]
     })

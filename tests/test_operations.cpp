@@ -363,6 +363,8 @@ TEST_F(MovingCatalogueTest, UpdateAllIsOneGroupWithinTheQueuesLimits)
     load();
     ASSERT_EQ(model->update_count(), 6);
 
+    QSignalSpy ended(model.get(), &PluginListModel::updateAllEnded);
+    QSignalSpy confirmed(model.get(), &PluginListModel::itemChangeFinished);
     model->update_all();
     EXPECT_TRUE(model->updating_all());
     EXPECT_EQ(model->update_all_count(), 6);
@@ -378,6 +380,11 @@ TEST_F(MovingCatalogueTest, UpdateAllIsOneGroupWithinTheQueuesLimits)
     ASSERT_TRUE(wait_until([&] { return !model->updating_all(); }));
     EXPECT_EQ(model->update_all_ended(), 6);
     EXPECT_DOUBLE_EQ(model->update_all_progress(), 1.0);
+    // Its end is told once, for the group, with its counts; its items are not confirmed one by one.
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_EQ(ended.at(0).at(0).toInt(), 6);
+    EXPECT_EQ(ended.at(0).at(1).toInt(), 0);
+    EXPECT_EQ(confirmed.count(), 0);
     EXPECT_EQ(model->update_count(), 0);
     for (const auto &[name, category] : plugins) {
         EXPECT_EQ(status(name), "installed") << name;
