@@ -9,14 +9,14 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include "module/app_config.h"
-#include "module/app_config_settings.h"
-#include "module/pluginlist_filter.h"
-#include "module/manifest_service.h"
-#include "module/pluginlist.h"
-#include "module/videolist.h"
-#include "module/videoplayer.h"
-#include "module/vst_manager_staging.h"
+#include "module/engine/app_config.h"
+#include "module/engine/app_config_settings.h"
+#include "module/window/pluginlist_filter.h"
+#include "module/catalogue/manifest_service.h"
+#include "module/window/pluginlist.h"
+#include "module/videos/videolist.h"
+#include "module/videos/videoplayer.h"
+#include "module/engine/vst_manager_staging.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"

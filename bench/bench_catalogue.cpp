@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "module/app_config.h"
-#include "module/pluginlist.h"
+#include "module/engine/app_config.h"
+#include "module/window/pluginlist.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/vst_manager_download.h"
+#include "module/download/vst_manager_download.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include <zip.h>
 
-#include "module/vst_manager.h"
+#include "module/engine/vst_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/binaries.h"

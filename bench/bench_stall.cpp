@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "app_bridge.h"
-#include "module/app_config.h"
-#include "module/manifest_service.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/catalogue/manifest_service.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/quick_items.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/vst_manager_bundle.h"
+#include "module/engine/vst_manager_bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

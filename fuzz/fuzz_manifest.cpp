@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "module/manifest_loader.h"
+#include "module/catalogue/manifest_loader.h"
 #include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

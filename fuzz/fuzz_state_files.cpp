@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "module/manifest_loader.h"
+#include "module/catalogue/manifest_loader.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 

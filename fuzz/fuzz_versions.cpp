@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "module/app_config.h"
+#include "module/engine/app_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "module/getvideo.h"
+#include "module/videos/getvideo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

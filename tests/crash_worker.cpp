@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "module/app_config.h"
-#include "module/manifest_loader.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/catalogue/manifest_loader.h"
+#include "module/engine/vst_manager.h"
 
 namespace {
 

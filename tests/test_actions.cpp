@@ -9,9 +9,9 @@
 #include <QSignalSpy>
 
 #include "app_bridge.h"
-#include "module/app_config.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "module/app_config.h"
-#include "module/app_config_settings.h"
-#include "module/vst_manager_ownership.h"
+#include "module/engine/app_config.h"
+#include "module/engine/app_config_settings.h"
+#include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"

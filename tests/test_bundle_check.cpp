@@ -3,10 +3,10 @@
 #include <fstream>
 #include <map>
 
-#include "module/app_config.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_bundle.h"
-#include "module/vst_manager_ownership.h"
+#include "module/engine/app_config.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_bundle.h"
+#include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"

@@ -15,12 +15,12 @@
 #include <random>
 #include <thread>
 
-#include "module/app_config.h"
-#include "module/manifest_loader.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_kept.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_staging.h"
+#include "module/engine/app_config.h"
+#include "module/catalogue/manifest_loader.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_kept.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
 #include "platform/files.h"
 #include "temp_home.h"
 #include "zip_builder.h"

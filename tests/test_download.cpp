@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "module/vst_manager_download.h"
+#include "module/download/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"

@@ -19,11 +19,11 @@
 
 #include "app_bridge.h"
 #include "demo_server.h"
-#include "module/app_config.h"
-#include "module/app_config_settings.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_download.h"
+#include "module/engine/app_config.h"
+#include "module/engine/app_config_settings.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/download/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
@@ -31,8 +31,8 @@
 #include "temp_home.h"
 #include "test_server.h"
 #include "window_test.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager_writer.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager_writer.h"
 
 #include <QLockFile>
 #include <QProcess>

@@ -5,7 +5,8 @@
 
 #include <future>
 
-#include "module/vst_manager.h"
+#include "module/engine/vst_manager.h"
+#include "module/download/vst_manager_download.h"
 #include "platform/files.h"
 #include "temp_home.h"
 #include "test_server.h"

@@ -7,11 +7,11 @@
 
 #include <map>
 
-#include "module/app_config.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_kept.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_staging.h"
+#include "module/engine/app_config.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_kept.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"

@@ -11,10 +11,10 @@
 
 #include <QString>
 
-#include "module/app_config.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_admin.h"
+#include "module/engine/app_config.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_admin.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "module/vst_manager_load_check.h"
+#include "module/host/vst_manager_load_check.h"
 #include "temp_home.h"
 
 using namespace kestrio;

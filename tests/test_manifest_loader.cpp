@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "module/manifest_loader.h"
+#include "module/catalogue/manifest_loader.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "temp_home.h"

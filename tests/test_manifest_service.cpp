@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "module/manifest_loader.h"
-#include "module/manifest_service.h"
+#include "module/catalogue/manifest_loader.h"
+#include "module/catalogue/manifest_service.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "temp_home.h"

@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "module/app_config.h"
-#include "module/operations.h"
-#include "module/pluginlist_activity.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/operations/operations.h"
+#include "module/window/pluginlist_activity.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "temp_home.h"

@@ -2,7 +2,8 @@
 
 #include <future>
 
-#include "module/vst_manager.h"
+#include "module/engine/vst_manager.h"
+#include "module/download/vst_manager_download.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "temp_home.h"

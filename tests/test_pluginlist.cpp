@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "module/app_config.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager.h"
 #include "zip_builder.h"
 #include "platform/log.h"
 #include "temp_home.h"

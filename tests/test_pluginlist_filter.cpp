@@ -3,8 +3,8 @@
 
 #include <QStandardItemModel>
 
-#include "module/pluginlist.h"
-#include "module/pluginlist_filter.h"
+#include "module/window/pluginlist.h"
+#include "module/window/pluginlist_filter.h"
 
 using namespace kestrio;
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <random>
 
-#include "module/app_config_settings.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_bundle.h"
-#include "module/vst_manager_ownership.h"
+#include "module/engine/app_config_settings.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_bundle.h"
+#include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/os.h"

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "app_bridge.h"
-#include "module/app_config.h"
-#include "module/manifest_loader.h"
-#include "module/manifest_service.h"
-#include "module/videolist.h"
-#include "module/pluginlist.h"
-#include "module/vst_manager.h"
+#include "module/engine/app_config.h"
+#include "module/catalogue/manifest_loader.h"
+#include "module/catalogue/manifest_service.h"
+#include "module/videos/videolist.h"
+#include "module/window/pluginlist.h"
+#include "module/engine/vst_manager.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "temp_home.h"

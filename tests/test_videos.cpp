@@ -9,10 +9,10 @@
 #include <future>
 
 #include "app_bridge.h"
-#include "module/getvideo.h"
-#include "module/manifest_service.h"
-#include "module/videolist.h"
-#include "module/videoplayer.h"
+#include "module/videos/getvideo.h"
+#include "module/catalogue/manifest_service.h"
+#include "module/videos/videolist.h"
+#include "module/videos/videoplayer.h"
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "temp_home.h"

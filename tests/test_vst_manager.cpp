@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "module/app_config.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_ownership.h"
+#include "module/engine/app_config.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_ownership.h"
 #include "temp_home.h"
 
 using namespace kestrio;

@@ -15,11 +15,11 @@
 #include <map>
 #include <set>
 
-#include "module/app_config.h"
-#include "module/videolist.h"
+#include "module/engine/app_config.h"
+#include "module/videos/videolist.h"
 #include "platform/json_text.h"
 #include "platform/open_url.h"
-#include "module/pluginlist.h"
+#include "module/window/pluginlist.h"
 #include "window_test.h"
 
 using namespace kestrio;

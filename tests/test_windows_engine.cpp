@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "module/app_config.h"
-#include "module/vst_manager.h"
-#include "module/vst_manager_kept.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_staging.h"
-#include "module/vst_manager_writer.h"
+#include "module/engine/app_config.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_kept.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
+#include "module/engine/vst_manager_writer.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "support/binaries.h"

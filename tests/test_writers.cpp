@@ -13,11 +13,12 @@
 #include <mutex>
 #include <set>
 
-#include "module/vst_manager.h"
-#include "module/vst_manager_kept.h"
-#include "module/vst_manager_ownership.h"
-#include "module/vst_manager_staging.h"
-#include "module/vst_manager_writer.h"
+#include "module/engine/vst_manager.h"
+#include "module/download/vst_manager_download.h"
+#include "module/engine/vst_manager_kept.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
+#include "module/engine/vst_manager_writer.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/json_text.h"

@@ -20,7 +20,7 @@
 
 #include "app_bridge.h"
 #include "demo_server.h"
-#include "module/app_config_settings.h"
+#include "module/engine/app_config_settings.h"
 #include "platform/files.h"
 #include "platform/quick_accessible.h"
 #include "platform/quick_accessible.h"

@@ -1,7 +1,7 @@
 // What the Windows engine tests build in place of the archive reader and the child-process runner:
 // those tests install from unpacked trees, and the macOS administrator path never runs on Windows.
-#include "module/vst_manager_staging.h"
-#include "module/vst_manager_unpack.h"
+#include "module/engine/vst_manager_staging.h"
+#include "module/engine/vst_manager_unpack.h"
 #include "platform/process.h"
 #include "platform/zip_rules.h"
 

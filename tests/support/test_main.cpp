@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "module/vst_manager_load_check.h"
+#include "module/host/vst_manager_load_check.h"
 #include "test_server.h"
 
 int main(int argc, char **argv)

@@ -1,0 +1,1082 @@
+#include "module/window/pluginlist.h"
+
+#include <QFileSystemWatcher>
+#include <QMetaObject>
+#include <QNetworkInformation>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "module/engine/app_config.h"
+#include "module/window/pluginlist_activity.h"
+#include "module/engine/vst_manager.h"
+#include "module/engine/vst_manager_kept.h"
+#include "module/host/vst_manager_load_check.h"
+#include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
+#include "module/engine/vst_manager_writer.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+namespace kestrio {
+
+namespace fs = std::filesystem;
+
+ItemKey item_key(const CatalogueItem &row) { return {row.isData, row.name}; }
+
+namespace {
+
+// A download without an announced length stops well past the size the manifest shows for the item.
+long long download_cap(const CatalogueItem &row)
+{
+    const auto shown = size_text_bytes(row.size);
+    if (!shown || *shown == 0)
+        return 0;
+    return static_cast<long long>(std::max<unsigned long long>(*shown * 2, *shown + (64ull << 20)));
+}
+
+} // namespace
+
+ItemDetails item_details(const CatalogueItem &row)
+{
+    ItemDetails details;
+    details.key = item_key(row);
+    details.version = row.version;
+    details.download_url = row.download_url;
+    details.install_path = row.install_path;
+    details.sha256 = row.sha256;
+    details.bytes = row.bytes;
+    details.max_bytes = download_cap(row);
+    details.size_bytes = size_text_bytes(row.size).value_or(0);
+    return details;
+}
+
+PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load, bool load_now)
+    : QAbstractListModel(parent),
+      _manifest_url(std::move(manifest_url)),
+      _recover_at_load(recover_at_load),
+      _mailbox(std::make_shared<Mailbox>())
+{
+    qRegisterMetaType<kestrio::ManifestData>();
+    _mailbox->model = this;
+    connect(this, &PluginListModel::_manifestReady, this, &PluginListModel::_apply_manifest, Qt::QueuedConnection);
+    _ops = new Operations(this);
+    _activity = new ActivityModel(_ops, this);
+    connect(_ops, &Operations::operationChanged, this, &PluginListModel::_operation_changed);
+    connect(_ops, &Operations::operationEnded, this, &PluginListModel::_operation_ended);
+    connect(_ops, &Operations::groupChanged, this, &PluginListModel::updateAllChanged);
+    connect(_ops, &Operations::groupEnded, this, &PluginListModel::updateAllEnded);
+    connect(_ops, &Operations::operationStarted, this, &PluginListModel::runningChanged);
+    connect(_ops, &Operations::operationEnded, this, &PluginListModel::runningChanged);
+    connect(_ops, &Operations::waitingForOtherProgramChanged, this, &PluginListModel::waitingForOtherProgramChanged);
+    _retry_timer = new QTimer(this);
+    _retry_timer->setSingleShot(true);
+    connect(_retry_timer, &QTimer::timeout, this, &PluginListModel::reload);
+    if (load_now)
+        _load_remote();
+}
+
+void PluginListModel::start_loading()
+{
+    if (!_load_started)
+        _load_remote();
+}
+
+PluginListModel::~PluginListModel()
+{
+    std::lock_guard lock(_mailbox->mutex);
+    _mailbox->model = nullptr;
+}
+
+QObject *PluginListModel::activity() const { return _activity; }
+
+int PluginListModel::running_count() const
+{
+    return static_cast<int>(std::count_if(_ops->running().begin(), _ops->running().end(),
+                                          [](const OperationPtr &op) { return op->phase() != Operation::Phase::Paused; }));
+}
+
+QString PluginListModel::running_name() const
+{
+    for (const auto &op : _ops->running())
+        if (op->phase() != Operation::Phase::Paused)
+            return QString::fromStdString(platform::shown_text(op->key().name));
+    return {};
+}
+
+void PluginListModel::_watch_network()
+{
+    // Where the system says when the network comes back, an offline catalogue is read again then,
+    // not at the next retry. Asked with the first load, not at start: the system's backend is a
+    // plug-in that talks to a system service.
+    if (std::exchange(_network_watched, true))
+        return;
+    if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                [this](QNetworkInformation::Reachability reachability) {
+                    if (reachability == QNetworkInformation::Reachability::Online && !_load_error.empty())
+                        reload();
+                });
+}
+
+void PluginListModel::_load_remote()
+{
+    _watch_network();
+    _load_started = true;
+    _loading = true;
+    // What ends from now on may not be in what the loader reads from the disk.
+    _ends_at_load = _ops->end_serial();
+    auto loader = std::make_shared<ManifestLoader>(_manifest_url);
+    loader->fetch_async([mailbox = _mailbox, loader, recover = _recover_at_load](ManifestData manifest) {
+        // What a writer that is gone left half done is finished or undone before any row looks at
+        // the disk (only when no other process is changing the installation, and never waiting).
+        if (recover)
+            staging::recover_interrupted();
+        // The statuses are worked out here, on the loader's thread: with thousands of rows the
+        // disk checks would otherwise hold the window.
+        auto rows = std::make_shared<CatalogueRows>(prepare_rows(manifest));
+        // Where the rows came from: the network, the cache (offline), or nowhere.
+        const std::string error = loader->last_error().value_or("");
+        const bool from_cache = !error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
+        const std::string cache_time = from_cache ? ManifestLoader::get_cache_time().value_or("") : std::string();
+        // Held while posting, so the model cannot be destroyed in between; the queued call is
+        // dropped by Qt if the model goes before it arrives.
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model,
+                [model, rows, error, from_cache, cache_time]() {
+                    model->_loading = false;
+                    model->_load_error = error;
+                    model->_from_cache = from_cache;
+                    model->_cache_time = cache_time;
+                    emit model->catalogueStateChanged();
+                    model->_apply_rows(std::move(*rows));
+                    model->_schedule_retry();
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::prepare_quit()
+{
+    _ops->pause_all();
+    if (!_quit_timer) {
+        _quit_timer = new QTimer(this);
+        _quit_timer->setInterval(100);
+        connect(_quit_timer, &QTimer::timeout, this, [this]() {
+            if (_ops->in_final_step())
+                return;
+            _quit_timer->stop();
+            emit readyToQuit();
+        });
+    }
+    _quit_timer->start();
+}
+
+void PluginListModel::reload()
+{
+    if (_loading)
+        return;
+    // Operations belong to items, not rows: the new rows find theirs again.
+    _retry_timer->stop();
+    emit catalogueStateChanged();
+    _load_remote();
+}
+
+void PluginListModel::_schedule_retry()
+{
+    if (_load_error.empty()) {
+        _retry_ms = RETRY_FIRST_MS;
+        // Loaded: read again in an hour, so a window left open shows new versions.
+        _retry_timer->start(_refresh_ms);
+        return;
+    }
+    // Offline: tried again with growing waits, so the catalogue refreshes in place when the
+    // network comes back.
+    _retry_timer->start(_retry_ms);
+    _retry_ms = std::min(_retry_ms * 2, RETRY_LAST_MS);
+}
+
+int PluginListModel::rowCount(const QModelIndex &parent) const
+{
+    // A list has no children below its rows.
+    return parent.isValid() ? 0 : static_cast<int>(_items.size());
+}
+
+QVariant PluginListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
+        return {};
+    const CatalogueItem &row = *_items[static_cast<std::size_t>(index.row())];
+    // A text of millions of characters must not freeze the window: longer ones are cut.
+    auto text = [](const std::string &s) { return QString::fromStdString(platform::shown_text(s)); };
+    switch (role) {
+    case NameRole: return text(row.name);
+    case CategoryRole: return text(row.category);
+    case VersionRole: return text(row.version);
+    case SizeRole: return text(row.size);
+    case StatusRole: return text(row.status);
+    case ProgressRole: return row.progress;
+    case DescriptionRole: return text(row.description);
+    case PriceRole: return text(row.price);
+    case DescriptionZhRole: return text(row.description_zh);
+    case DescriptionEnRole: return text(row.description_en);
+    case IsDataRole: return row.isData;
+    case PluginNameRole: return text(row.plugin_name);
+    case InstallPathRole: return text(row.install_path);
+    case ProblemRole: return text(row.problem);
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> PluginListModel::roleNames() const
+{
+    static const QHash<int, QByteArray> names{
+        {NameRole, "name"},
+        {CategoryRole, "category"},
+        {VersionRole, "version"},
+        {SizeRole, "size"},
+        {StatusRole, "status"},
+        {ProgressRole, "progress"},
+        {DescriptionRole, "description"},
+        {PriceRole, "price"},
+        {DescriptionZhRole, "description_zh"},
+        {DescriptionEnRole, "description_en"},
+        {IsDataRole, "isData"},
+        {PluginNameRole, "pluginName"},
+        {InstallPathRole, "installPath"},
+        {ProblemRole, "problem"},
+    };
+    return names;
+}
+
+RowPtr PluginListModel::item_at(int index) const
+{
+    if (index < 0 || index >= static_cast<int>(_items.size()))
+        return nullptr;
+    return _items[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+// The recorded versions, read at most once per status computation instead of once per row, and
+// looked up by hashing: the file's object keeps its members in order and finds one by walking them,
+// which made the statuses quadratic in the number of items.
+class RecordedVersions
+{
+public:
+    explicit RecordedVersions(AppConfig::VersionMap (*read)()) : _read(read) {}
+    std::string of(const std::string &name)
+    {
+        if (!_map) {
+            _map.emplace();
+            const AppConfig::VersionMap file = _read();
+            _map->reserve(file.size());
+            for (const auto &[key, value] : file.items())
+                // Only a text counts as a recorded version; anything else a hand edit left is none.
+                if (value.is_string())
+                    _map->emplace(key, value.get<std::string>());
+        }
+        const auto it = _map->find(name);
+        return it != _map->end() ? it->second : std::string("0.0.0");
+    }
+
+private:
+    AppConfig::VersionMap (*_read)();
+    std::optional<std::unordered_map<std::string, std::string>> _map;
+};
+
+void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
+{
+    row.installed_version = installed ? records.of(row.name) : std::string();
+    if (installed) {
+        const bool older = AppConfig::compare_versions(row.installed_version, row.version) < 0;
+        row.status = older ? "update" : "installed";
+        row.progress = 1.0;
+    } else {
+        row.status = "install";
+        row.progress = 0.0;
+    }
+}
+
+// A name or install path that cannot be used safely: the row says why and is never acted on.
+bool is_sha256_hex(const std::string &d)
+{
+    return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+void refuse_if_unusable(CatalogueItem &row, const InstallRecords &known)
+{
+    auto problem = vst_names::name_problem(row.name, platform::current_os());
+    // A digest that cannot be checked must not be taken for a checked one.
+    if (!problem && !row.sha256.empty() && !is_sha256_hex(row.sha256))
+        problem = "the catalogue's checksum for this item is not a SHA-256 digest: " + row.sha256;
+    // An empty install path is the install's own failure to report, as before.
+    if (!problem && row.isData && !row.install_path.empty())
+        problem = known.data_target_problem(row.name, row.install_path);
+    if (!problem)
+        return;
+    platform::log_line("[pluginlist] 拒绝条目 '" + row.name + "': " + *problem);
+    row.problem = *problem;
+    // An installed item stays shown as installed, and can be removed: only a new install or an
+    // update from this entry is refused (the problem says why).
+    if (row.status == "installed" || row.status == "update") {
+        row.status = "installed";
+        return;
+    }
+    row.status = "refused";
+    row.progress = 0.0;
+}
+
+// A pack's folder that holds something this program did not install there, or a pack that an
+// earlier release installed without a list of its files.
+void note_foreign_content(CatalogueItem &row, const InstallRecords &known)
+{
+    if (row.install_path.empty())
+        return;
+    if (row.status != "install") {
+        if (known.data_from_earlier_release(row.name))
+            row.problem = "'" + VSTManager::expand_install_path(row.install_path)
+                          + "' was installed by an earlier release that kept no list of its files: remove it yourself "
+                            "to reinstall or update this pack";
+        return;
+    }
+    const fs::path target = platform::path_from_text(VSTManager::expand_install_path(row.install_path));
+    std::error_code ec;
+    const auto st = known.link_status(target);
+    if (!fs::exists(st))
+        return;
+    // Its type is known already: only its first entry is read (is_empty would ask for the type again).
+    if (!fs::is_directory(st) || fs::directory_iterator(target, ec) != fs::directory_iterator() || ec)
+        row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
+}
+
+} // namespace
+
+CatalogueRows PluginListModel::prepare_rows(const ManifestData &manifest)
+{
+    CatalogueRows r;
+    // One row per name: two rows of one name would share one download file and one record.
+    std::set<std::string> seen;
+    for (const auto &p : manifest.plugins) {
+        if (seen.insert(p.name).second)
+            r.plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
+        else
+            platform::log_line("[pluginlist] 忽略重复的插件条目: " + p.name);
+    }
+    seen.clear();
+    for (const auto &d : manifest.data_list) {
+        if (seen.insert(d.name).second)
+            r.data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
+        else
+            platform::log_line("[pluginlist] 忽略重复的数据包条目: " + d.name);
+    }
+
+    std::set<std::string> known_categories;
+    for (const auto &p : r.plugins)
+        if (!p->category.empty() && known_categories.insert(p->category).second)
+            r.categories.push_back(p->category);
+
+    read_statuses(r);
+    r.items = flat_list(r.plugins, r.data_items, r.categories);
+    return r;
+}
+
+void PluginListModel::read_statuses(CatalogueRows &r)
+{
+    // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
+    const PluginLookup lookup(VSTManager::VST3_DIRS());
+    RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
+    const InstallRecords known;
+    for (const auto &p : r.plugins) {
+        // Ownership is judged on the bundle the record names, whatever else a folder lists first.
+        auto found = known.recorded_bundle(p->name);
+        const bool recorded = found.has_value();
+        if (!found)
+            found = lookup.find(p->name);
+        set_status(*p, found.has_value(), plugin_versions);
+        if (found && !known.owns_bundle(p->name, *found))
+            p->problem = VSTManager::not_ours_text(*found);
+        p->build_note = found ? known.build_note(p->name) : std::string();
+        p->host_sees.clear();
+        // The records were read once for all rows: only a bundle a record names has a kept report.
+        if (recorded && p->build_note.empty())
+            if (const auto binary = load_check::binary_in(platform::path_from_text(*found)))
+                if (const auto report = load_check::kept_report(p->name, *binary))
+                    p->host_sees = load_check::summary(*report, p->installed_version);
+        refuse_if_unusable(*p, known);
+    }
+    RecordedVersions data_versions(&AppConfig::get_data_versions);
+    for (const auto &d : r.data_items) {
+        set_status(*d, known.data_installed(d->name, d->install_path), data_versions);
+        note_foreign_content(*d, known);
+        refuse_if_unusable(*d, known);
+    }
+}
+
+void PluginListModel::_watch_state()
+{
+    if (!_state_watcher) {
+        _state_watcher = new QFileSystemWatcher(this);
+        _state_timer = new QTimer(this);
+        _state_timer->setSingleShot(true);
+        // Changes come in bursts (a record, the version file, the lock): read once they settle.
+        _state_timer->setInterval(300);
+        connect(_state_timer, &QTimer::timeout, this, &PluginListModel::_refresh_from_disk);
+        const auto changed = [this] { _state_timer->start(); };
+        connect(_state_watcher, &QFileSystemWatcher::directoryChanged, this, changed);
+    }
+    // The configuration folder (the version files, the installation lock) and the records' folder,
+    // once they exist.
+    for (const auto &dir : {platform::config_dir(), ownership::records_dir()}) {
+        const QString path = QString::fromStdString(platform::path_text(dir));
+        std::error_code ec;
+        if (!_state_watcher->directories().contains(path) && platform::is_real_dir_or_absent(dir)
+            && std::filesystem::is_directory(dir, ec))
+            _state_watcher->addPath(path);
+    }
+}
+
+void PluginListModel::_refresh_from_disk()
+{
+    _watch_state();
+    if (_loading || _refreshing) {
+        _state_timer->start();
+        return;
+    }
+    _refreshing = true;
+    // Copies of the rows: the disk is read on another thread, never on this one.
+    auto rows = std::make_shared<CatalogueRows>();
+    for (const auto &p : _plugins)
+        rows->plugins.push_back(std::make_shared<CatalogueItem>(*p));
+    for (const auto &d : _data_items)
+        rows->data_items.push_back(std::make_shared<CatalogueItem>(*d));
+    const unsigned long ends = _ops->end_serial();
+    const unsigned long loads = _loads;
+    const auto mailbox = _mailbox;
+    platform::start_background([rows, ends, loads, mailbox] {
+        read_statuses(*rows);
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model, [model, rows, ends, loads] { model->_apply_statuses(*rows, ends, loads); }, Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long ends_at_start, unsigned long loads_at_start)
+{
+    _refreshing = false;
+    // A load of the catalogue meanwhile read the disk later than this: nothing to apply.
+    if (_loads != loads_at_start)
+        return;
+    // An operation of ours that ended meanwhile wrote what this read may have missed: read again.
+    if (_ops->end_serial() != ends_at_start) {
+        _state_timer->start();
+        return;
+    }
+    const auto kept_before = _kept;
+    _read_kept();
+    const auto kept_of = [](const std::map<std::string, std::string> &kept, const CatalogueItem &row) {
+        const auto at = kept.find((row.isData ? "pack:" : "plugin:") + row.name);
+        return at == kept.end() ? std::string() : at->second;
+    };
+    for (const auto &rows : {&fresh.plugins, &fresh.data_items})
+        for (const auto &f : *rows) {
+            const auto at = _row_of.find(item_key(*f));
+            if (at == _row_of.end() || _ops->live(at->first))
+                continue;
+            CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+            if (row.status == "removing")
+                continue;
+            const bool kept_changed = kept_of(kept_before, row) != kept_of(_kept, row);
+            if (row.status == f->status && row.problem == f->problem && row.build_note == f->build_note
+                && row.host_sees == f->host_sees && !kept_changed)
+                continue;
+            row.host_sees = f->host_sees;
+            row.status = f->status;
+            row.problem = f->problem;
+            row.build_note = f->build_note;
+            row.progress = f->progress;
+            _row_changed(at->second, {StatusRole, ProgressRole});
+            emit activityChanged(at->second);
+        }
+    _recount_updates();
+}
+
+void PluginListModel::_apply_manifest(const ManifestData &manifest)
+{
+    _ends_at_load = _ops->end_serial();
+    _apply_rows(prepare_rows(manifest));
+}
+
+void PluginListModel::_apply_rows(CatalogueRows rows)
+{
+    const unsigned long ends_at_load = _ends_at_load;
+    ++_loads;
+    beginResetModel();
+    _plugins = std::move(rows.plugins);
+    _data_items = std::move(rows.data_items);
+    _categories = std::move(rows.categories);
+    _items = std::move(rows.items);
+    _row_of.clear();
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        _row_of.emplace(item_key(*_items[i]), static_cast<int>(i));
+    _attach_operations(ends_at_load);
+    _read_kept();
+    endResetModel();
+    _recount_updates();
+    _watch_state();
+
+    platform::log_line("[pluginlist] 加载完成: " + std::to_string(_plugins.size()) + " 个插件, "
+                       + std::to_string(_categories.size()) + " 个分类, " + std::to_string(_data_items.size())
+                       + " 个数据文件, 共 " + std::to_string(_items.size()) + " 行");
+    emit pluginsLoaded();
+}
+
+void PluginListModel::_build_flat_list()
+{
+    _items = flat_list(_plugins, _data_items, _categories);
+}
+
+std::vector<RowPtr> PluginListModel::flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
+                                               const std::vector<std::string> &categories)
+{
+    std::vector<RowPtr> items;
+    std::map<std::string, std::vector<RowPtr>> packs_of;
+    for (const auto &d : data_items)
+        packs_of[d->plugin_name].push_back(d);
+
+    // Byte order of UTF-8 is code point order.
+    std::vector<std::string> sorted = categories;
+    std::sort(sorted.begin(), sorted.end());
+
+    std::map<std::string, std::vector<RowPtr>> plugins_of;
+    for (const auto &p : plugins)
+        plugins_of[p->category].push_back(p);
+
+    for (const auto &category : sorted) {
+        for (const auto &p : plugins_of[category]) {
+            items.push_back(p);
+            const auto packs = packs_of.find(p->name);
+            if (packs == packs_of.end())
+                continue;
+            for (const auto &d : packs->second) {
+                d->category = p->category;
+                items.push_back(d);
+            }
+        }
+    }
+    return items;
+}
+
+void PluginListModel::_row_changed(int index, const QList<int> &roles)
+{
+    const QModelIndex i = this->index(index, 0);
+    emit dataChanged(i, i, roles);
+    if (roles.contains(StatusRole))
+        _recount_updates();
+}
+
+void PluginListModel::_recount_updates()
+{
+    int updates = 0, installed = 0;
+    unsigned long long bytes = 0;
+    for (const auto &r : _items) {
+        if (r->status == "update") {
+            ++updates;
+            bytes += size_text_bytes(r->size).value_or(0);
+        }
+        if (r->status == "update" || r->status == "installed")
+            ++installed;
+    }
+    if (updates == _update_count && installed == _installed_count && bytes == _update_bytes)
+        return;
+    _update_count = updates;
+    _installed_count = installed;
+    _update_bytes = bytes;
+    emit updateCountChanged();
+}
+
+QString PluginListModel::update_size_text() const
+{
+    return QString::fromStdString(platform::bytes_text(_update_bytes));
+}
+
+QList<int> PluginListModel::rows_with_status(const QString &status) const
+{
+    const std::string wanted = status.toStdString();
+    QList<int> out;
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        if (_items[i]->status == wanted)
+            out << static_cast<int>(i);
+    return out;
+}
+
+void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progress)
+{
+    // A plug-in's bundle is where its record says (its folder may bear another name), else found by name.
+    const bool installed = row.isData ? VSTManager::is_data_installed(row.name, row.install_path)
+                                      : VSTManager::plugin_location(row.name).has_value();
+    if (!row.isData) {
+        const auto record = installed ? ownership::read(ownership::Kind::Plugin, row.name) : std::nullopt;
+        row.build_note = record && !record->loads_here ? record->build_note : std::string();
+    }
+    const double progress = row.progress;
+    RecordedVersions records(row.isData ? &AppConfig::get_data_versions : &AppConfig::get_plugin_versions);
+    set_status(row, installed, records);
+    if (keep_progress)
+        row.progress = progress;
+}
+
+void PluginListModel::_attach_operations(unsigned long ended_since)
+{
+    // New rows, read from the disk on the loader's thread: each finds its item's live operation
+    // again, and an item whose operation ended meanwhile is read again.
+    _download_tasks.clear();
+    for (const auto &op : _ops->ended()) {
+        if (op->end_serial() <= ended_since)
+            break;
+        if (const auto at = _row_of.find(op->key()); at != _row_of.end()) {
+            CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+            const std::string problem = row.problem;
+            _set_status_from_disk(row, false);
+            if (!problem.empty() && row.status == "update")
+                row.status = "installed";
+        }
+    }
+    for (const auto &op : _ops->running()) {
+        const auto at = _row_of.find(op->key());
+        if (at == _row_of.end())
+            continue; // the item left the catalogue: the activity panel still lists its operation
+        CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+        if (op->task())
+            _download_tasks[at->second] = op->task();
+        if (op->action() == Operation::Action::Uninstall) {
+            _status_before_removal[op->key()] = row.status;
+            row.status = "removing";
+        } else if (op->action() == Operation::Action::Rollback) {
+            // The row keeps its status while its earlier version goes back in.
+        } else if (op->phase() == Operation::Phase::Paused) {
+            row.progress = op->progress();
+        } else {
+            row.status = "downloading";
+            row.progress = op->progress();
+        }
+    }
+}
+
+void PluginListModel::_operation_changed(Operation *op)
+{
+    // A pause or a continue changes what runs.
+    if (op->phase() == Operation::Phase::Paused || op->phase() == Operation::Phase::Queued)
+        emit runningChanged();
+    const auto at = _row_of.find(op->key());
+    if (at == _row_of.end())
+        return;
+    const int index = at->second;
+    const RowPtr row = item_at(index);
+    if (op->task() && !op->ended())
+        _download_tasks[index] = op->task();
+    // The download's fraction, also when a download starts again from its beginning.
+    if (!op->ended() && op->downloads() && row->progress != op->progress()
+        && (row->status == "downloading" || op->phase() == Operation::Phase::Paused)) {
+        row->progress = op->progress();
+        _row_changed(index, {ProgressRole});
+    }
+    emit activityChanged(index);
+}
+
+void PluginListModel::_operation_ended(Operation *op)
+{
+    const auto at = _row_of.find(op->key());
+    if (at == _row_of.end())
+        return;
+    const int index = at->second;
+    const RowPtr row = item_at(index);
+    const std::string reason = op->failure().text;
+    // What is kept changes with updates, rollbacks and removals.
+    _read_kept();
+    if (op->action() == Operation::Action::Rollback) {
+        // The earlier version is back (the catalogue's own is an update again), or the installed
+        // one stayed: the row shows what is on disk.
+        _set_status_from_disk(*row, false);
+        if (!row->isData && op->phase() == Operation::Phase::Done && row->build_note.empty()) {
+            row->host_sees.clear();
+            _check_host_load(row->name);
+        }
+        _row_changed(index, {StatusRole, ProgressRole});
+        emit activityChanged(index);
+        if (op->phase() == Operation::Phase::Failed)
+            emit rowFailed(index, QString::fromStdString(reason));
+        if (op->phase() == Operation::Phase::Done)
+            emit itemChangeFinished(QString::fromStdString(row->name), row->isData, QStringLiteral("rolled_back"),
+                                    QString::fromStdString(row->installed_version));
+        return;
+    }
+    if (op->action() == Operation::Action::Uninstall) {
+        const auto before = _status_before_removal.find(op->key());
+        const std::string status_before = before != _status_before_removal.end() ? before->second : std::string("installed");
+        _status_before_removal.erase(op->key());
+        if (op->phase() != Operation::Phase::Done) {
+            // A failed removal changes neither the row nor the records; one cancelled in line never began.
+            row->status = status_before;
+            _row_changed(index, {StatusRole});
+            emit activityChanged(index);
+            if (op->phase() == Operation::Phase::Cancelled)
+                return;
+            emit uninstallFinished(index, false);
+            emit itemUninstallFinished(QString::fromStdString(row->name), row->isData, false);
+            return;
+        }
+        // The version was forgotten with the removal, under the installation lock. Another copy
+        // (the name without spaces) may still be there: show what is on disk.
+        _set_status_from_disk(*row, false);
+        const std::string problem_before = row->problem;
+        row->problem.clear();
+        if (row->isData)
+            note_foreign_content(*row, InstallRecords());
+        QList<int> roles{StatusRole, ProgressRole};
+        if (row->problem != problem_before)
+            roles << ProblemRole;
+        _row_changed(index, roles);
+        emit activityChanged(index);
+        emit uninstallFinished(index, true);
+        emit itemUninstallFinished(QString::fromStdString(row->name), row->isData, true);
+        return;
+    }
+    if (op->phase() == Operation::Phase::Done) {
+        // A catalogue that was refreshed during the download may offer a newer version already.
+        const bool older = AppConfig::compare_versions(op->item().version, row->version) < 0;
+        const bool was_installed = !row->installed_version.empty();
+        row->status = older ? "update" : "installed";
+        row->progress = 1.0;
+        row->installed_version = op->item().version;
+        if (!row->isData) {
+            const auto record = ownership::read(ownership::Kind::Plugin, row->name);
+            row->build_note = record && !record->loads_here ? record->build_note : std::string();
+            row->host_sees.clear();
+            if (row->build_note.empty())
+                _check_host_load(row->name);
+        }
+        QList<int> roles{StatusRole, ProgressRole};
+        if (!row->problem.empty()) {
+            row->problem.clear();
+            roles << ProblemRole;
+        }
+        _row_changed(index, roles);
+        emit activityChanged(index);
+        if (!_ops->in_group(op))
+            emit itemChangeFinished(QString::fromStdString(row->name), row->isData,
+                                    was_installed ? QStringLiteral("updated") : QStringLiteral("installed"),
+                                    QString::fromStdString(row->installed_version));
+        return;
+    }
+    // Failed or cancelled: a failed update leaves the older version installed; show what is on disk.
+    _set_status_from_disk(*row, false);
+    _row_changed(index, {StatusRole, ProgressRole});
+    emit activityChanged(index);
+    if (op->phase() == Operation::Phase::Failed)
+        emit rowFailed(index, QString::fromStdString(reason));
+}
+
+void PluginListModel::start_download(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row || row->status == "installed" || row->status == "coming_soon" || row->status == "downloading"
+        || row->status == "refused" || row->status == "removing")
+        return;
+    if (!row->problem.empty()) {
+        platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + row->problem);
+        return;
+    }
+    if (row->download_url.empty()) {
+        platform::log_line("[pluginlist] '" + row->name + "' 无下载链接");
+        return;
+    }
+    // A paused operation continues (now, or when a download slot is free): its thread still holds
+    // the partial transfer, and nothing waits for it here.
+    if (const auto op = _ops->live(item_key(*row)); op && op->phase() == Operation::Phase::Paused) {
+        _ops->install(item_details(*row), row->status == "update");
+        row->status = "downloading";
+        row->progress = op->progress();
+        _row_changed(index, {StatusRole, ProgressRole});
+        emit activityChanged(index);
+        return;
+    }
+    row->status = "downloading";
+    row->progress = 0.0;
+    _row_changed(index, {StatusRole, ProgressRole});
+    const QModelIndex model_index = this->index(index, 0);
+    if (row->isData)
+        _start_data_download(row, model_index, index);
+    else
+        _start_plugin_download(row, model_index, index);
+}
+
+void PluginListModel::_fail_start(int index, const RowPtr &row, const std::string &reason)
+{
+    // No operation could start: the row must not stay "downloading" with nothing behind it.
+    platform::log_line("[pluginlist] 无法开始下载 '" + row->name + "': " + reason);
+    _set_status_from_disk(*row, false);
+    _row_changed(index, {StatusRole, ProgressRole});
+    emit rowFailed(index, QString::fromStdString(reason));
+}
+
+void PluginListModel::_start_plugin_download(const RowPtr &row, const QModelIndex &, int index)
+{
+    // The status before this start says whether it is an update.
+    const bool update = !row->installed_version.empty();
+    const auto op = _ops->install(item_details(*row), update);
+    if (!op)
+        return _fail_start(index, row, "the item is being removed");
+    if (op->task())
+        _download_tasks[index] = op->task();
+    emit activityChanged(index);
+}
+
+void PluginListModel::_start_data_download(const RowPtr &row, const QModelIndex &model_index, int index)
+{
+    // The same operation: the item's kind says which pipeline it takes.
+    _start_plugin_download(row, model_index, index);
+}
+
+void PluginListModel::pause_download(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    // A download pauses, one in line leaves it; an install under way goes on and its outcome
+    // still reaches the row.
+    _ops->pause(item_key(*row));
+    _set_status_from_disk(*row, true);
+    _row_changed(index, {StatusRole});
+    emit activityChanged(index);
+}
+
+void PluginListModel::cancel(int index)
+{
+    const RowPtr row = item_at(index);
+    if (row)
+        _ops->cancel(item_key(*row));
+}
+
+void PluginListModel::uninstall(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row || row->status == "removing")
+        return;
+    // A removal of many files (or the system's password dialog) must not hold the window: it runs
+    // in the background and the row says so; the row and the records change when it ends.
+    const auto op = _ops->uninstall(item_details(*row));
+    if (!op) {
+        platform::log_line("[pluginlist] '" + row->name + "' 有任务进行中，无法卸载");
+        return;
+    }
+    _status_before_removal[item_key(*row)] = row->status;
+    row->status = "removing";
+    _row_changed(index, {StatusRole});
+    emit activityChanged(index);
+}
+
+void PluginListModel::_read_kept()
+{
+    _kept.clear();
+    const auto plugin_versions = AppConfig::get_plugin_versions();
+    const auto data_versions = AppConfig::get_data_versions();
+    for (const auto &k : kept_versions::all()) {
+        // A kept version equal to the installed one (another process put it back) is nothing to offer.
+        const auto &installed = k.kind == ownership::Kind::Data ? data_versions : plugin_versions;
+        const auto now = installed.find(k.name);
+        if (!k.version.empty() && now != installed.end() && now->is_string() && now->get<std::string>() == k.version)
+            continue;
+        _kept[(k.kind == ownership::Kind::Data ? "pack:" : "plugin:") + k.name] = k.version.empty() ? std::string("?") : k.version;
+    }
+}
+
+QString PluginListModel::kept_version_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    if (!row || (row->status != "installed" && row->status != "update"))
+        return {};
+    const auto at = _kept.find((row->isData ? "pack:" : "plugin:") + row->name);
+    return at == _kept.end() ? QString() : QString::fromStdString(platform::shown_text(at->second));
+}
+
+void PluginListModel::rollback(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row || kept_version_of(index).isEmpty())
+        return;
+    if (!_ops->rollback(item_details(*row))) {
+        platform::log_line("[pluginlist] '" + row->name + "' 有任务进行中，无法回滚");
+        return;
+    }
+    emit activityChanged(index);
+}
+
+void PluginListModel::update_all()
+{
+    // One group of operations: three download at a time, one installs at a time, and the page
+    // follows the group instead of the rows.
+    _ops->begin_group();
+    for (std::size_t i = 0; i < _items.size(); ++i)
+        if (_items[i]->status == "update")
+            start_download(static_cast<int>(i));
+    _ops->end_group();
+}
+
+void PluginListModel::cancel_update_all() { _ops->cancel_group(); }
+
+QString PluginListModel::update_all_size_text() const
+{
+    return QString::fromStdString(platform::bytes_text(_ops->group_bytes()));
+}
+
+QString PluginListModel::update_all_current() const
+{
+    return QString::fromStdString(platform::shown_text(_ops->group_current()));
+}
+
+int PluginListModel::index_of_item(const QString &name, bool isData) const
+{
+    const auto at = _row_of.find(ItemKey{isData, name.toStdString()});
+    return at == _row_of.end() ? -1 : at->second;
+}
+
+QVariantMap PluginListModel::activity_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    const OperationPtr op = row ? _ops->last(item_key(*row)) : nullptr;
+    // An ended operation shows only as a failure the user has not dismissed.
+    const bool shown = op && (!op->ended() || (op->phase() == Operation::Phase::Failed && !op->dismissed()));
+    // What the last install of an installed row noted, shown until the next operation; else what
+    // its record says of a build of another system, for as long as it is installed.
+    const bool installed = row && (row->status == "installed" || row->status == "update");
+    QString note = op && op->phase() == Operation::Phase::Done && row->status == "installed"
+                       ? QString::fromStdString(platform::shown_text(op->note()))
+                       : QString();
+    if (note.isEmpty() && installed)
+        note = QString::fromStdString(platform::shown_text(row->build_note));
+    const QString host_sees = installed ? QString::fromStdString(platform::shown_text(row->host_sees)) : QString();
+    if (!shown)
+        return {{"phase", QString()}, {"bytesDone", 0.0}, {"bytesTotal", 0.0}, {"speed", 0.0},
+                {"secondsLeft", -1.0}, {"failure", QString()}, {"failureKind", QString()}, {"note", note},
+                {"hostSees", host_sees}};
+    const bool queued = op->phase() == Operation::Phase::Queued;
+    // The bytes as they are now, read from the task: the percent the row shows is worked out from
+    // them, so the two always agree.
+    long long done = op->bytes_done(), total = op->bytes_total();
+    if (!op->ended() && op->task()) {
+        done = op->task()->downloaded();
+        total = op->task()->total();
+    }
+    return {
+        {"phase", QString::fromLatin1(Operation::phase_name(op->phase()))},
+        // In line for its install: the archive is complete.
+        {"downloaded", queued && op->download_finished()},
+        {"bytesDone", static_cast<double>(done)},
+        {"bytesTotal", static_cast<double>(total)},
+        {"speed", op->speed()},
+        {"secondsLeft", op->seconds_left()},
+        {"failure", QString::fromStdString(platform::shown_text(op->failure().text))},
+        {"failureKind", QString::fromLatin1(failure_kind_name(op->failure().kind))},
+        {"note", note},
+        {"hostSees", host_sees},
+    };
+}
+
+void PluginListModel::_check_host_load(const std::string &plugin_name)
+{
+    const auto mailbox = _mailbox;
+    platform::start_background([plugin_name, mailbox] {
+        // Vendor code runs only in the child; this thread waits for it, never the window's.
+        const auto binary = load_check::installed_binary(plugin_name);
+        if (!binary)
+            return;
+        auto report = load_check::kept_report(plugin_name, *binary);
+        const bool fresh = !report;
+        if (!report)
+            report = load_check::check(*binary);
+        std::lock_guard lock(mailbox->mutex);
+        if (PluginListModel *model = mailbox->model)
+            QMetaObject::invokeMethod(
+                model,
+                [model, plugin_name, binary = *binary, report = *report, fresh] {
+                    // Kept only while the model that asked is there: nothing is written after it.
+                    if (fresh)
+                        load_check::keep_report(plugin_name, binary, report);
+                    const auto at = model->_row_of.find(ItemKey{false, plugin_name});
+                    const RowPtr row = at == model->_row_of.end() ? nullptr : model->item_at(at->second);
+                    model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version)
+                                                             : std::string());
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void PluginListModel::_apply_host_load(const std::string &plugin_name, const std::string &seen)
+{
+    const auto at = _row_of.find(ItemKey{false, plugin_name});
+    if (at == _row_of.end())
+        return;
+    CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
+    if (row.host_sees == seen)
+        return;
+    row.host_sees = seen;
+    platform::log_line("[pluginlist] '" + plugin_name + "' 在宿主中: " + seen);
+    emit activityChanged(at->second);
+}
+
+QString PluginListModel::installed_version_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    return row ? QString::fromStdString(platform::shown_text(row->installed_version)) : QString();
+}
+
+QString PluginListModel::location_of(int index) const
+{
+    const RowPtr row = item_at(index);
+    if (!row || (row->status != "installed" && row->status != "update"))
+        return {};
+    const std::string where = row->isData ? (row->install_path.empty() ? std::string() : VSTManager::expand_install_path(row->install_path))
+                                          : VSTManager::plugin_location(row->name).value_or("");
+    return QString::fromStdString(platform::shown_text(where));
+}
+
+QString PluginListModel::shown_size(const QString &size) const
+{
+    const auto bytes = size_text_bytes(size.toStdString());
+    return bytes && *bytes > 0 ? QString::fromStdString(platform::bytes_text(*bytes)) : QString();
+}
+
+QString PluginListModel::short_path(const QString &path) const
+{
+    const QString home = QString::fromStdString(platform::path_text(platform::home_dir()));
+    if (home.isEmpty() || home == "/" || !path.startsWith(home))
+        return path;
+    if (path.size() == home.size())
+        return "~";
+    const QChar next = path.at(home.size());
+    return next == '/' || next == '\\' ? "~" + path.mid(home.size()) : path;
+}
+
+void PluginListModel::dismiss(int index)
+{
+    const RowPtr row = item_at(index);
+    if (!row)
+        return;
+    if (const auto op = _ops->last(item_key(*row)); op && op->phase() == Operation::Phase::Failed && !op->dismissed()) {
+        op->dismiss();
+        emit activityChanged(index);
+    }
+}
+
+} // namespace kestrio
