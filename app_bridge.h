@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "module/catalogue/app_version.h"
+
 class QQmlEngine;
 
 namespace kestrio {
@@ -14,8 +16,6 @@ class ManifestService;
 class PluginListFilter;
 class PluginListModel;
 class VideoListModel;
-
-inline constexpr const char *LOCAL_VERSION = "1.1.0";
 
 // The one object through which the QML reaches the program.
 class AppBridge : public QObject

@@ -13,6 +13,7 @@
 
 #include <zip.h>
 
+#include "module/engine/item_kind.h"
 #include "module/engine/vst_manager.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -55,9 +56,12 @@ int main()
     }
 
     // Interleaved rounds (ours, the reference, ours, ...); each install replaces the previous one.
+    std::string failure;
     auto ours_once = [&]() {
         const auto started = Clock::now();
-        const bool ok = kestrio::VSTManager::install_plugin(archive.string(), "Big");
+        const kestrio::ChangeResult result = kestrio::kind_of(kestrio::ownership::Kind::Plugin).install(archive.string(), "Big", {});
+        const bool ok = result.ok;
+        failure = result.failure.text;
         return ok ? std::chrono::duration<double>(Clock::now() - started).count() : -1.0;
     };
     auto theirs_once = [&]() {
@@ -79,7 +83,7 @@ int main()
         const double a = ours_once();
         const double b = theirs_once();
         if (a < 0 || b < 0) {
-            std::fprintf(stderr, "install failed: %s\n", kestrio::VSTManager::last_failure().text.c_str());
+            std::fprintf(stderr, "install failed: %s\n", failure.c_str());
             fs::remove_all(home);
             return 1;
         }

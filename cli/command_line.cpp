@@ -29,11 +29,12 @@
 #define KESTRIO_STDERR STDERR_FILENO
 #endif
 
-#include "app_bridge.h"
+#include "module/catalogue/app_version.h"
 #include "module/engine/app_config.h"
 #include "module/catalogue/manifest_loader.h"
 #include "module/operations/operations.h"
-#include "module/window/pluginlist.h"
+#include "module/catalogue/catalogue_rows.h"
+#include "module/operations/operations.h"
 #include "module/engine/vst_manager_ownership.h"
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_kept.h"
@@ -84,12 +85,13 @@ void wait_for(const std::function<bool()> &done, qint64 limit_ms = 24LL * 3600 *
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
 }
 
-std::string installed_version(const CatalogueItem &row)
-{
-    return row.isData ? AppConfig::get_data_version(row.name) : AppConfig::get_plugin_version(row.name);
-}
+std::string installed_version(const CatalogueItem &row) { return kind_of(row.kind()).recorded_version(row.name); }
 
 bool is_installed(const CatalogueItem &row) { return row.status == "installed" || row.status == "update"; }
+
+// The prefixes that choose a kind in a name given on the command line ("pack:Echo Presets").
+const std::pair<std::string_view, ownership::Kind> NAME_PREFIXES[] = {{"pack:", ownership::Kind::Data},
+                                                                    {"plugin:", ownership::Kind::Plugin}};
 
 // A row of what is installed that the catalogue no longer lists: made from the records.
 struct Listed
@@ -100,10 +102,10 @@ struct Listed
     bool offline = false;
 };
 
-// What the record says of a plug-in that is a build of another system; empty for one of this system.
-std::string build_note_of(const std::string &plugin_name)
+// What the record says of an item that is a build of another system; empty for anything else.
+std::string build_note_of(const CatalogueItem &row)
 {
-    const auto record = ownership::read(ownership::Kind::Plugin, plugin_name);
+    const auto record = ownership::read(row.kind(), row.name);
     return record && !record->loads_here ? (record->build_note.empty() ? "a build of another system" : record->build_note)
                                          : std::string();
 }
@@ -116,7 +118,7 @@ std::string status_words(const CatalogueItem &row, bool in_catalogue = true, boo
         return "installed (no longer in the catalogue)";
     if (row.status == "install")
         return "not installed";
-    const std::string build = row.isData ? std::string() : build_note_of(row.name);
+    const std::string build = build_note_of(row);
     if (row.status == "installed")
         return build.empty() ? "installed" : "installed (" + build + ")";
     if (row.status == "update")
@@ -128,11 +130,23 @@ std::string status_words(const CatalogueItem &row, bool in_catalogue = true, boo
     return row.status;
 }
 
-std::string where(const CatalogueItem &row)
+std::string where(const CatalogueItem &row) { return kind_of(row.kind()).location(row.name, row.install_path); }
+
+// How a kind's rows are laid out in a listing: packs sit indented under the plug-ins.
+struct Layout
 {
-    if (row.isData)
-        return row.install_path.empty() ? std::string() : VSTManager::expand_install_path(row.install_path);
-    return VSTManager::plugin_location(row.name).value_or("");
+    const char *indent;
+    std::size_t name_width;
+    const char *noun;
+};
+
+Layout layout_of(ownership::Kind kind)
+{
+    switch (kind) {
+    case ownership::Kind::Plugin: return {"", 32, "plug-in"};
+    case ownership::Kind::Data: return {"  ", 30, "data pack"};
+    }
+    return {"", 32, ""};
 }
 
 // Pads by code points, so that columns of Chinese names stay roughly aligned.
@@ -177,8 +191,9 @@ Json row_json(const Listed &listed, bool with_location, const std::map<std::stri
     const CatalogueItem &row = *listed.row;
     Json j = Json::object();
     j["name"] = row.name;
-    j["kind"] = row.isData ? "data" : "plugin";
-    if (row.isData)
+    j["kind"] = ownership::kind_word(row.kind());
+    // A pack names the plug-in it belongs to.
+    if (row.kind() == ownership::Kind::Data)
         j["plugin"] = row.plugin_name;
     j["category"] = row.category;
     j["version"] = row.version;
@@ -192,9 +207,9 @@ Json row_json(const Listed &listed, bool with_location, const std::map<std::stri
         j["in_catalogue"] = listed.offline ? Json(nullptr) : Json(listed.in_catalogue);
         if (listed.offline)
             j["update_information"] = "unknown (offline)";
-        if (!row.isData && is_installed(row)) {
+        if (row.kind() == ownership::Kind::Plugin && is_installed(row)) {
             // Whether a host of this system loads it as it stands.
-            const std::string build = build_note_of(row.name);
+            const std::string build = build_note_of(row);
             j["loads_here"] = build.empty();
             if (!build.empty())
                 j["build_note"] = build;
@@ -223,12 +238,12 @@ void print_rows(const std::vector<Listed> &rows, bool json, bool status)
     }
     for (const auto &listed : rows) {
         const CatalogueItem &r = *listed.row;
-        std::string line = (r.isData ? "  " : "") + padded(r.name, r.isData ? 30 : 32) + padded(r.isData ? "data pack" : "plug-in", 11)
-                           + padded(r.version, 10);
+        const Layout layout = layout_of(r.kind());
+        std::string line = layout.indent + padded(r.name, layout.name_width) + padded(layout.noun, 11) + padded(r.version, 10);
         line += status ? padded(status_words(r, listed.in_catalogue, listed.offline), 40) + where(r)
                        : padded(r.size, 10) + status_words(r);
         out_line(line);
-        if (const auto at = seen.find(r.name); !r.isData && at != seen.end())
+        if (const auto at = seen.find(r.name); r.kind() == ownership::Kind::Plugin && at != seen.end())
             out_line("    in a host: " + at->second.summary);
     }
 }
@@ -305,7 +320,7 @@ public:
     {
         ManifestLoader loader(effective_manifest_url());
         const ManifestData manifest = loader.fetch();
-        _rows = PluginListModel::prepare_rows(manifest);
+        _rows = prepare_rows(manifest);
         _load_error = loader.last_error().value_or("");
         _from_cache = !_load_error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
         if (_from_cache)
@@ -347,14 +362,14 @@ public:
     // A plain name that a plug-in and a data pack both have (the plug-in is meant by it).
     bool names_both(const std::string &name) const
     {
-        bool plugin = false, pack = false;
+        std::set<ownership::Kind> kinds;
         std::vector<RowPtr> all = _rows.plugins;
         all.insert(all.end(), _rows.data_items.begin(), _rows.data_items.end());
         all.insert(all.end(), dropped().begin(), dropped().end());
         for (const auto &r : all)
             if (r->name == name)
-                (r->isData ? pack : plugin) = true;
-        return plugin && pack;
+                kinds.insert(r->kind());
+        return kinds.size() > 1;
     }
 
     // How many entries of the catalogue the list leaves out, as the window does: plug-ins without
@@ -385,15 +400,15 @@ public:
         all.insert(all.end(), _rows.data_items.begin(), _rows.data_items.end());
         const std::vector<RowPtr> &gone = dropped();
         for (const auto &rows : {all, gone}) {
-            if (auto r = in(rows, {false, name}))
+            if (auto r = in(rows, {ownership::Kind::Plugin, name}))
                 return r;
-            if (auto r = in(rows, {true, name}))
+            if (auto r = in(rows, {ownership::Kind::Data, name}))
                 return r;
         }
-        for (const auto &[prefix, is_data] : {std::pair{std::string("pack:"), true}, std::pair{std::string("plugin:"), false}}) {
+        for (const auto &[prefix, kind] : NAME_PREFIXES) {
             if (name.rfind(prefix, 0) != 0)
                 continue;
-            const ItemKey key{is_data, name.substr(prefix.size())};
+            const ItemKey key{kind, name.substr(prefix.size())};
             if (auto r = in(all, key))
                 return r;
             return in(gone, key);
@@ -492,7 +507,9 @@ private:
             return done;
         }
         if (done) {
-            out_line(row.name + " " + row.version + " installed" + (row.isData ? "" : " in " + where(row)) + ".");
+            // A plug-in says where hosts find it; a pack's folder is the catalogue's own.
+            out_line(row.name + " " + row.version + " installed"
+                     + (row.kind() == ownership::Kind::Plugin ? " in " + where(row) : std::string()) + ".");
             // Said where it is seen: a build of another system, a broken moduleinfo.json.
             if (!op.note().empty())
                 out_line("  note: " + op.note());
@@ -520,34 +537,32 @@ private:
             listed.insert(item_key(*r));
         std::vector<RowPtr> out;
         std::set<ItemKey> seen;
-        const auto add = [&](bool is_data, const std::string &name, const std::string &version, const std::string &path) {
-            const ItemKey key{is_data, name};
+        const auto add = [&](ownership::Kind kind, const std::string &name, const std::string &version, const std::string &path) {
+            const ItemKey key{kind, name};
             if (listed.count(key) || !seen.insert(key).second)
                 return;
             auto row = std::make_shared<CatalogueItem>();
             row->name = name;
-            row->isData = is_data;
+            row->isData = kind == ownership::Kind::Data;
             row->version = version;
             row->install_path = path;
             row->status = "installed";
             row->installed_version = version;
             out.push_back(row);
         };
-        for (const auto &r : ownership::read_all(ownership::Kind::Plugin)) {
-            std::error_code ec;
-            if (std::filesystem::exists(platform::path_from_text(r.target), ec))
-                add(false, r.name, AppConfig::get_plugin_version(r.name), {});
-        }
-        for (const auto &r : ownership::read_all(ownership::Kind::Data)) {
-            std::error_code ec;
-            if (std::filesystem::exists(platform::path_from_text(r.target), ec))
-                add(true, r.name, AppConfig::get_data_version(r.name), r.target);
-        }
+        for (const auto kind : {ownership::Kind::Plugin, ownership::Kind::Data})
+            for (const auto &r : ownership::read_all(kind)) {
+                std::error_code ec;
+                if (std::filesystem::exists(platform::path_from_text(r.target), ec))
+                    // A pack's record names its folder; a bundle is found where its record says.
+                    add(kind, r.name, kind_of(kind).recorded_version(r.name),
+                        kind == ownership::Kind::Data ? r.target : std::string());
+            }
         // Plug-ins of an earlier release, known by their version alone.
         const auto versions = AppConfig::get_plugin_versions();
         for (auto it = versions.begin(); it != versions.end(); ++it)
             if (it.value().is_string() && VSTManager::is_installed(it.key()))
-                add(false, it.key(), it.value().get<std::string>(), {});
+                add(ownership::Kind::Plugin, it.key(), it.value().get<std::string>(), {});
         return out;
     }
 
@@ -603,48 +618,120 @@ bool wants_command_line(const QStringList &arguments)
     return false;
 }
 
-// --rollback: each named plug-in ("pack:NAME": data pack) back to the version its last update replaced.
+// --rollback: each named plug-in ("pack:NAME": data pack) back to the version its last update
+// replaced, through the operations as in the window, one after another.
 int roll_back(const QStringList &names)
 {
+    Operations ops;
     bool all = true;
     for (const QString &given : names) {
         std::string name = given.toStdString();
-        bool is_data = false;
         // What this machine knows of an item of a kind: its record or a kept version.
         const auto known = [](ownership::Kind kind, const std::string &n) {
             return ownership::read(kind, n).has_value() || kept_versions::find(kind, n).has_value();
         };
-        if (name.rfind("plugin:", 0) == 0 && !known(ownership::Kind::Plugin, name) && !known(ownership::Kind::Data, name)) {
-            name = name.substr(7);
-        } else if (name.rfind("pack:", 0) == 0 && !known(ownership::Kind::Plugin, name) && !known(ownership::Kind::Data, name)) {
-            name = name.substr(5);
-            is_data = true;
-        } else {
+        const auto known_as_any = [&](const std::string &n) {
+            return known(ownership::Kind::Plugin, n) || known(ownership::Kind::Data, n);
+        };
+        std::optional<ownership::Kind> chosen;
+        for (const auto &[prefix, kind] : NAME_PREFIXES)
+            if (name.rfind(prefix, 0) == 0 && !known_as_any(name)) {
+                name = name.substr(prefix.size());
+                chosen = kind;
+                break;
+            }
+        if (!chosen) {
             // A plain name is the plug-in when one of that name is known here, else the data pack,
             // as for --install.
             const bool plugin = known(ownership::Kind::Plugin, name);
             const bool pack = known(ownership::Kind::Data, name);
-            is_data = pack && !plugin;
+            chosen = pack && !plugin ? ownership::Kind::Data : ownership::Kind::Plugin;
             if (plugin && pack)
                 err_line(name + ": a plug-in and a data pack both have this name; the plug-in is meant (name the data "
                                 "pack as \"pack:" + name + "\")");
         }
-        const auto version = is_data ? VSTManager::kept_data_version(name) : VSTManager::kept_version(name);
+        const ItemKind &kind = kind_of(*chosen);
+        const auto version = kind.kept_version(name);
         if (!version) {
             err_line(name + ": no earlier version is kept (only an update keeps the version it replaces)");
             all = false;
             continue;
         }
-        if (is_data ? VSTManager::rollback_data(name) : VSTManager::rollback_plugin(name)) {
+        ItemDetails item;
+        item.key = {kind.id(), name};
+        item.version = *version;
+        const OperationPtr op = ops.rollback(item);
+        if (!op) {
+            err_line(name + ": failed: another change of it is under way");
+            all = false;
+            continue;
+        }
+        wait_for([&] { return op->ended(); });
+        if (op->phase() == Operation::Phase::Done) {
             out(platform::terminal_text(name) + ": rolled back to "
                 + (version->empty() ? std::string("the earlier version") : platform::terminal_text(*version)) + "\n");
         } else {
-            const std::string why = VSTManager::last_failure().text;
+            const std::string why = op->failure().text;
             err_line(name + ": failed: " + (why.empty() ? std::string("see the log") : why));
             all = false;
         }
     }
+    // The worker's thread ends right after its report: the command ends after it.
+    wait_for([] { return platform::running_background_threads() == 0; }, 60 * 1000);
     return all ? DONE : FAILED;
+}
+
+// --list: the catalogue as the window lists it, and how many entries it leaves out.
+int list_catalogue(const Session &session, bool json)
+{
+    std::vector<Listed> rows;
+    for (const auto &r : session.rows().items)
+        rows.push_back({r, true});
+    print_rows(rows, json, false);
+    // Said, not hidden without a word: a script that counts the entries is not left guessing.
+    if (const std::size_t hidden = session.hidden())
+        err("kestrio-studio: " + std::to_string(hidden) + (hidden == 1 ? " entry" : " entries")
+            + " of the catalogue not listed: plug-ins without a category and data packs whose plug-in the "
+              "catalogue does not list (as in the window); --status lists such an item when it is installed\n");
+    return DONE;
+}
+
+// --install NAME…, --uninstall NAME… or --update-all, through the operations.
+int change_items(Session &session, const QStringList &names, bool update_all, bool removing)
+{
+    std::vector<RowPtr> rows;
+    bool all_found = true;
+    if (update_all) {
+        for (const auto &r : session.rows().items)
+            if (r->status == "update")
+                rows.push_back(r);
+        // A pack whose plug-in the catalogue no longer lists is not among the items shown under
+        // their plug-in, and it is still an update.
+        for (const auto &r : session.rows().data_items)
+            if (r->status == "update" && std::find(rows.begin(), rows.end(), r) == rows.end())
+                rows.push_back(r);
+        if (rows.empty())
+            out("All installed items are up to date.\n");
+    } else {
+        for (const QString &n : names) {
+            if (const RowPtr r = session.find(n.toStdString())) {
+                if (session.names_both(n.toStdString()))
+                    err_line(n.toStdString() + ": a plug-in and a data pack both have this name; the plug-in is meant "
+                             "(name the data pack as \"pack:" + n.toStdString() + "\")");
+                rows.push_back(r);
+            } else {
+                err_line(n.toStdString() + ": no item of that name in the catalogue or among what is installed");
+                all_found = false;
+            }
+        }
+    }
+    const bool ok = session.run(rows, removing);
+    if (g_output_closed) {
+        err("kestrio-studio: standard output was closed before every answer was written; the operations "
+            "themselves ended as the log says\n");
+        return FAILED;
+    }
+    return all_found && ok ? DONE : FAILED;
 }
 
 int run(const QStringList &arguments)
@@ -742,56 +829,14 @@ int run(const QStringList &arguments)
             + platform::terminal_text(load_error) + ")\n");
     }
 
-    if (parser.isSet(list)) {
-        std::vector<Listed> rows;
-        for (const auto &r : session.rows().items)
-            rows.push_back({r, true});
-        print_rows(rows, parser.isSet(json), false);
-        // Said, not hidden without a word: a script that counts the entries is not left guessing.
-        if (const std::size_t hidden = session.hidden())
-            err("kestrio-studio: " + std::to_string(hidden) + (hidden == 1 ? " entry" : " entries")
-                + " of the catalogue not listed: plug-ins without a category and data packs whose plug-in the "
-                  "catalogue does not list (as in the window); --status lists such an item when it is installed\n");
-        return DONE;
-    }
+    if (parser.isSet(list))
+        return list_catalogue(session, parser.isSet(json));
     if (parser.isSet(status)) {
         print_rows(session.installed(), parser.isSet(json), true);
         return DONE;
     }
 
-    std::vector<RowPtr> rows;
-    bool all_found = true;
-    if (parser.isSet(update_all)) {
-        for (const auto &r : session.rows().items)
-            if (r->status == "update")
-                rows.push_back(r);
-        // A pack whose plug-in the catalogue no longer lists is not among the items shown under
-        // their plug-in, and it is still an update.
-        for (const auto &r : session.rows().data_items)
-            if (r->status == "update" && std::find(rows.begin(), rows.end(), r) == rows.end())
-                rows.push_back(r);
-        if (rows.empty())
-            out("All installed items are up to date.\n");
-    } else {
-        for (const QString &n : names) {
-            if (const RowPtr r = session.find(n.toStdString())) {
-                if (session.names_both(n.toStdString()))
-                    err_line(n.toStdString() + ": a plug-in and a data pack both have this name; the plug-in is meant "
-                             "(name the data pack as \"pack:" + n.toStdString() + "\")");
-                rows.push_back(r);
-            } else {
-                err_line(n.toStdString() + ": no item of that name in the catalogue or among what is installed");
-                all_found = false;
-            }
-        }
-    }
-    const bool ok = session.run(rows, parser.isSet(uninstall));
-    if (g_output_closed) {
-        err("kestrio-studio: standard output was closed before every answer was written; the operations "
-            "themselves ended as the log says\n");
-        return FAILED;
-    }
-    return all_found && ok ? DONE : FAILED;
+    return change_items(session, names, parser.isSet(update_all), parser.isSet(uninstall));
 }
 
 } // namespace kestrio::cli

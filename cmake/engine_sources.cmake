@@ -24,9 +24,10 @@ set(KESTRIO_ENGINE_SOURCES
   module/engine/vst_manager.cpp module/engine/vst_manager.h
   module/engine/vst_manager_admin.cpp module/engine/vst_manager_admin.h
   module/engine/vst_manager_bundle.cpp module/engine/vst_manager_bundle.h
-  module/engine/vst_manager_data.cpp
+  module/engine/item_kind.cpp module/engine/item_kind.h module/engine/item_kind_steps.h
+  module/engine/plugin_kind.cpp
+  module/engine/data_kind.cpp
   module/engine/vst_manager_download_partials.cpp module/engine/vst_manager_download_partials.h
-  module/engine/vst_manager_install.cpp
   module/engine/vst_manager_kept.cpp module/engine/vst_manager_kept.h
   module/engine/vst_manager_ownership.cpp module/engine/vst_manager_ownership.h
   module/engine/vst_manager_paths.cpp

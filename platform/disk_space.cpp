@@ -26,8 +26,6 @@ Registry &registry()
     return *r;
 }
 
-thread_local SpaceClaim *current_claim = nullptr;
-
 fs::path nearest_existing(const fs::path &dir)
 {
     fs::path probe = dir.empty() ? fs::path(".") : dir;
@@ -161,12 +159,6 @@ void SpaceClaim::clear()
     std::lock_guard lock(registry().mutex);
     _outstanding.clear();
 }
-
-SpaceClaim *SpaceClaim::current() { return current_claim; }
-
-SpaceClaim::Scope::Scope(SpaceClaim *claim) : _previous(current_claim) { current_claim = claim; }
-
-SpaceClaim::Scope::~Scope() { current_claim = _previous; }
 
 unsigned long long outstanding_on(const std::string &device)
 {

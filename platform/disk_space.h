@@ -69,22 +69,6 @@ public:
     // The same by device key, for the budget's own sums (its lock held).
     unsigned long long outstanding_unlocked(const std::string &device) const;
 
-    // The claim of the operation running on this thread (set by the pipeline around an install), so
-    // that the steps below it draw on the same budget; none when no operation set one.
-    static SpaceClaim *current();
-    // Makes `claim` the current one on this thread while it lives.
-    class Scope
-    {
-    public:
-        explicit Scope(SpaceClaim *claim);
-        ~Scope();
-        Scope(const Scope &) = delete;
-        Scope &operator=(const Scope &) = delete;
-
-    private:
-        SpaceClaim *_previous;
-    };
-
 private:
     std::map<std::string, unsigned long long> _outstanding; // by device, guarded by the registry
 };

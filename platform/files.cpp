@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 namespace kestrio::platform {
 
@@ -309,14 +312,21 @@ std::string bytes_text(unsigned long long bytes)
     return text;
 }
 
-std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed)
+fs::path executable_path()
 {
-    const auto info = free_space_of(dir);
-    if (!info)
-        return std::nullopt; // unknown: the write itself will tell
-    if (info->available >= needed + SPACE_MARGIN)
-        return std::nullopt;
-    return no_space_text(dir, needed + SPACE_MARGIN, info->available);
+#if defined(_WIN32)
+    wchar_t buf[32768];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+    return n > 0 && n < std::size(buf) ? fs::path(std::wstring(buf, n)) : fs::path();
+#elif defined(__APPLE__)
+    char buf[4096];
+    uint32_t size = sizeof buf;
+    return ::_NSGetExecutablePath(buf, &size) == 0 ? fs::path(buf) : fs::path();
+#else
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+#endif
 }
 
 } // namespace kestrio::platform

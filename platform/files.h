@@ -49,6 +49,9 @@ FileResult remove_file(const fs::path &path);
 // The user's home directory (HOME, or USERPROFILE on Windows).
 fs::path home_dir();
 
+// The running program's own file; empty when the system does not say.
+fs::path executable_path();
+
 // The configuration directory "~/.kestrio-studio", worked out once, at its first use (start-up).
 const fs::path &config_dir();
 
@@ -66,12 +69,5 @@ std::FILE *open_file(const fs::path &path, const char *mode);
 
 // A size for people: "512 B", "3.4 MB", "1.2 GB".
 std::string bytes_text(unsigned long long bytes);
-
-// Room for `needed` more bytes (plus a margin) on the file system of `dir` (or its nearest existing
-// ancestor); otherwise the message "not enough space on <dir>: needs X, has Y".
-std::optional<std::string> lacks_space(const fs::path &dir, unsigned long long needed);
-
-// Kept free on every disk the program writes to (the disk budget's reserve).
-inline constexpr unsigned long long SPACE_MARGIN = 64ull << 20;
 
 } // namespace kestrio::platform

@@ -3,10 +3,13 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kestrio::platform::fs_tree {
@@ -346,6 +349,50 @@ std::optional<fs::path> first_file_in_use(const fs::path &path, std::size_t limi
     (void)path;
     (void)limit;
     return std::nullopt;
+#endif
+}
+
+std::string identity_of(const fs::path &p)
+{
+#ifdef _WIN32
+    // The volume and the file index: what the system keeps for a folder across renames.
+    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info);
+        ::CloseHandle(h);
+        if (ok)
+            return std::to_string(info.dwVolumeSerialNumber) + ":"
+                   + std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    }
+#else
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0)
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+    return {};
+}
+
+bool exchange(const fs::path &a, const fs::path &b)
+{
+#if defined(__linux__)
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#elif defined(__APPLE__)
+    return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
+bool may_write(const fs::path &dir)
+{
+#ifdef _WIN32
+    return ::_waccess(dir.c_str(), 2) == 0;
+#else
+    return ::access(dir.c_str(), W_OK) == 0;
 #endif
 }
 

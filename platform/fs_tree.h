@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,5 +62,15 @@ std::optional<fs::path> first_file_in_use(const fs::path &path, std::size_t limi
 
 // The error a rename or a delete on Windows fails with when a file is held open by another program.
 bool is_in_use_error(const std::error_code &code);
+
+// Which file or folder a path names (a link is not followed), kept by the system across renames:
+// the device and inode, on Windows the volume and file index; empty when it cannot be told.
+std::string identity_of(const fs::path &path);
+
+// Swaps two paths in one step where the system can (Linux, macOS); false where it cannot.
+bool exchange(const fs::path &a, const fs::path &b);
+
+// This process may create and delete entries in the folder `dir`.
+bool may_write(const fs::path &dir);
 
 } // namespace kestrio::platform::fs_tree

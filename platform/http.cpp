@@ -324,6 +324,65 @@ void set_test_ca_file(const std::string &path)
     test_ca_file() = path;
 }
 
+namespace {
+
+// The file and folder of the authorities to trust (empty: the system's).
+std::pair<std::string, std::string> certificate_authorities()
+{
+    std::string ca;
+    {
+        std::lock_guard lock(ca_mutex());
+        ca = test_ca_file();
+    }
+    // The authorities the user's environment names (a studio behind an inspecting proxy needs its
+    // own), as other HTTPS clients on these systems honour them; the peer is verified all the same.
+    std::string ca_dir;
+    if (ca.empty()) {
+        for (const char *name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+            if (ca.empty())
+                ca = env(name);
+        ca_dir = env("SSL_CERT_DIR");
+    }
+    return {ca, ca_dir};
+}
+
+// One hop's options: the URL, no redirect of curl's own (each is checked here), the peer's
+// certificate verified, the headers, the callbacks of `t` and the time-outs.
+void set_options(const CurlLibrary &lib, CURL *c, const std::string &url, const std::string &ca, const std::string &ca_dir,
+                 curl_slist *headers, Transfer &t, char *errbuf)
+{
+    lib.easy_reset(c);
+    lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca.empty())
+        lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    if (!ca_dir.empty())
+        lib.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.request->connect_timeout.count()));
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+    lib.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Behind an HTTPS proxy the tunnel's own "200 Connection established" block is no answer.
+    lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (t.request->buffer_size > 0)
+        lib.easy_setopt(c, CURLOPT_BUFFERSIZE, t.request->buffer_size);
+}
+
+} // namespace
+
 HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
 {
     HttpResponse failure;
@@ -351,20 +410,7 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
             header_list.reset(next);
         }
     }
-    std::string ca;
-    {
-        std::lock_guard lock(ca_mutex());
-        ca = test_ca_file();
-    }
-    // The authorities the user's environment names (a studio behind an inspecting proxy needs its
-    // own), as other HTTPS clients on these systems honour them; the peer is verified all the same.
-    std::string ca_dir;
-    if (ca.empty()) {
-        for (const char *name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
-            if (ca.empty())
-                ca = env(name);
-        ca_dir = env("SSL_CERT_DIR");
-    }
+    const auto [ca, ca_dir] = certificate_authorities();
 
     const auto deadline = request.deadline.count() > 0 ? Clock::now() + request.deadline : Clock::time_point::max();
     std::string url = request.url;
@@ -377,34 +423,7 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers)
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         CURL *c = curl.get();
-        lib.easy_reset(c);
-        lib.easy_setopt(c, CURLOPT_URL, url.c_str());
-        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca.empty())
-            lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-        if (!ca_dir.empty())
-            lib.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
-        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        lib.easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-        lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
-        lib.easy_setopt(c, CURLOPT_PREREQDATA, &t);
-        lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
-        lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        // Behind an HTTPS proxy the tunnel's own "200 Connection established" block is no answer.
-        lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (request.buffer_size > 0)
-            lib.easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
+        set_options(lib, c, url, ca, ca_dir, header_list.get(), t, errbuf);
 
         const CURLcode code = lib.easy_perform(c);
         HttpResponse &r = t.response;

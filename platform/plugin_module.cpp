@@ -123,4 +123,17 @@ void limit_own_memory(unsigned long long bytes)
 #endif
 }
 
+void limit_own_cpu_time(std::chrono::seconds limit)
+{
+#ifndef _WIN32
+    // The soft limit's signal may be caught by a binary; the hard limit's cannot.
+    rlimit cpu{};
+    cpu.rlim_cur = static_cast<rlim_t>(limit.count());
+    cpu.rlim_max = static_cast<rlim_t>(limit.count() + 5);
+    ::setrlimit(RLIMIT_CPU, &cpu);
+#else
+    (void)limit;
+#endif
+}
+
 } // namespace kestrio::platform

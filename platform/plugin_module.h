@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <string>
 
@@ -33,5 +35,8 @@ std::filesystem::path self_executable();
 // Caps this process's memory (address space where the system has no better bound), so that a
 // binary that allocates without end fails on its own instead of taking the machine's memory.
 void limit_own_memory(unsigned long long bytes);
+// Ends this process once it has used `limit` of processor time, whoever still waits for it: a
+// binary that spins is stopped even when the program that started the check is gone.
+void limit_own_cpu_time(std::chrono::seconds limit);
 
 } // namespace kestrio::platform

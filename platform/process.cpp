@@ -3,6 +3,11 @@
 #include <QProcess>
 #include <QStringList>
 
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace kestrio::platform {
 
 ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
@@ -13,6 +18,11 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
     QStringList list;
     for (const auto &a : args)
         list << QString::fromStdString(a);
+#ifdef __linux__
+    // A child never outlives the thread that waits for it: a program killed meanwhile leaves no
+    // check running on.
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     p.start(QString::fromStdString(program), list);
     if (!p.waitForStarted(10000)) {
         r.error = p.errorString().toStdString();

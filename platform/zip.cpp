@@ -241,229 +241,190 @@ unsigned long long ZipArchive::disk_bytes() const
     return total;
 }
 
-void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
+namespace {
+
+// A member to write, found before anything is written (its folders made).
+struct MemberFile
 {
-    const zip_int64_t count = _impl->lib->get_num_entries(_impl->archive, 0);
-    // What the archive says it holds: bounded, and room for it, before anything is written.
-    const unsigned long long declared = declared_bytes();
-    if (declared > MAX_EXTRACTED_BYTES)
-        fail("the archive says it holds " + bytes_text(declared) + ", more than " + bytes_text(MAX_EXTRACTED_BYTES)
-                 + " allowed",
-             _impl->path, std::errc::file_too_large);
-    SpaceClaim own;
-    if (!claim)
-        claim = &own;
-    if (const auto lacking = claim->set(dir, disk_bytes()))
-        throw NoSpace(*lacking);
-    // Written bytes leave the claim as they land, so that no other operation's check counts them
-    // twice (on the disk and as still to come).
-    const std::string device = SpaceClaim::device_of(dir);
-    // Names as text; "\\" separates in archives whose names use no "/" (old Windows tools).
-    struct Member
-    {
-        zip_uint64_t index;
-        std::string name;
-    };
-    std::vector<Member> members;
-    bool any_slash = false;
+    zip_uint64_t index;
+    std::string name;
+    fs::path target;
+    unsigned long long size;
+};
+
+// A link, as Unix tools store it: made after every file.
+struct MemberLink
+{
+    fs::path relative;
+    std::string target;
+    std::string name;
+};
+
+struct ExtractionPlan
+{
+    std::vector<MemberFile> files;
+    std::vector<MemberLink> links;
+};
+
+// The members' names as text, in the archive's order; "\\" separates in archives whose names use no
+// "/" (old Windows tools).
+std::vector<std::string> member_names(const ZipLibrary &lib, zip_t *archive)
+{
+    const zip_int64_t count = lib.get_num_entries(archive, 0);
     std::vector<std::pair<std::string, bool>> raw_names;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char *raw = _impl->lib->get_name(_impl->archive, index, ZIP_FL_ENC_RAW);
-        const char *strict = _impl->lib->get_name(_impl->archive, index, ZIP_FL_ENC_STRICT);
+        const char *raw = lib.get_name(archive, index, ZIP_FL_ENC_RAW);
+        const char *strict = lib.get_name(archive, index, ZIP_FL_ENC_STRICT);
         if (!raw || !strict)
             throw ArchiveError(ArchiveError::Problem::Damaged, "member " + std::to_string(i) + " has an unreadable name");
         // Without the UTF-8 flag the strict reading is CP437's, which differs from the raw bytes.
         raw_names.emplace_back(raw, std::string(raw) == strict);
     }
-    const std::vector<std::string> names = member_names_text(raw_names);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const std::string &name = names[static_cast<std::size_t>(i)];
-        any_slash = any_slash || name.find('/') != std::string::npos;
-        members.push_back({static_cast<zip_uint64_t>(i), name});
-    }
+    std::vector<std::string> names = member_names_text(raw_names);
+    const bool any_slash = std::any_of(names.begin(), names.end(), [](const std::string &n) { return n.find('/') != std::string::npos; });
     if (!any_slash)
-        for (auto &m : members)
-            std::replace(m.name.begin(), m.name.end(), '\\', '/');
+        for (auto &n : names)
+            std::replace(n.begin(), n.end(), '\\', '/');
+    return names;
+}
 
-    struct Link
-    {
-        fs::path relative;
-        std::string target;
-        std::string name;
-    };
-    std::vector<Link> links;
-    // The files to write, found first (with their folders made); then written, by several threads
-    // when there is enough to share.
-    struct File
-    {
-        zip_uint64_t index;
-        std::string name;
-        fs::path target;
-        unsigned long long size;
-    };
-    std::vector<File> files;
+// Where each member goes below `dir`: folders made, links read and checked, files listed.
+ExtractionPlan plan_extraction(const ZipLibrary &lib, zip_t *archive, const fs::path &dir)
+{
+    ExtractionPlan plan;
+    const std::vector<std::string> names = member_names(lib, archive);
     std::vector<char> buf(1 << 16);
-    for (const Member &m : members) {
-        const std::string &name = m.name;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const std::string &name = names[i];
         const auto rel = safe_member_path(name, current_os());
         if (!rel || is_archive_junk(*rel))
             continue;
         const fs::path target = dir / *rel;
-        const bool is_dir = !name.empty() && is_separator(name.back(), current_os());
-        if (is_dir) {
+        if (!name.empty() && is_separator(name.back(), current_os())) {
             fs::create_directories(target);
             continue;
         }
         zip_stat_t st;
-        _impl->lib->stat_init(&st);
-        _impl->lib->stat_index(_impl->archive, m.index, 0, &st);
+        lib.stat_init(&st);
+        lib.stat_index(archive, index, 0, &st);
         const unsigned long long member_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         // A link, as Unix tools store it: its content is the target. Made at the end.
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (_impl->lib->file_get_external_attributes(_impl->archive, m.index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
+        if (lib.file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX
             && ((attributes >> 16) & 0170000) == 0120000) {
-            zip_file_t *member = _impl->lib->fopen_index(_impl->archive, m.index, 0);
+            zip_file_t *member = lib.fopen_index(archive, index, 0);
             if (!member)
-                throw member_open_error(_impl->lib, _impl->archive, name);
+                throw member_open_error(&lib, archive, name);
             std::string link_target;
             zip_int64_t n = 0;
-            while (link_target.size() <= 4096 && (n = _impl->lib->fread(member, buf.data(), buf.size())) > 0)
+            while (link_target.size() <= 4096 && (n = lib.fread(member, buf.data(), buf.size())) > 0)
                 link_target.append(buf.data(), static_cast<std::size_t>(n));
-            _impl->lib->fclose(member);
+            lib.fclose(member);
             if (n < 0 || link_target.size() > 4096)
                 throw ArchiveError(ArchiveError::Problem::Damaged, "link '" + name + "' cannot be read");
             if (!link_stays_below(*rel, link_target))
                 throw ArchiveError(ArchiveError::Problem::Unsafe,
                                    "link '" + name + "' points to '" + link_target + "', outside the archive's folder");
-            links.push_back({*rel, link_target, name});
+            plan.links.push_back({*rel, link_target, name});
             continue;
         }
         fs::create_directories(target.parent_path());
-        files.push_back({m.index, name, target, member_size});
+        plan.files.push_back({index, name, target, member_size});
     }
+    return plan;
+}
 
-    // One member into its file, through `archive` (a handle of the calling thread's own).
-    const auto write_file = [&](zip_t *archive, const File &f, std::vector<char> &chunk, const std::atomic<bool> &stop) {
-        zip_file_t *member = _impl->lib->fopen_index(archive, f.index, 0);
-        if (!member)
-            throw member_open_error(_impl->lib, archive, f.name);
-        unsigned long long written = 0;
+// One member into its file, through `archive` (a handle of the calling thread's own); the written
+// bytes leave `claim` as they land (it is shared by the threads).
+void write_member(const ZipLibrary &lib, zip_t *archive, const MemberFile &f, std::vector<char> &chunk,
+                  const std::atomic<bool> &stop, SpaceClaim &claim, const std::string &device)
+{
+    zip_file_t *member = lib.fopen_index(archive, f.index, 0);
+    if (!member)
+        throw member_open_error(&lib, archive, f.name);
+    unsigned long long written = 0;
+    errno = 0;
+    std::ofstream out(f.target, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        const int err = errno ? errno : EIO;
+        lib.fclose(member);
+        throw fs::filesystem_error("cannot write", f.target, std::error_code(err, std::generic_category()));
+    }
+    while (!stop) {
+        const zip_int64_t n = lib.fread(member, chunk.data(), chunk.size());
+        if (n < 0) {
+            const std::string text = lib.file_strerror(member);
+            lib.fclose(member);
+            throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' is damaged: " + text);
+        }
+        if (n == 0)
+            break;
+        // A member that yields more than the archive declared is lying: stopped here.
+        written += static_cast<unsigned long long>(n);
+        if (written > f.size) {
+            lib.fclose(member);
+            throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' holds more than the archive declares");
+        }
         errno = 0;
-        std::ofstream out(f.target, std::ios::binary | std::ios::trunc);
+        out.write(chunk.data(), n);
+        claim.wrote_on(device, static_cast<unsigned long long>(n));
         if (!out) {
             const int err = errno ? errno : EIO;
-            _impl->lib->fclose(member);
-            throw fs::filesystem_error("cannot write", f.target, std::error_code(err, std::generic_category()));
+            lib.fclose(member);
+            throw fs::filesystem_error("write failed", f.target, std::error_code(err, std::generic_category()));
         }
-        while (!stop) {
-            const zip_int64_t n = _impl->lib->fread(member, chunk.data(), chunk.size());
-            if (n < 0) {
-                const std::string text = _impl->lib->file_strerror(member);
-                _impl->lib->fclose(member);
-                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' is damaged: " + text);
-            }
-            if (n == 0)
-                break;
-            // A member that yields more than the archive declared is lying: stopped here.
-            written += static_cast<unsigned long long>(n);
-            if (written > f.size) {
-                _impl->lib->fclose(member);
-                throw ArchiveError(ArchiveError::Problem::Damaged, "member '" + f.name + "' holds more than the archive declares");
-            }
-            errno = 0;
-            out.write(chunk.data(), n);
-            // Written bytes leave the claim as they land (the claim is shared by the threads).
-            claim->wrote_on(device, static_cast<unsigned long long>(n));
-            if (!out) {
-                const int err = errno ? errno : EIO;
-                _impl->lib->fclose(member);
-                throw fs::filesystem_error("write failed", f.target, std::error_code(err, std::generic_category()));
-            }
-        }
-        _impl->lib->fclose(member);
-        errno = 0;
-        out.close();
-        if (!out)
-            throw fs::filesystem_error("write failed", f.target, std::error_code(errno ? errno : EIO, std::generic_category()));
-    };
+    }
+    lib.fclose(member);
+    errno = 0;
+    out.close();
+    if (!out)
+        throw fs::filesystem_error("write failed", f.target, std::error_code(errno ? errno : EIO, std::generic_category()));
+}
 
-    // Inflating is what takes the time: large archives are shared among up to four threads, each
-    // with its own handle on the archive (a handle is not to be shared). Two members of one file
-    // are written in the archive's order, one after the other, as the last one wins; on Windows
-    // and macOS names that differ only in case are one file.
+// How many threads share the writing: inflating is what takes the time, so large archives are
+// shared among up to four. Two members of one file are written in the archive's order, one after
+// the other, as the last one wins; on Windows and macOS names that differ only in case are one file.
+unsigned writer_threads(const std::vector<MemberFile> &files)
+{
     unsigned long long total = 0;
     std::set<QString> names_seen;
     bool repeated = false;
-    for (const File &f : files) {
+    for (const MemberFile &f : files) {
         total += f.size;
         const QString key = QString::fromStdString(path_text(f.target));
         repeated = repeated || !names_seen.insert(current_os() == Os::Other ? key : key.toCaseFolded()).second;
     }
     constexpr unsigned long long SHARED_FROM = 8ull << 20;
-    const unsigned threads = repeated || total < SHARED_FROM
-                                 ? 1u
-                                 : std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u,
-                                                        static_cast<unsigned>(std::min<std::size_t>(4, files.size())));
-    std::atomic<bool> stop = false;
-    if (threads == 1) {
-        std::vector<char> chunk(1 << 18);
-        for (const File &f : files)
-            write_file(_impl->archive, f, chunk, stop);
-    } else {
-        // The largest first, each to the thread with the least so far.
-        std::vector<const File *> order;
-        for (const File &f : files)
-            order.push_back(&f);
-        std::stable_sort(order.begin(), order.end(), [](const File *a, const File *b) { return a->size > b->size; });
-        std::vector<std::vector<const File *>> share(threads);
-        std::vector<unsigned long long> load(threads, 0);
-        for (const File *f : order) {
-            const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-            share[least].push_back(f);
-            load[least] += f->size + 1;
-        }
-        std::mutex failed_mutex;
-        std::exception_ptr failed;
-        const auto work = [&](std::size_t t) {
-            zip_t *own = nullptr;
-            try {
-                zip_t *archive = _impl->archive;
-                if (t > 0) {
-                    int err = 0;
-                    own = _impl->lib->open(path_text(_impl->path).c_str(), ZIP_RDONLY, &err);
-                    if (!own)
-                        throw ArchiveError(ArchiveError::Problem::Damaged, "the archive could not be opened again");
-                    archive = own;
-                }
-                std::vector<char> chunk(1 << 18);
-                for (const File *f : share[t]) {
-                    if (stop)
-                        break;
-                    write_file(archive, *f, chunk, stop);
-                }
-            } catch (...) {
-                stop = true;
-                std::lock_guard lock(failed_mutex);
-                if (!failed)
-                    failed = std::current_exception();
-            }
-            if (own)
-                _impl->lib->discard(own);
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work, t);
-        work(0);
-        for (auto &h : helpers)
-            h.join();
-        if (failed)
-            std::rethrow_exception(failed);
+    if (repeated || total < SHARED_FROM)
+        return 1u;
+    return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(std::min<std::size_t>(4, files.size())));
+}
+
+// The files shared among `threads`: the largest first, each to the thread with the least so far.
+std::vector<std::vector<const MemberFile *>> share_out(const std::vector<MemberFile> &files, unsigned threads)
+{
+    std::vector<const MemberFile *> order;
+    for (const MemberFile &f : files)
+        order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [](const MemberFile *a, const MemberFile *b) { return a->size > b->size; });
+    std::vector<std::vector<const MemberFile *>> share(threads);
+    std::vector<unsigned long long> load(threads, 0);
+    for (const MemberFile *f : order) {
+        const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        share[least].push_back(f);
+        load[least] += f->size + 1;
     }
-    // Links last, so that no member was written through one; none where a member already is, and
-    // none below another link.
-    for (const Link &l : links) {
+    return share;
+}
+
+// Links last, so that no member was written through one; none where a member already is, and none
+// below another link.
+void make_links(const fs::path &dir, const std::vector<MemberLink> &links)
+{
+    for (const MemberLink &l : links) {
         const fs::path at = dir / l.relative;
         std::error_code ec;
         if (fs::exists(fs::symlink_status(at, ec)))
@@ -484,6 +445,76 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
                                "the system could not make the link '" + l.name + "' (" + ec.message()
                                    + (current_os() == Os::Windows ? "; Windows makes links only with Developer Mode on or as an administrator)" : ")"));
     }
+}
+
+} // namespace
+
+void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
+{
+    // What the archive says it holds: bounded, and room for it, before anything is written.
+    const unsigned long long declared = declared_bytes();
+    if (declared > MAX_EXTRACTED_BYTES)
+        fail("the archive says it holds " + bytes_text(declared) + ", more than " + bytes_text(MAX_EXTRACTED_BYTES)
+                 + " allowed",
+             _impl->path, std::errc::file_too_large);
+    SpaceClaim own;
+    if (!claim)
+        claim = &own;
+    if (const auto lacking = claim->set(dir, disk_bytes()))
+        throw NoSpace(*lacking);
+    // Written bytes leave the claim as they land, so that no other operation's check counts them
+    // twice (on the disk and as still to come).
+    const std::string device = SpaceClaim::device_of(dir);
+    const ZipLibrary &lib = *_impl->lib;
+    const ExtractionPlan plan = plan_extraction(lib, _impl->archive, dir);
+    const unsigned threads = writer_threads(plan.files);
+    std::atomic<bool> stop = false;
+    if (threads == 1) {
+        std::vector<char> chunk(1 << 18);
+        for (const MemberFile &f : plan.files)
+            write_member(lib, _impl->archive, f, chunk, stop, *claim, device);
+        make_links(dir, plan.links);
+        return;
+    }
+    // Each thread with its own handle on the archive: a handle is not to be shared.
+    const auto share = share_out(plan.files, threads);
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    const auto work = [&](std::size_t t) {
+        zip_t *own_handle = nullptr;
+        try {
+            zip_t *archive = _impl->archive;
+            if (t > 0) {
+                int err = 0;
+                own_handle = lib.open(path_text(_impl->path).c_str(), ZIP_RDONLY, &err);
+                if (!own_handle)
+                    throw ArchiveError(ArchiveError::Problem::Damaged, "the archive could not be opened again");
+                archive = own_handle;
+            }
+            std::vector<char> chunk(1 << 18);
+            for (const MemberFile *f : share[t]) {
+                if (stop)
+                    break;
+                write_member(lib, archive, *f, chunk, stop, *claim, device);
+            }
+        } catch (...) {
+            stop = true;
+            std::lock_guard lock(failed_mutex);
+            if (!failed)
+                failed = std::current_exception();
+        }
+        if (own_handle)
+            lib.discard(own_handle);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work, t);
+    work(0);
+    for (auto &h : helpers)
+        h.join();
+    if (failed)
+        std::rethrow_exception(failed);
+    make_links(dir, plan.links);
 }
 
 } // namespace kestrio::platform

@@ -9,6 +9,7 @@
 #include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "changes.h"
 #include "temp_home.h"
 #include "tree_snapshot.h"
 #include "zip_builder.h"
@@ -219,18 +220,18 @@ TEST_P(StagedBundleChecks, RefusedBundlesLeaveTheInstalledVersionWhole)
     ASSERT_TRUE(record.has_value());
 
     make_zip(archives / "v2.zip", c.members);
-    const bool ok = VSTManager::install_plugin((archives / "v2.zip").string(), "Echo");
-    EXPECT_EQ(!VSTManager::last_install_note().empty(), c.noted) << VSTManager::last_install_note();
+    const ChangeResult ok = changes::install_plugin((archives / "v2.zip").string(), "Echo");
+    EXPECT_EQ(!ok.note.empty(), c.noted) << ok.note;
     if (c.problem.empty()) {
-        EXPECT_TRUE(ok) << VSTManager::last_failure().text;
+        EXPECT_TRUE(ok) << ok.failure.text;
         EXPECT_NE(tree_snapshot(installed), before);
         if (c.noted)
-            EXPECT_TRUE(log.contains("[vst] 注意: " + VSTManager::last_install_note()));
+            EXPECT_TRUE(log.contains("[vst] 注意: " + ok.note));
         return;
     }
     EXPECT_FALSE(ok);
-    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::WrongSystem);
-    EXPECT_EQ(VSTManager::last_failure().text, c.problem);
+    EXPECT_EQ(ok.failure.kind, FailureKind::WrongSystem);
+    EXPECT_EQ(ok.failure.text, c.problem);
     EXPECT_TRUE(log.contains("[vst] 安装失败: " + c.problem));
     EXPECT_EQ(tree_snapshot(installed), before) << "the installed version is kept byte for byte";
     const auto after = ownership::read(ownership::Kind::Plugin, "Echo");

@@ -519,10 +519,6 @@ TEST_F(DownloadTest, EndlessBodyStopsAtItsCapAndLeavesNothing)
     ASSERT_TRUE(run(u));
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(read_all(save), res.body);
-    const auto lacking = platform::lacks_space(dir, 1ull << 62);
-    ASSERT_TRUE(lacking.has_value());
-    EXPECT_EQ(lacking->rfind("not enough space on " + platform::path_text(dir) + ": needs ", 0), 0u) << *lacking;
-    EXPECT_EQ(platform::lacks_space(dir, 1), std::nullopt);
 }
 
 TEST_F(DownloadTest, RedirectThatCannotBeFollowedFailsAtOnce)

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "module/engine/app_config.h"
+#include "module/engine/item_kind.h"
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_kept.h"
 #include "module/engine/vst_manager_ownership.h"
@@ -69,6 +70,8 @@ protected:
     }
 };
 
+const ItemKind &plugins() { return kind_of(ownership::Kind::Plugin); }
+
 struct NamingCase
 {
     const char *name;
@@ -84,25 +87,26 @@ class Naming : public HostNamesTest, public ::testing::WithParamInterface<Naming
 TEST_P(Naming, TheFolderIsNamedAsAHostOpensItsBinary)
 {
     const auto &c = GetParam();
-    const bool ok = VSTManager::install_plugin(archive("a.zip", c.members), "Tape Echo");
+    const ChangeResult ok = plugins().install(archive("a.zip", c.members), "Tape Echo", {});
     if (c.folder.empty()) {
         EXPECT_FALSE(ok);
-        EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::WrongSystem);
-        EXPECT_EQ(VSTManager::last_failure().text, c.said);
+        EXPECT_EQ(ok.failure.kind, FailureKind::WrongSystem);
+        EXPECT_EQ(ok.failure.text, c.said);
         EXPECT_TRUE(bundles().empty());
         EXPECT_FALSE(ownership::read(ownership::Kind::Plugin, "Tape Echo"));
         return;
     }
-    ASSERT_TRUE(ok) << VSTManager::last_failure().text;
+    ASSERT_TRUE(ok) << ok.failure.text;
     EXPECT_EQ(bundles(), std::vector<std::string>{c.folder});
     EXPECT_EQ(VSTManager::plugin_location("Tape Echo"), (vst3() / c.folder).string()) << "the record names the folder";
     const auto record = ownership::read(ownership::Kind::Plugin, "Tape Echo");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->loads_here, c.said.empty());
     EXPECT_EQ(record->build_note, c.said);
-    EXPECT_EQ(VSTManager::last_install_note(), c.said);
+    EXPECT_EQ(ok.note, c.said);
     // Removed as installed: nothing of it stays.
-    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo")) << VSTManager::last_failure().text;
+    const ChangeResult removed = plugins().remove("Tape Echo", {});
+    ASSERT_TRUE(removed) << removed.failure.text;
     EXPECT_TRUE(bundles().empty());
 }
 
@@ -130,18 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"NoBinaryAtAll", {{"Tape Echo.vst3/Contents/x86_64-linux/", ""}, {"Tape Echo.vst3/Contents/Info.plist", "x"}}, "",
                    "no binary for this system in the bundle"}));
 
-// Installs `name` from a bundle folder `folder` whose binary says `version`, and records the version
-// as a finished install does.
-bool install(const std::string &folder, const std::string &version)
+// Installs "Echo Lab" from a bundle folder `folder` whose binary says `version`, recording the
+// version as a finished install does.
+ChangeResult install(const std::string &folder, const std::string &version)
 {
     const std::string stem = folder.substr(0, folder.size() - 5);
     const auto a = archive(stem + "-" + version + ".zip",
                            {{folder + "/Contents/x86_64-linux/" + stem + ".so", elf_binary(ELF_X86_64, "Echo Lab " + version)}});
-    if (!VSTManager::install_plugin(a, "Echo Lab"))
-        return false;
-    AppConfig::set_plugin_version("Echo Lab", version);
-    ownership::set_version(ownership::Kind::Plugin, "Echo Lab", version);
-    return true;
+    ChangeContext context;
+    context.version = version;
+    return plugins().install(a, "Echo Lab", {}, context);
 }
 
 TEST_F(HostNamesTest, AnUpdateUnderAnotherFolderNameLeavesOneBundleAndARollbackBringsTheOldNameBack)
@@ -152,13 +154,15 @@ TEST_F(HostNamesTest, AnUpdateUnderAnotherFolderNameLeavesOneBundleAndARollbackB
     for (const auto &p : {vst3() / "Echo Lab.vst3", vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so"})
         fs::last_write_time(p, long_ago);
 
-    ASSERT_TRUE(install("EchoLab.vst3", "2.0.0")) << VSTManager::last_failure().text;
+    const ChangeResult update = install("EchoLab.vst3", "2.0.0");
+    ASSERT_TRUE(update) << update.failure.text;
     EXPECT_EQ(bundles(), std::vector<std::string>{"EchoLab.vst3"}) << "one bundle of the item is live";
     EXPECT_EQ(VSTManager::plugin_location("Echo Lab"), (vst3() / "EchoLab.vst3").string());
     ASSERT_EQ(VSTManager::kept_version("Echo Lab"), "1.0.0");
 
     const auto before_rollback = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-    ASSERT_TRUE(VSTManager::rollback_plugin("Echo Lab")) << VSTManager::last_failure().text;
+    const ChangeResult rolled_back = plugins().roll_back("Echo Lab");
+    ASSERT_TRUE(rolled_back) << rolled_back.failure.text;
     EXPECT_EQ(bundles(), std::vector<std::string>{"Echo Lab.vst3"}) << "the old name is back, the new bundle gone";
     const fs::path binary = vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so";
     EXPECT_EQ(platform::read_file(binary).bytes, elf_binary(ELF_X86_64, "Echo Lab 1.0.0"));
@@ -175,11 +179,12 @@ TEST_F(HostNamesTest, ABundleOfTheUsersUnderTheNewNameIsNeverReplaced)
 {
     ASSERT_TRUE(install("Echo Lab.vst3", "1.0.0"));
     write_bytes(vst3() / "EchoLab.vst3/Contents/x86_64-linux/EchoLab.so", elf_binary(ELF_X86_64, "the user's own"));
-    EXPECT_FALSE(install("EchoLab.vst3", "2.0.0"));
-    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::Refused);
-    EXPECT_NE(VSTManager::last_failure().text.find("EchoLab.vst3' is already there and was not installed by Kestrio Studio"),
+    const ChangeResult refused = install("EchoLab.vst3", "2.0.0");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.failure.kind, FailureKind::Refused);
+    EXPECT_NE(refused.failure.text.find("EchoLab.vst3' is already there and was not installed by Kestrio Studio"),
               std::string::npos)
-        << VSTManager::last_failure().text;
+        << refused.failure.text;
     EXPECT_EQ(platform::read_file(vst3() / "EchoLab.vst3/Contents/x86_64-linux/EchoLab.so").bytes,
               elf_binary(ELF_X86_64, "the user's own"));
     EXPECT_EQ(bundles(), (std::vector<std::string>{"Echo Lab.vst3", "EchoLab.vst3"}));
@@ -190,8 +195,9 @@ TEST_F(HostNamesTest, GoingBackToTheItemsOwnNameNeverReplacesTheUsersBundleThere
 {
     ASSERT_TRUE(install("EchoLab.vst3", "1.0.0"));
     write_bytes(vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so", elf_binary(ELF_X86_64, "the user's own"));
-    EXPECT_FALSE(install("Echo Lab.vst3", "2.0.0"));
-    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::Refused);
+    const ChangeResult refused = install("Echo Lab.vst3", "2.0.0");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.failure.kind, FailureKind::Refused);
     EXPECT_EQ(platform::read_file(vst3() / "Echo Lab.vst3/Contents/x86_64-linux/Echo Lab.so").bytes,
               elf_binary(ELF_X86_64, "the user's own"));
     EXPECT_EQ(platform::read_file(vst3() / "EchoLab.vst3/Contents/x86_64-linux/EchoLab.so").bytes,
@@ -209,8 +215,9 @@ TEST_F(HostNamesTest, ARecordNamingAnotherFolderIsTrustedOnlyWhenTheProgramWrote
     auto j = platform::parse_json(platform::read_file(file).bytes).value;
     j["target"] = (vst3() / "Mine.vst3").string();
     write_bytes(file, platform::dump_pretty(j));
-    EXPECT_FALSE(VSTManager::uninstall_plugin("Echo Lab"));
-    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::Refused);
+    const ChangeResult removed = plugins().remove("Echo Lab", {});
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(removed.failure.kind, FailureKind::Refused);
     EXPECT_TRUE(fs::exists(vst3() / "Mine.vst3/Contents/x86_64-linux/Mine.so"));
 }
 

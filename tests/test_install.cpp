@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/zip.h"
+#include "changes.h"
 #include "temp_home.h"
 #include "zip_builder.h"
 
@@ -1037,10 +1038,10 @@ TEST_F(InstallTest, ArchivesAsToolsMakeThemInstallOrSayWhy)
         fs::remove_all(home() / "Packs");
         const fs::path archive = archives / (std::string(c.name) + ".zip");
         write_text(archive, c.bytes);
-        const bool ok = c.data ? VSTManager::install_data(archive.string(), "Echo Pads", "~/Packs/Echo")
-                               : VSTManager::install_plugin(archive.string(), "Echo Lab");
+        const ChangeResult ok = c.data ? changes::install_data(archive.string(), "Echo Pads", "~/Packs/Echo")
+                                       : changes::install_plugin(archive.string(), "Echo Lab");
         const fs::path root = c.data ? home() / "Packs" / "Echo" : vst3() / "Echo Lab.vst3";
-        const Failure failure = VSTManager::last_failure();
+        const Failure failure = ok.failure;
         if (c.refused != FailureKind::None) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(failure.kind, c.refused) << failure_kind_name(failure.kind) << ": " << failure.text;
@@ -1096,7 +1097,7 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
         if (!shell(t.command))
             GTEST_SKIP() << "the tool is not installed (scripts/setup installs it): " << t.command;
         fs::remove_all(vst3());
-        ASSERT_TRUE(VSTManager::install_plugin((work / "out.zip").string(), "Echo Lab")) << VSTManager::last_failure().text;
+        ASSERT_TRUE(changes::succeeded(changes::install_plugin((work / "out.zip").string(), "Echo Lab")));
         const fs::path lib = vst3() / "Echo Lab.vst3" / "Contents" / "x86_64-linux";
         EXPECT_EQ(read_all(lib / "libechodsp.so.1"), dsp);
         EXPECT_EQ(read_all(lib / "Echo Lab.so"), dsp);
@@ -1105,7 +1106,7 @@ TEST_F(InstallTest, ArchivesFromRealToolsInstallAsAUserExpects)
 
     fs::remove(work / "out.zip");
     ASSERT_TRUE(shell("LC_ALL=C zip -q -r out.zip Pads"));
-    ASSERT_TRUE(VSTManager::install_data((work / "out.zip").string(), "Echo Pads", "~/Packs/Echo")) << VSTManager::last_failure().text;
+    ASSERT_TRUE(changes::succeeded(changes::install_data((work / "out.zip").string(), "Echo Pads", "~/Packs/Echo")));
     EXPECT_EQ(read_all(home() / "Packs" / "Echo" / "温暖.vstpreset"), "warm");
 }
 
@@ -1120,15 +1121,15 @@ TEST_F(InstallTest, StateFilesNamingOtherPlacesAreRefusedAndTouchNothing)
         ownership::Kind kind;
         std::string item;
         fs::path target;
-        std::function<bool()> act;
+        std::function<ChangeResult()> act;
     };
     const std::vector<Case> cases = {
         {"APluginRecordNamingTheDocumentsFolder", ownership::Kind::Plugin, "Tidy", home() / "Documents",
-         [] { return VSTManager::uninstall_plugin("Tidy"); }},
+         [] { return changes::uninstall_plugin("Tidy"); }},
         {"APluginRecordNamingAnotherBundle", ownership::Kind::Plugin, "Tidy", vst3() / "Mine.vst3",
-         [] { return VSTManager::uninstall_plugin("Tidy"); }},
+         [] { return changes::uninstall_plugin("Tidy"); }},
         {"APackRecordNamingTheHomeFolder", ownership::Kind::Data, "Pads", home(),
-         [] { return VSTManager::uninstall_data("Pads", "~/Documents"); }},
+         [] { return changes::uninstall_data("Pads", "~/Documents"); }},
     };
     // A record of a kind this program does not know is not read as a pack's.
     ownership::Record pads;
@@ -1158,8 +1159,9 @@ TEST_F(InstallTest, StateFilesNamingOtherPlacesAreRefusedAndTouchNothing)
         write_text(ownership::record_file(c.kind, c.item), platform::dump_pretty(ownership::to_json(r)));
         const auto documents = snapshot(home() / "Documents");
         const auto folder = snapshot(vst3());
-        EXPECT_FALSE(c.act());
-        const Failure failure = VSTManager::last_failure();
+        const ChangeResult acted = c.act();
+        EXPECT_FALSE(acted);
+        const Failure failure = acted.failure;
         EXPECT_EQ(failure.kind, FailureKind::Refused) << failure.text;
         EXPECT_NE(failure.text.find("which is not a place Kestrio Studio installs"), std::string::npos) << failure.text;
         EXPECT_EQ(snapshot(home() / "Documents"), documents);
@@ -1193,11 +1195,11 @@ TEST_F(InstallTest, APackWithALinkToItsOwnFolderIsRemovedAndTheUsersFilesStay)
     const fs::path target = home() / "Packs" / "Pads";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(VSTManager::install_data(c.archive, "Pads", "~/Packs/Pads")) << VSTManager::last_failure().text;
+        ASSERT_TRUE(changes::succeeded(changes::install_data(c.archive, "Pads", "~/Packs/Pads")));
         ASSERT_TRUE(fs::is_symlink(target / "Current"));
         write_text(target / "Mine.vstpreset", "the user's");
         write_text(target / "A" / "Also Mine.vstpreset", "also the user's");
-        ASSERT_TRUE(VSTManager::uninstall_data("Pads", "~/Packs/Pads")) << VSTManager::last_failure().text;
+        ASSERT_TRUE(changes::succeeded(changes::uninstall_data("Pads", "~/Packs/Pads")));
         EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"A", "<dir>"},
                                                                         {"A/Also Mine.vstpreset", "also the user's"},
                                                                         {"Mine.vstpreset", "the user's"}}));
@@ -1215,13 +1217,12 @@ TEST_F(InstallTest, AFortyCharacterChinesePackNameIsRecordedAndRemovable)
     ASSERT_EQ(QString::fromStdString(name).size(), 40);
     // "data-<hex>.json", and its whole-file write's temporary name beside it, would pass 255 bytes.
     ASSERT_GT(name.size() * 2 + 10 + 22, 255u);
-    ASSERT_TRUE(VSTManager::install_data(zip("long.zip", {{"P/a.vstpreset", "a"}}), name, "~/Packs/Long"))
-        << VSTManager::last_failure().text;
+    ASSERT_TRUE(changes::succeeded(changes::install_data(zip("long.zip", {{"P/a.vstpreset", "a"}}), name, "~/Packs/Long")));
     const auto record = ownership::read(ownership::Kind::Data, name);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->name, name);
     EXPECT_LE(ownership::record_file(ownership::Kind::Data, name).filename().string().size(), 200u);
-    ASSERT_TRUE(VSTManager::uninstall_data(name, "~/Packs/Long")) << VSTManager::last_failure().text;
+    ASSERT_TRUE(changes::succeeded(changes::uninstall_data(name, "~/Packs/Long")));
     EXPECT_FALSE(fs::exists(home() / "Packs" / "Long"));
 }
 
@@ -1238,22 +1239,22 @@ TEST_F(InstallTest, AnInstallWhoseRecordCannotBeWrittenFailsAndChangesNothing)
     struct Case
     {
         const char *name;
-        std::function<bool()> install;
+        std::function<ChangeResult()> install;
         fs::path target;
     };
     const std::vector<Case> cases = {
-        {"AnUpdate", [&] { return VSTManager::install_plugin(zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new"}}), "Tape Echo"); },
+        {"AnUpdate", [&] { return changes::install_plugin(zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new"}}), "Tape Echo"); },
          vst3() / "Tape Echo.vst3"},
-        {"AFreshPlugin", [&] { return VSTManager::install_plugin(zip("fresh.zip", {{"Fresh.vst3/Contents/bin", "b"}}), "Fresh"); },
+        {"AFreshPlugin", [&] { return changes::install_plugin(zip("fresh.zip", {{"Fresh.vst3/Contents/bin", "b"}}), "Fresh"); },
          vst3() / "Fresh.vst3"},
-        {"AFreshPack", [&] { return VSTManager::install_data(zip("p.zip", {{"P/a.vstpreset", "a"}}), "Fresh", "~/Packs/Fresh"); },
+        {"AFreshPack", [&] { return changes::install_data(zip("p.zip", {{"P/a.vstpreset", "a"}}), "Fresh", "~/Packs/Fresh"); },
          home() / "Packs" / "Fresh"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(c.install());
-        EXPECT_NE(VSTManager::last_failure().text.find("cannot write the record"), std::string::npos)
-            << VSTManager::last_failure().text;
+        const ChangeResult installed = c.install();
+        EXPECT_FALSE(installed);
+        EXPECT_NE(installed.failure.text.find("cannot write the record"), std::string::npos) << installed.failure.text;
         EXPECT_EQ(snapshot(vst3()), before);
         EXPECT_TRUE(no_leftovers());
         EXPECT_EQ(fs::exists(c.target), c.target == vst3() / "Tape Echo.vst3");

@@ -32,7 +32,7 @@ fs::path vst3() { return platform::home_dir() / ".vst3"; }
 ItemDetails plugin_item(const std::string &name, const std::string &url)
 {
     ItemDetails s;
-    s.key = {false, name};
+    s.key = {ownership::Kind::Plugin, name};
     s.version = "1.0";
     s.download_url = url;
     return s;

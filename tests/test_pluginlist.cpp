@@ -72,9 +72,9 @@ TEST_F(PluginListTest, RolesHaveTheirValuesAndQmlNames)
     const auto names = m.roleNames();
     const std::vector<QByteArray> expected = {"name", "category", "version", "size", "status", "progress", "description",
                                               "price", "description_zh", "description_en", "isData", "pluginName",
-                                              "installPath", "problem"};
-    ASSERT_EQ(names.size(), 14);
-    for (int i = 0; i < 14; ++i)
+                                              "installPath", "problem", "kind"};
+    ASSERT_EQ(names.size(), 15);
+    for (int i = 0; i < 15; ++i)
         EXPECT_EQ(names.value(257 + i), expected[static_cast<std::size_t>(i)]) << 257 + i;
     EXPECT_EQ(m.rowCount(), 0) << "no rows before the load arrives";
 }
@@ -123,7 +123,7 @@ TEST_F(PluginListTest, InvalidIndexesAndRolesGiveNothing)
     EXPECT_FALSE(model->data(QModelIndex(), Roles::NameRole).isValid());
     EXPECT_FALSE(model->data(model->index(0, 0), Qt::DisplayRole).isValid());
     EXPECT_FALSE(model->data(model->index(0, 0), Qt::UserRole).isValid());
-    EXPECT_FALSE(model->data(model->index(0, 0), Qt::UserRole + 15).isValid());
+    EXPECT_FALSE(model->data(model->index(0, 0), Qt::UserRole + 16).isValid());
     // An index whose row lies outside the model (made by a larger model).
     QStringListModel larger(QStringList(10, "x"));
     EXPECT_FALSE(model->data(larger.index(5, 0), Roles::NameRole).isValid());

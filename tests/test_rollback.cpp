@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "platform/log.h"
+#include "changes.h"
 #include "temp_home.h"
 #include "tree_snapshot.h"
 #include "zip_builder.h"
@@ -80,7 +81,7 @@ TEST_F(RollbackTest, AnUpdateRolledBackReturnsThePreviousTreeByteForByteAndItsRe
     EXPECT_TRUE(log.contains("[vst] 已保留旧版本: Echo v1.0"));
     EXPECT_NE(tree_snapshot(vst3()), tree_before);
 
-    ASSERT_TRUE(VSTManager::rollback_plugin("Echo")) << VSTManager::last_failure().text;
+    ASSERT_TRUE(changes::succeeded(changes::rollback_plugin("Echo")));
     EXPECT_EQ(tree_snapshot(vst3()), tree_before) << "the VST3 folder is as it was, with nothing left beside it";
     EXPECT_EQ(record_of("Echo"), record_before);
     EXPECT_EQ(AppConfig::get_plugin_version("Echo"), "1.0");
@@ -118,8 +119,9 @@ TEST_F(RollbackTest, NothingIsKeptWhereNoUpdateWentThrough)
         c.after_v1();
         const auto before = tree_snapshot(vst3());
         EXPECT_FALSE(VSTManager::kept_version("Echo").has_value());
-        EXPECT_FALSE(VSTManager::rollback_plugin("Echo"));
-        EXPECT_EQ(VSTManager::last_failure().text, "no earlier version of 'Echo' is kept");
+        const ChangeResult rolled_back = changes::rollback_plugin("Echo");
+        EXPECT_FALSE(rolled_back);
+        EXPECT_EQ(rolled_back.failure.text, "no earlier version of 'Echo' is kept");
         EXPECT_EQ(tree_snapshot(vst3()), before);
     }
     EXPECT_TRUE(fs::is_empty(kept_versions::root())) << "an uninstall takes its kept version with it";
@@ -223,7 +225,7 @@ TEST_F(RollbackTest, APacksKeptVersionHoldsItsOwnFilesAndTheUsersFilesStayThroug
     EXPECT_EQ(tree_snapshot(kept->tree), pack_before) << "the kept copy holds the pack's own files, not the user's";
     EXPECT_FALSE(VSTManager::kept_version("Echo Presets")) << "a plug-in of that name has nothing kept";
 
-    ASSERT_TRUE(VSTManager::rollback_data("Echo Presets")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::rollback_data("Echo Presets")));
     auto expected = pack_before;
     expected["Mine.preset"] = "the user's";
     expected["My Folder"] = "<dir>";
@@ -294,8 +296,9 @@ TEST_F(RollbackTest, AKeptEntryIsPutBackOnlyForAnItemOfOursWhoseTreeStaysInsideA
         ASSERT_TRUE(kept);
         c.change(*kept);
         const auto before = tree_snapshot(vst3());
-        EXPECT_FALSE(VSTManager::rollback_plugin(c.item));
-        const Failure failure = VSTManager::last_failure();
+        const ChangeResult rolled_back = changes::rollback_plugin(c.item);
+        EXPECT_FALSE(rolled_back);
+        const Failure failure = rolled_back.failure;
         EXPECT_EQ(failure.kind, c.kind) << failure.text;
         EXPECT_NE(failure.text.find(c.words), std::string::npos) << failure.text;
         EXPECT_EQ(tree_snapshot(vst3()), before);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "module/engine/app_config.h"
+#include "module/engine/item_kind.h"
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_ownership.h"
 #include "temp_home.h"
@@ -35,6 +36,27 @@ void write_bytes(const fs::path &p, std::size_t n)
 }
 
 } // namespace
+
+// Records, kept entries and the journal store the kind as a word: a word of a later release, or a
+// damaged one, names no kind and is refused, never read as a data pack.
+TEST(KindWords, OnlyTheKnownWordsNameAKind)
+{
+    const std::vector<std::pair<std::string, std::optional<ownership::Kind>>> cases = {
+        {"plugin", ownership::Kind::Plugin}, {"data", ownership::Kind::Data}, {"sample", std::nullopt},
+        {"Data", std::nullopt},              {"", std::nullopt},              {"plugins", std::nullopt},
+        {std::string("data\0", 5), std::nullopt},
+    };
+    for (const auto &[word, kind] : cases) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(ownership::kind_from_word(word), kind);
+        const platform::Json record = {{"kind", word}, {"name", "Pads"}, {"target", "/tmp/Pads"}};
+        EXPECT_EQ(ownership::from_json(record).has_value(), kind.has_value());
+    }
+    for (const auto kind : {ownership::Kind::Plugin, ownership::Kind::Data}) {
+        EXPECT_EQ(kind_of(kind).id(), kind);
+        EXPECT_EQ(ownership::kind_from_word(kind_of(kind).word()), kind);
+    }
+}
 
 TEST(VstPaths, DownloadDirectoryPerPlatform)
 {

@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "support/binaries.h"
+#include "support/changes.h"
 #include "support/tree_snapshot.h"
 
 namespace fs = std::filesystem;
@@ -232,21 +233,21 @@ TEST_F(WindowsEngine, InstallsUpdatesRollsBackAndRemovesABundle)
 {
     const fs::path v1 = bundle("Tape Echo", "1.0");
     const fs::path v2 = bundle("Tape Echo", "2.0");
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v1), "Tape Echo")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v1), "Tape Echo")));
     ownership::set_version(ownership::Kind::Plugin, "Tape Echo", "1.0");
     EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v1));
     EXPECT_TRUE(VSTManager::owns_bundle("Tape Echo", platform::path_text(dest("Tape Echo"))));
 
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v2), "Tape Echo")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v2), "Tape Echo")));
     EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v2));
     EXPECT_EQ(VSTManager::kept_version("Tape Echo").value_or("none"), "1.0");
 
-    ASSERT_TRUE(VSTManager::rollback_plugin("Tape Echo")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::rollback_plugin("Tape Echo")));
     EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v1)) << "the earlier version comes back byte for byte";
     EXPECT_FALSE(VSTManager::kept_version("Tape Echo"));
     expect_no_leftovers();
 
-    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
+    ASSERT_TRUE(changes::uninstall_plugin("Tape Echo"));
     EXPECT_FALSE(fs::exists(dest("Tape Echo")));
     EXPECT_FALSE(ownership::read(ownership::Kind::Plugin, "Tape Echo"));
     expect_no_leftovers();
@@ -256,14 +257,14 @@ TEST_F(WindowsEngine, ReadOnlyFilesInsideAnInstalledBundleAreReplacedAndRemoved)
 {
     const fs::path v1 = bundle("Warm Pad", "1.0", true);
     const fs::path v2 = bundle("Warm Pad", "2.0", true);
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v1), "Warm Pad")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v1), "Warm Pad")));
     const fs::path preset = dest("Warm Pad") / "Contents" / "Resources" / "Factory.vstpreset";
     ASSERT_TRUE(::GetFileAttributesW(preset.c_str()) & FILE_ATTRIBUTE_READONLY) << "the copy keeps the attribute";
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v2), "Warm Pad")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v2), "Warm Pad")));
     EXPECT_EQ(tree_snapshot(dest("Warm Pad")), tree_snapshot(v2));
     // The kept copy holds the read-only file too: a second update replaces it.
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v1), "Warm Pad")) << VSTManager::last_install_failure();
-    ASSERT_TRUE(VSTManager::uninstall_plugin("Warm Pad")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v1), "Warm Pad")));
+    ASSERT_TRUE(changes::succeeded(changes::uninstall_plugin("Warm Pad")));
     EXPECT_FALSE(fs::exists(dest("Warm Pad")));
     EXPECT_FALSE(VSTManager::kept_version("Warm Pad"));
     expect_no_leftovers();
@@ -273,13 +274,15 @@ TEST_F(WindowsEngine, ANameThatDiffersOnlyInCaseNeverTakesAnotherItemsBundle)
 {
     const fs::path upper = bundle("Reverb", "1.0");
     const fs::path lower = bundle("reverb", "9.0");
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(upper), "Reverb"));
+    ASSERT_TRUE(changes::install_plugin(platform::path_text(upper), "Reverb"));
     // "reverb.vst3" is the same folder on Windows: it is Reverb's, not reverb's.
-    EXPECT_FALSE(VSTManager::install_plugin(platform::path_text(lower), "reverb"));
-    EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::Refused);
-    EXPECT_FALSE(VSTManager::uninstall_plugin("reverb"));
+    const ChangeResult case_twin = changes::install_plugin(platform::path_text(lower), "reverb");
+    EXPECT_FALSE(case_twin);
+    EXPECT_EQ(case_twin.failure.kind, FailureKind::Refused);
+    const ChangeResult removal_of_other = changes::uninstall_plugin("reverb");
+    EXPECT_FALSE(removal_of_other);
     EXPECT_EQ(tree_snapshot(dest("Reverb")), tree_snapshot(upper)) << "the other item's bundle is whole";
-    ASSERT_TRUE(VSTManager::uninstall_plugin("Reverb"));
+    ASSERT_TRUE(changes::uninstall_plugin("Reverb"));
     EXPECT_FALSE(fs::exists(dest("Reverb")));
     expect_no_leftovers();
 }
@@ -297,11 +300,11 @@ TEST_F(WindowsEngine, APackPastTheOldPathLimitIsUpdatedAndRemovedAroundTheUsersF
     write(v2 / platform::path_from_text("温暖.preset"), "warm 2");
     write(v2 / "New" / "bright.preset", "bright");
     const std::string path_text = platform::path_text(target);
-    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v1), "Echo Presets", path_text)) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_data(platform::path_text(v1), "Echo Presets", path_text)));
     const fs::path mine = target / platform::path_from_text("我的音色.preset");
     write(mine, "the user's own");
 
-    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v2), "Echo Presets", path_text)) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_data(platform::path_text(v2), "Echo Presets", path_text)));
     expect_no_leftovers(target.parent_path());
     EXPECT_EQ(platform::read_file(target / platform::path_from_text("温暖.preset")).bytes, "warm 2");
     EXPECT_TRUE(fs::exists(target / "New" / "bright.preset"));
@@ -310,13 +313,13 @@ TEST_F(WindowsEngine, APackPastTheOldPathLimitIsUpdatedAndRemovedAroundTheUsersF
 
     // The earlier version comes back around the user's file, and the update again.
     ownership::set_version(ownership::Kind::Data, "Echo Presets", "2.0");
-    ASSERT_TRUE(VSTManager::rollback_data("Echo Presets")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::rollback_data("Echo Presets")));
     EXPECT_EQ(platform::read_file(target / "Old" / "gone.preset").bytes, "gone");
     EXPECT_FALSE(fs::exists(target / "New"));
     EXPECT_EQ(platform::read_file(mine).bytes, "the user's own");
-    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v2), "Echo Presets", path_text)) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_data(platform::path_text(v2), "Echo Presets", path_text)));
 
-    ASSERT_TRUE(VSTManager::uninstall_data("Echo Presets", path_text)) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::uninstall_data("Echo Presets", path_text)));
     EXPECT_EQ(platform::read_file(mine).bytes, "the user's own");
     EXPECT_FALSE(fs::exists(target / "New"));
     EXPECT_FALSE(ownership::read(ownership::Kind::Data, "Echo Presets"));
@@ -350,7 +353,7 @@ TEST_P(StoppedChange, TheRecoveryLeavesTheOldOrTheNewItemWholeAndNoLeftovers)
     const StopCase c = GetParam();
     const fs::path v1 = bundle("Big", "1.0");
     const fs::path v2 = bundle("Big", "2.0");
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v1), "Big"));
+    ASSERT_TRUE(changes::install_plugin(platform::path_text(v1), "Big"));
     const std::string dest_text = platform::path_text(dest("Big"));
 
     const std::vector<std::string> args =
@@ -372,7 +375,7 @@ TEST_P(StoppedChange, TheRecoveryLeavesTheOldOrTheNewItemWholeAndNoLeftovers)
     }
     expect_no_leftovers();
     // And the next change goes through.
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v2), "Big")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v2), "Big")));
     EXPECT_EQ(tree_snapshot(dest("Big")), tree_snapshot(v2));
 }
 
@@ -393,7 +396,7 @@ TEST_P(StoppedPackChange, TheRecoveryLeavesTheOldOrTheNewPackAndTheUsersFileWhol
     write(v2 / "New" / "bright.preset", "bright");
     const fs::path target = platform::home_dir() / "packs" / platform::path_from_text("磁带 Presets");
     const std::string target_text = platform::path_text(target);
-    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v1), "Tape Presets", target_text));
+    ASSERT_TRUE(changes::install_data(platform::path_text(v1), "Tape Presets", target_text));
     write(target / "Mine.preset", "the user's");
 
     const std::vector<std::string> args =
@@ -419,39 +422,42 @@ TEST_F(WindowsEngine, APlugInAHostHoldsIsLeftWholeAndTheRetryAfterwardsSucceeds)
 {
     const fs::path v1 = bundle("Tape Echo", "1.0");
     const fs::path v2 = bundle("Tape Echo", "2.0");
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v1), "Tape Echo"));
+    ASSERT_TRUE(changes::install_plugin(platform::path_text(v1), "Tape Echo"));
     ownership::set_version(ownership::Kind::Plugin, "Tape Echo", "1.0");
     const fs::path binary = dest("Tape Echo") / "Contents" / "x86_64-win" / "Tape Echo.vst3";
     const std::string in_use = "Tape Echo is in use by another program (close your audio software and try again)";
     {
         Holder host(binary);
         ASSERT_TRUE(host.held());
-        EXPECT_FALSE(VSTManager::install_plugin(platform::path_text(v2), "Tape Echo"));
-        EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::InUse);
-        EXPECT_EQ(VSTManager::last_failure().text, in_use);
+        const ChangeResult install_held = changes::install_plugin(platform::path_text(v2), "Tape Echo");
+        EXPECT_FALSE(install_held);
+        EXPECT_EQ(install_held.failure.kind, FailureKind::InUse);
+        EXPECT_EQ(install_held.failure.text, in_use);
         EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v1)) << "the installed version is whole";
-        EXPECT_FALSE(VSTManager::uninstall_plugin("Tape Echo"));
-        EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::InUse);
-        EXPECT_EQ(VSTManager::last_failure().text, in_use);
+        const ChangeResult removal_held = changes::uninstall_plugin("Tape Echo");
+        EXPECT_FALSE(removal_held);
+        EXPECT_EQ(removal_held.failure.kind, FailureKind::InUse);
+        EXPECT_EQ(removal_held.failure.text, in_use);
         EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v1));
         EXPECT_TRUE(ownership::read(ownership::Kind::Plugin, "Tape Echo"));
         expect_no_leftovers();
     }
     // The host let go: Try again.
-    ASSERT_TRUE(VSTManager::install_plugin(platform::path_text(v2), "Tape Echo")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(platform::path_text(v2), "Tape Echo")));
     EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v2));
     {
         // A rollback is refused the same way while the new version is held.
         Holder host(binary);
         ASSERT_TRUE(host.held());
-        EXPECT_FALSE(VSTManager::rollback_plugin("Tape Echo"));
-        EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::InUse);
+        const ChangeResult rollback_held = changes::rollback_plugin("Tape Echo");
+        EXPECT_FALSE(rollback_held);
+        EXPECT_EQ(rollback_held.failure.kind, FailureKind::InUse);
         EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v2));
         EXPECT_EQ(VSTManager::kept_version("Tape Echo").value_or("none"), "1.0") << "the kept copy stays for later";
     }
-    ASSERT_TRUE(VSTManager::rollback_plugin("Tape Echo")) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::rollback_plugin("Tape Echo")));
     EXPECT_EQ(tree_snapshot(dest("Tape Echo")), tree_snapshot(v1));
-    ASSERT_TRUE(VSTManager::uninstall_plugin("Tape Echo"));
+    ASSERT_TRUE(changes::uninstall_plugin("Tape Echo"));
     expect_no_leftovers();
 }
 
@@ -460,17 +466,18 @@ TEST_F(WindowsEngine, APackFileAHostHoldsStopsThePacksRemovalUntilItIsLetGo)
     const fs::path v1 = sources / "pack";
     write(v1 / "Echo.preset", "echo");
     const std::string target = platform::path_text(platform::home_dir() / "packs" / "Echo Presets");
-    ASSERT_TRUE(VSTManager::install_data(platform::path_text(v1), "Echo Presets", target));
+    ASSERT_TRUE(changes::install_data(platform::path_text(v1), "Echo Presets", target));
     {
         Holder host(platform::path_from_text(target) / "Echo.preset");
         ASSERT_TRUE(host.held());
-        EXPECT_FALSE(VSTManager::uninstall_data("Echo Presets", target));
-        EXPECT_EQ(VSTManager::last_failure().kind, FailureKind::InUse);
-        EXPECT_EQ(VSTManager::last_failure().text,
+        const ChangeResult pack_removal_held = changes::uninstall_data("Echo Presets", target);
+        EXPECT_FALSE(pack_removal_held);
+        EXPECT_EQ(pack_removal_held.failure.kind, FailureKind::InUse);
+        EXPECT_EQ(pack_removal_held.failure.text,
                   "Echo Presets is in use by another program (close your audio software and try again)");
         EXPECT_EQ(platform::read_file(platform::path_from_text(target) / "Echo.preset").bytes, "echo");
     }
-    ASSERT_TRUE(VSTManager::uninstall_data("Echo Presets", target)) << VSTManager::last_install_failure();
+    ASSERT_TRUE(changes::succeeded(changes::uninstall_data("Echo Presets", target)));
     EXPECT_FALSE(fs::exists(platform::path_from_text(target)));
     expect_no_leftovers();
 }
@@ -485,17 +492,17 @@ int stop_at(const std::vector<std::string> &args)
             ::TerminateProcess(::GetCurrentProcess(), STOPPED);
     });
     const std::string &operation = args.at(1);
-    bool ok = false;
+    ChangeResult ok;
     if (operation == "install")
-        ok = VSTManager::install_plugin(args.at(2), args.at(3));
+        ok = changes::install_plugin(args.at(2), args.at(3));
     else if (operation == "uninstall")
-        ok = VSTManager::uninstall_plugin(args.at(2));
+        ok = changes::uninstall_plugin(args.at(2));
     else if (operation == "install_data")
-        ok = VSTManager::install_data(args.at(2), args.at(3), args.at(4));
+        ok = changes::install_data(args.at(2), args.at(3), args.at(4));
     else if (operation == "uninstall_data")
-        ok = VSTManager::uninstall_data(args.at(2), args.at(3));
-    std::fprintf(stderr, "the change ended without reaching %s (%s)\n", step.c_str(), ok ? "done" : "failed");
-    return ok ? 0 : 1;
+        ok = changes::uninstall_data(args.at(2), args.at(3));
+    std::fprintf(stderr, "the change ended without reaching %s (%s)\n", step.c_str(), ok ? "done" : ok.failure.text.c_str());
+    return ok.ok ? 0 : 1;
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
+#include "changes.h"
 #include "temp_home.h"
 #include "test_server.h"
 #include "zip_builder.h"
@@ -400,9 +401,10 @@ TEST_F(DiskBudgetTest, APackOnASecondDiskIsCheckedThereBeforeAnythingIsWritten)
     const fs::path archive = home() / "Packs-archive.zip";
     make_zip(archive, {{"Factory/big.bin", noise(6u << 20, 9)}});
     platform::LogCapture log;
-    EXPECT_FALSE(VSTManager::install_data(platform::path_text(archive), "Far", platform::path_text(second / "Far")));
-    EXPECT_NE(VSTManager::last_install_failure().find("not enough space on " + platform::path_text(second)), std::string::npos)
-        << VSTManager::last_install_failure();
+    const ChangeResult installed = changes::install_data(platform::path_text(archive), "Far", platform::path_text(second / "Far"));
+    EXPECT_FALSE(installed);
+    EXPECT_NE(installed.failure.text.find("not enough space on " + platform::path_text(second)), std::string::npos)
+        << installed.failure.text;
     EXPECT_FALSE(fs::exists(second / "Far"));
     EXPECT_TRUE(snapshot(second).empty());
     fs::remove(archive);

@@ -9,7 +9,8 @@ namespace kestrio::unpack {
 
 bool is_archive(const std::string &source) { return staging::ends_with(source, ".zip"); }
 
-void archive_into(const std::filesystem::path &, const std::filesystem::path &, const std::filesystem::path &)
+void archive_into(const std::filesystem::path &, const std::filesystem::path &, const std::filesystem::path &,
+                  platform::SpaceClaim *)
 {
     throw platform::ArchiveError(platform::ArchiveError::Problem::Unsupported, "this build reads no archives");
 }

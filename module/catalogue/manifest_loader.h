@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/os.h"
@@ -42,6 +43,8 @@ struct CatalogueItem
     long long bytes = 0;
     std::vector<std::string> platforms;
     bool isData = false;
+    // The kind of item the row is, by which everything after the catalogue acts on it.
+    ownership::Kind kind() const { return isData ? ownership::Kind::Data : ownership::Kind::Plugin; }
     std::string plugin_name;
     std::string install_path_mac;
     std::string install_path_win;

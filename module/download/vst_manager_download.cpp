@@ -232,9 +232,91 @@ void DownloadTask::note_failure(FailureKind kind, const std::string &text)
         _failure = {kind, text};
 }
 
+// One run of a task: the attempts, the retries between them, the check of the finished archive and
+// the hand-over. Each step is a member; what they share is the run's state below.
+class DownloadTask::Transfer
+{
+public:
+    Transfer(DownloadTask &task, std::shared_ptr<platform::SpaceClaim> claim)
+        : t(task), claim(std::move(claim)), temp(platform::path_from_text(task.temp_path)),
+          validator(platform::path_from_text(task.temp_path + ".validator")), temp_dir(temp.parent_path()),
+          claim_device(platform::SpaceClaim::device_of(temp_dir)), checking(!task.expected_sha256.empty())
+    {
+        // Only a checked download starts the hashing thread.
+        if (checking)
+            hasher.emplace();
+    }
+
+    void run();
+
+private:
+    // What one attempt found out while its response and body came in.
+    struct Receiving
+    {
+        long long existing = 0;    // bytes on disk when it began
+        long long resume_from = 0; // where the request asked to continue (0: the whole resource)
+        long long cap = 0;
+        std::unique_ptr<std::FILE, FileCloser> out;
+        bool restart_whole = false;
+        bool permanent = false;
+        // How far the claim on the disk budget reaches, and the bytes written since it last heard.
+        long long claimed_to = 0;
+        unsigned long long unreported = 0;
+        std::optional<std::string> error;
+        FailureKind kind = FailureKind::Other;
+        Attempt attempt;
+
+        platform::BodyAction fail(std::string text, FailureKind why = FailureKind::Other, bool for_good = false)
+        {
+            error = std::move(text);
+            kind = why;
+            permanent = permanent || for_good;
+            return platform::BodyAction::Abort;
+        }
+    };
+
+    Attempt attempt();
+    platform::HttpRequest request_for(Receiving &rx) const;
+    platform::BodyAction response(Receiving &rx, const platform::HttpResponse &r);
+    platform::BodyAction body(Receiving &rx, std::string_view chunk);
+    // Writes and hashes `span`; false (with the reason in `rx`) when it cannot be written.
+    bool write_span(Receiving &rx, std::string_view span);
+    // Why the next `piece` may not be taken (past a bound, no room to claim); none when it may.
+    std::optional<platform::BodyAction> refuse_piece(Receiving &rx, std::string_view piece);
+    // Holds the body while the task is paused; false when a stop came meanwhile.
+    bool hold_while_paused(Receiving &rx);
+    Attempt classify(Receiving &rx, const platform::HttpResponse &r);
+    // True when the archive is what the catalogue says (or nothing is said of it).
+    bool verify();
+    void finish();
+    void fail(FailureKind kind, const std::string &text);
+
+    // Brings the digest to the file's first `length` bytes: a file continued from an earlier run is
+    // read once, all other bytes are hashed as they arrive.
+    void hash_prefix(long long length);
+    // Only the program's own partial file goes: something else under its name is left as it is.
+    void remove_partial();
+    // A partial without the server's validator can never be continued: it only takes room.
+    void drop_unresumable();
+    // A cancel ends without callbacks, but a temporary file that cannot be removed is reported: it
+    // would stay on the user's disk.
+    void discard_after_cancel();
+
+    DownloadTask &t;
+    const std::shared_ptr<platform::SpaceClaim> claim;
+    const fs::path temp;
+    const fs::path validator;
+    const fs::path temp_dir;
+    const std::string claim_device;
+    // The digest of what the temporary file holds, kept as the bytes are written; `hashed` is how
+    // many bytes it covers.
+    const bool checking;
+    std::optional<platform::Sha256> hasher;
+    long long hashed = 0;
+};
+
 void DownloadTask::_download()
 {
-    const std::string validator_path = temp_path + ".validator";
     std::shared_ptr<void> guard;
     if (prepare) {
         guard = prepare(*this);
@@ -242,8 +324,6 @@ void DownloadTask::_download()
             return;
     }
     const std::shared_ptr<platform::SpaceClaim> claim = space ? space : std::make_shared<platform::SpaceClaim>();
-    const fs::path temp_dir = platform::path_from_text(temp_path).parent_path();
-    const std::string claim_device = platform::SpaceClaim::device_of(temp_dir);
     // Nothing stays claimed once the task has ended, however it ended.
     struct ClaimEnd
     {
@@ -258,355 +338,400 @@ void DownloadTask::_download()
         if (ec)
             return;
     }
+    Transfer(*this, claim).run();
+}
 
-    // Only the program's own partial file goes: something else under its name is left as it is.
-    auto remove_partial = [&]() {
-        std::error_code ec;
-        if (platform::is_regular_or_absent(platform::path_from_text(temp_path)))
-            fs::remove(platform::path_from_text(temp_path), ec);
-        fs::remove(platform::path_from_text(validator_path), ec);
-    };
-    // A cancel ends without callbacks, but a temporary file that cannot be removed is reported: it
-    // would stay on the user's disk.
-    // A partial without the server's validator can never be continued: it only takes room.
-    auto drop_unresumable = [&]() {
-        std::error_code ec;
-        if (!fs::exists(platform::path_from_text(validator_path), ec)
-            && platform::is_regular_or_absent(platform::path_from_text(temp_path)))
-            fs::remove(platform::path_from_text(temp_path), ec);
-    };
-    auto discard_after_cancel = [&]() {
-        std::error_code ec;
-        fs::remove(platform::path_from_text(temp_path), ec);
-        std::error_code ignore;
-        fs::remove(platform::path_from_text(validator_path), ignore);
-        if (ec && on_error)
-            on_error("cannot remove '" + temp_path + "': " + ec.message());
-    };
+void DownloadTask::Transfer::remove_partial()
+{
+    std::error_code ec;
+    if (platform::is_regular_or_absent(temp))
+        fs::remove(temp, ec);
+    fs::remove(validator, ec);
+}
 
-    // The digest of what the temporary file holds, kept as the bytes are written; `hashed` is how
-    // many bytes it covers.
-    const bool checking = !expected_sha256.empty();
-    // Only a checked download starts the hashing thread.
-    std::optional<platform::Sha256> hasher_slot;
-    if (checking)
-        hasher_slot.emplace();
-    auto &hasher = hasher_slot;
-    long long hashed = 0;
-    // Brings the digest to the file's first `length` bytes: a file continued from an earlier run is
-    // read once, all other bytes are hashed as they arrive.
-    auto hash_prefix = [&](long long length) {
-        if (!checking || hashed == length)
-            return;
-        hasher->reset();
+void DownloadTask::Transfer::drop_unresumable()
+{
+    std::error_code ec;
+    if (!fs::exists(validator, ec) && platform::is_regular_or_absent(temp))
+        fs::remove(temp, ec);
+}
+
+void DownloadTask::Transfer::discard_after_cancel()
+{
+    std::error_code ec;
+    fs::remove(temp, ec);
+    std::error_code ignore;
+    fs::remove(validator, ignore);
+    if (ec && t.on_error)
+        t.on_error("cannot remove '" + t.temp_path + "': " + ec.message());
+}
+
+void DownloadTask::Transfer::hash_prefix(long long length)
+{
+    if (!checking || hashed == length)
+        return;
+    hasher->reset();
+    hashed = 0;
+    std::unique_ptr<std::FILE, FileCloser> in(platform::open_file(temp, "rb"));
+    std::vector<char> buf(1 << 20);
+    while (in && hashed < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(buf.size()), length - hashed));
+        const std::size_t got = std::fread(buf.data(), 1, want, in.get());
+        if (got == 0)
+            break;
+        hasher->add(std::string_view(buf.data(), got));
+        hashed += static_cast<long long>(got);
+    }
+}
+
+platform::HttpRequest DownloadTask::Transfer::request_for(Receiving &rx) const
+{
+    platform::HttpRequest request;
+    request.url = t.url;
+    request.connect_timeout = t.timeout;
+    request.read_timeout = t.timeout;
+    request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
+    // Large receive buffers for throughput; callers still see reads of at most READ_SIZE.
+    request.buffer_size = 512 * 1024;
+    rx.resume_from = rx.existing;
+    if (rx.existing > 0) {
+        // Without the validator the server sent, a newer file could be joined to an older one's
+        // beginning: start again instead.
+        const auto v = platform::read_file(validator);
+        if (v.ok && !v.bytes.empty()) {
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(rx.existing) + "-");
+            request.headers.emplace_back("If-Range", v.bytes);
+        } else {
+            rx.resume_from = 0;
+        }
+    }
+    return request;
+}
+
+Attempt DownloadTask::Transfer::attempt()
+{
+    Receiving rx;
+    std::error_code ec;
+    const auto on_disk = fs::file_size(temp, ec);
+    rx.existing = ec ? 0 : static_cast<long long>(on_disk);
+    rx.cap = t.max_bytes > 0 ? t.max_bytes : DEFAULT_MAX_BYTES;
+    const platform::HttpRequest request = request_for(rx);
+
+    platform::HttpHandlers h;
+    h.on_response = [&](const platform::HttpResponse &r) { return response(rx, r); };
+    h.on_body = [&](std::string_view chunk) { return body(rx, chunk); };
+    h.on_tick = [&]() {
+        if (t._paused)
+            rx.attempt.paused = true;
+        return t._stop_requested() != Stop::None ? platform::BodyAction::Abort : platform::BodyAction::Continue;
+    };
+    const platform::HttpResponse r = platform::http_get(request, h);
+    if (rx.out && std::fclose(rx.out.release()) != 0 && !rx.error) {
+        const int err = errno;
+        rx.error = errno_text("cannot write", t.temp_path);
+        rx.kind = errno_kind(err);
+    }
+    return classify(rx, r);
+}
+
+platform::BodyAction DownloadTask::Transfer::response(Receiving &rx, const platform::HttpResponse &r)
+{
+    long long first = 0;
+    long long length = 0;
+    const char *mode = "wb";
+    if (r.status == 206 && rx.resume_from > 0) {
+        if (!parse_content_range(r.header("Content-Range"), first, length) || first != rx.existing) {
+            rx.restart_whole = true;
+            return rx.fail("the server answered with another range: " + r.header("Content-Range"));
+        }
+        t._downloaded = rx.existing;
+        t._total = length;
+        mode = "ab";
+        hash_prefix(rx.existing);
+    } else {
+        // The whole resource: never appended behind what an earlier attempt left.
+        const std::string cl = r.header("Content-Length");
+        std::optional<long long> announced;
+        if (!cl.empty()) {
+            announced = whole_number(cl);
+            if (!announced)
+                return rx.fail("invalid Content-Length: " + cl);
+        }
+        t._downloaded = 0;
+        t._total = announced.value_or(0);
+        if (checking)
+            hasher->reset();
         hashed = 0;
-        std::unique_ptr<std::FILE, FileCloser> in(platform::open_file(platform::path_from_text(temp_path), "rb"));
-        std::vector<char> buf(1 << 20);
-        while (in && hashed < length) {
-            const std::size_t want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(buf.size()), length - hashed));
-            const std::size_t got = std::fread(buf.data(), 1, want, in.get());
-            if (got == 0)
-                break;
-            hasher->add(std::string_view(buf.data(), got));
-            hashed += static_cast<long long>(got);
+        const std::string v = validator_of(r);
+        std::error_code ignore;
+        if (v.empty())
+            fs::remove(validator, ignore);
+        else
+            platform::write_file_atomic(validator, v);
+    }
+    // An announced length is a bound of its own (the cap is for bodies without one); one that
+    // differs from the catalogue's is another file than the catalogue names.
+    if (t._total > 0 && t.expected_bytes > 0 && t._total != t.expected_bytes) {
+        platform::log_line("[vst] 压缩包校验失败: " + t.url + ": 应为 " + std::to_string(t.expected_bytes)
+                           + " bytes，服务器声明 " + std::to_string(t._total.load()) + " bytes");
+        return rx.fail(DAMAGED_TEXT, FailureKind::Damaged, true);
+    }
+    // A FIFO or a device in the partial file's place would hold the open for ever.
+    if (!platform::is_regular_or_absent(temp))
+        return rx.fail("cannot write '" + t.temp_path + "': it is not a regular file", FailureKind::Other, true);
+    // The bytes still to come (and, for an install, room to unpack them), claimed on the disk
+    // budget shared with every other operation before a byte is written; without a length, a first
+    // step, and more as they arrive.
+    const long long total = t._total.load();
+    const unsigned long long need =
+        total > 0 ? static_cast<unsigned long long>(std::max(0LL, total - t._downloaded) + (t.claim_for_install ? total : 0))
+                  : static_cast<unsigned long long>(CLAIM_STEP);
+    if (const auto lacking = claim->set(temp_dir, need))
+        return rx.fail(*lacking, FailureKind::NoSpace, true);
+    rx.claimed_to = total > 0 ? total : t._downloaded + CLAIM_STEP;
+    rx.out.reset(platform::open_file(temp, mode));
+    if (!rx.out) {
+        const int err = errno;
+        return rx.fail(errno_text("cannot open", t.temp_path), errno_kind(err));
+    }
+    std::setvbuf(rx.out.get(), nullptr, _IOFBF, 1 << 20);
+    return platform::BodyAction::Continue;
+}
+
+bool DownloadTask::Transfer::write_span(Receiving &rx, std::string_view span)
+{
+    if (span.empty())
+        return true;
+    if (std::fwrite(span.data(), 1, span.size(), rx.out.get()) != span.size()) {
+        const int err = errno;
+        rx.fail(errno_text("cannot write", t.temp_path), errno_kind(err));
+        if (err == ENOSPC) {
+            const auto free = platform::free_space_of(temp_dir);
+            rx.fail(platform::no_space_text(temp_dir,
+                                            static_cast<unsigned long long>(std::max(0LL, t._total - t._downloaded))
+                                                + platform::SPACE_RESERVE,
+                                            free ? free->available : 0),
+                    FailureKind::NoSpace, true);
         }
+        return false;
+    }
+    rx.unreported += span.size();
+    if (rx.unreported >= (256u << 10)) {
+        claim->wrote_on(claim_device, rx.unreported);
+        rx.unreported = 0;
+    }
+    if (checking) {
+        hasher->add(span);
+        hashed += static_cast<long long>(span.size());
+    }
+    return true;
+}
+
+std::optional<platform::BodyAction> DownloadTask::Transfer::refuse_piece(Receiving &rx, std::string_view piece)
+{
+    const long long after = t._downloaded + static_cast<long long>(piece.size());
+    // Never past the announced length, nor past the cap when none was announced: an endless body
+    // must not fill the disk.
+    const long long limit = t._total > 0 ? t._total.load() : rx.cap;
+    if (t._total <= 0 && t.expected_bytes > 0 && after > t.expected_bytes)
+        return rx.fail(DAMAGED_TEXT, FailureKind::Damaged, true);
+    if (after > limit)
+        return rx.fail(t._total > 0 ? "the server sent more than the " + std::to_string(t._total.load()) + " bytes it announced"
+                                    : "the download passed " + platform::bytes_text(static_cast<unsigned long long>(rx.cap))
+                                          + " without an end",
+                       FailureKind::Other, true);
+    if (t._total <= 0 && after > rx.claimed_to) {
+        // No end announced: the claim grows ahead of the bytes, and the download stops before the
+        // disk's reserve is reached.
+        if (const auto lacking = claim->grow(temp_dir, static_cast<unsigned long long>(CLAIM_STEP)))
+            return rx.fail(*lacking, FailureKind::NoSpace, true);
+        rx.claimed_to += CLAIM_STEP;
+    }
+    return std::nullopt;
+}
+
+bool DownloadTask::Transfer::hold_while_paused(Receiving &rx)
+{
+    t._held = true;
+    while (t._paused) {
+        rx.attempt.paused = true;
+        if (t._stop_requested() != Stop::None) {
+            t._held = false;
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    t._held = false;
+    return true;
+}
+
+platform::BodyAction DownloadTask::Transfer::body(Receiving &rx, std::string_view chunk)
+{
+    // The checks and the counts go by reads of at most READ_SIZE; what they let through is written
+    // and hashed in one piece, before anything else looks at the file: one copy of each received
+    // block instead of one per read.
+    const std::string_view received = chunk;
+    std::size_t written_to = 0;
+    const auto write_through = [&](std::size_t upto) {
+        if (upto <= written_to)
+            return true;
+        if (!write_span(rx, received.substr(written_to, upto - written_to)))
+            return false;
+        written_to = upto;
+        return true;
     };
-
-    auto attempt = [&]() -> Attempt {
-        Attempt a;
-        std::error_code ec;
-        const auto on_disk = fs::file_size(platform::path_from_text(temp_path), ec);
-        const long long existing = ec ? 0 : static_cast<long long>(on_disk);
-
-        platform::HttpRequest request;
-        request.url = url;
-        request.connect_timeout = timeout;
-        request.read_timeout = timeout;
-        request.headers = {{"User-Agent", "Kestrio-Studio/1.0"}};
-        // Large receive buffers for throughput; callers still see reads of at most READ_SIZE.
-        request.buffer_size = 512 * 1024;
-        long long resume_from = existing;
-        if (existing > 0) {
-            // Without the validator the server sent, a newer file could be joined to an older one's
-            // beginning: start again instead.
-            const auto v = platform::read_file(platform::path_from_text(validator_path));
-            if (v.ok && !v.bytes.empty()) {
-                request.headers.emplace_back("Range", "bytes=" + std::to_string(existing) + "-");
-                request.headers.emplace_back("If-Range", v.bytes);
-            } else {
-                resume_from = 0;
+    const auto taken = [&] { return static_cast<std::size_t>(chunk.data() - received.data()); };
+    // Stopped before the current read: what came before it is kept, unless the body is refused
+    // anyway (its partial goes, and the reason stays the refusal's).
+    const auto stop_here = [&]() {
+        if (!rx.error)
+            write_through(taken());
+        return platform::BodyAction::Abort;
+    };
+    while (!chunk.empty()) {
+        if (t._stop_requested() != Stop::None)
+            return stop_here();
+        // Paused: nothing is read, and the time-out does not run meanwhile.
+        if (t._paused) {
+            if (!write_through(taken()))
+                return platform::BodyAction::Abort;
+            if (!hold_while_paused(rx))
+                return stop_here();
+        }
+        const auto piece = chunk.substr(0, READ_SIZE);
+        if (refuse_piece(rx, piece))
+            return stop_here();
+        t._downloaded += static_cast<long long>(piece.size());
+        chunk.remove_prefix(piece.size());
+        if (t.on_progress) {
+            if (!write_through(taken()))
+                return platform::BodyAction::Abort;
+            try {
+                t.on_progress(t.progress());
+            } catch (...) {
+                rx.attempt.callback_failure = std::current_exception();
+                return stop_here();
             }
         }
-        const long long cap = max_bytes > 0 ? max_bytes : DEFAULT_MAX_BYTES;
-        bool permanent = false;
+    }
+    if (!write_through(received.size()))
+        return platform::BodyAction::Abort;
+    return platform::BodyAction::Continue;
+}
 
-        std::unique_ptr<std::FILE, FileCloser> out;
-        bool restart_whole = false;
-        // How far the claim on the disk budget reaches, and the bytes written since it last heard.
-        long long claimed_to = 0;
-        unsigned long long unreported = 0;
-        std::optional<std::string> local_error;
-        FailureKind local_kind = FailureKind::Other;
-
-        platform::HttpHandlers h;
-        h.on_response = [&](const platform::HttpResponse &r) {
-            long long first = 0;
-            long long length = 0;
-            const char *mode = "wb";
-            if (r.status == 206 && resume_from > 0) {
-                if (!parse_content_range(r.header("Content-Range"), first, length) || first != existing) {
-                    local_error = "the server answered with another range: " + r.header("Content-Range");
-                    restart_whole = true;
-                    return platform::BodyAction::Abort;
-                }
-                _downloaded = existing;
-                _total = length;
-                mode = "ab";
-                hash_prefix(existing);
-            } else {
-                // The whole resource: never appended behind what an earlier attempt left.
-                const std::string cl = r.header("Content-Length");
-                std::optional<long long> announced;
-                if (!cl.empty()) {
-                    announced = whole_number(cl);
-                    if (!announced) {
-                        local_error = "invalid Content-Length: " + cl;
-                        return platform::BodyAction::Abort;
-                    }
-                }
-                _downloaded = 0;
-                _total = announced.value_or(0);
-                if (checking)
-                    hasher->reset();
-                hashed = 0;
-                const std::string v = validator_of(r);
-                std::error_code ignore;
-                if (v.empty())
-                    fs::remove(platform::path_from_text(validator_path), ignore);
-                else
-                    platform::write_file_atomic(platform::path_from_text(validator_path), v);
-            }
-            // An announced length is a bound of its own (the cap is for bodies without one); one that
-            // differs from the catalogue's is another file than the catalogue names.
-            if (_total > 0 && expected_bytes > 0 && _total != expected_bytes) {
-                platform::log_line("[vst] 压缩包校验失败: " + url + ": 应为 " + std::to_string(expected_bytes)
-                                   + " bytes，服务器声明 " + std::to_string(_total.load()) + " bytes");
-                local_error = DAMAGED_TEXT;
-                local_kind = FailureKind::Damaged;
-                permanent = true;
-                return platform::BodyAction::Abort;
-            }
-            const fs::path temp = platform::path_from_text(temp_path);
-            // A FIFO or a device in the partial file's place would hold the open for ever.
-            if (!platform::is_regular_or_absent(temp)) {
-                local_error = "cannot write '" + temp_path + "': it is not a regular file";
-                permanent = true;
-                return platform::BodyAction::Abort;
-            }
-            // The bytes still to come (and, for an install, room to unpack them), claimed on the disk
-            // budget shared with every other operation before a byte is written; without a length,
-            // a first step, and more as they arrive.
-            const long long total = _total.load();
-            const unsigned long long need =
-                total > 0 ? static_cast<unsigned long long>(std::max(0LL, total - _downloaded) + (claim_for_install ? total : 0))
-                          : static_cast<unsigned long long>(CLAIM_STEP);
-            if (const auto lacking = claim->set(temp_dir, need)) {
-                local_error = *lacking;
-                local_kind = FailureKind::NoSpace;
-                permanent = true;
-                return platform::BodyAction::Abort;
-            }
-            claimed_to = total > 0 ? total : _downloaded + CLAIM_STEP;
-            out.reset(platform::open_file(temp, mode));
-            if (!out) {
-                local_error = errno_text("cannot open", temp_path);
-                local_kind = errno_kind(errno);
-                return platform::BodyAction::Abort;
-            }
-            std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);
-            return platform::BodyAction::Continue;
-        };
-        h.on_body = [&](std::string_view chunk) {
-            // The checks and the counts go by reads of at most READ_SIZE; what they let through is
-            // written and hashed in one piece, before anything else looks at the file: one copy
-            // of each received block instead of one per read.
-            const std::string_view received = chunk;
-            std::size_t written_to = 0;
-            const auto write_through = [&](std::size_t upto) {
-                if (upto <= written_to)
-                    return true;
-                const auto span = received.substr(written_to, upto - written_to);
-                if (std::fwrite(span.data(), 1, span.size(), out.get()) != span.size()) {
-                    const int err = errno;
-                    local_error = errno_text("cannot write", temp_path);
-                    local_kind = errno_kind(err);
-                    if (err == ENOSPC) {
-                        const auto free = platform::free_space_of(temp_dir);
-                        local_error = platform::no_space_text(
-                            temp_dir, static_cast<unsigned long long>(std::max(0LL, _total - _downloaded)) + platform::SPACE_RESERVE,
-                            free ? free->available : 0);
-                        local_kind = FailureKind::NoSpace;
-                        permanent = true;
-                    }
-                    return false;
-                }
-                unreported += span.size();
-                if (unreported >= (256u << 10)) {
-                    claim->wrote_on(claim_device, unreported);
-                    unreported = 0;
-                }
-                if (checking) {
-                    hasher->add(span);
-                    hashed += static_cast<long long>(span.size());
-                }
-                written_to = upto;
-                return true;
-            };
-            // Stopped before the current read: what came before it is kept, unless the body is
-            // refused anyway (its partial goes, and the reason stays the refusal's).
-            const auto stop_here = [&]() {
-                if (!local_error)
-                    write_through(static_cast<std::size_t>(chunk.data() - received.data()));
-                return platform::BodyAction::Abort;
-            };
-            while (!chunk.empty()) {
-                if (_stop_requested() != Stop::None)
-                    return stop_here();
-                // Paused: nothing is read, and the time-out does not run meanwhile.
-                if (_paused) {
-                    if (!write_through(static_cast<std::size_t>(chunk.data() - received.data())))
-                        return platform::BodyAction::Abort;
-                    _held = true;
-                    while (_paused) {
-                        a.paused = true;
-                        if (_stop_requested() != Stop::None) {
-                            _held = false;
-                            return stop_here();
-                        }
-                        std::this_thread::sleep_for(100ms);
-                    }
-                    _held = false;
-                }
-                const auto piece = chunk.substr(0, READ_SIZE);
-                // Never past the announced length, nor past the cap when none was announced: an
-                // endless body must not fill the disk.
-                const long long limit = _total > 0 ? _total.load() : cap;
-                if (_total <= 0 && expected_bytes > 0 && _downloaded + static_cast<long long>(piece.size()) > expected_bytes) {
-                    local_error = DAMAGED_TEXT;
-                    local_kind = FailureKind::Damaged;
-                    permanent = true;
-                    return stop_here();
-                }
-                if (_downloaded + static_cast<long long>(piece.size()) > limit) {
-                    local_error = _total > 0 ? "the server sent more than the " + std::to_string(_total.load()) + " bytes it announced"
-                                             : "the download passed " + platform::bytes_text(static_cast<unsigned long long>(cap))
-                                                   + " without an end";
-                    permanent = true;
-                    return stop_here();
-                }
-                if (_total <= 0 && _downloaded + static_cast<long long>(piece.size()) > claimed_to) {
-                    // No end announced: the claim grows ahead of the bytes, and the download stops
-                    // before the disk's reserve is reached.
-                    if (const auto lacking = claim->grow(temp_dir, static_cast<unsigned long long>(CLAIM_STEP))) {
-                        local_error = *lacking;
-                        local_kind = FailureKind::NoSpace;
-                        permanent = true;
-                        return stop_here();
-                    }
-                    claimed_to += CLAIM_STEP;
-                }
-                _downloaded += static_cast<long long>(piece.size());
-                chunk.remove_prefix(piece.size());
-                if (on_progress) {
-                    if (!write_through(static_cast<std::size_t>(chunk.data() - received.data())))
-                        return platform::BodyAction::Abort;
-                    try {
-                        on_progress(progress());
-                    } catch (...) {
-                        a.callback_failure = std::current_exception();
-                        return stop_here();
-                    }
-                }
-            }
-            if (!write_through(received.size()))
-                return platform::BodyAction::Abort;
-            return platform::BodyAction::Continue;
-        };
-        h.on_tick = [&]() {
-            if (_paused)
-                a.paused = true;
-            return _stop_requested() != Stop::None ? platform::BodyAction::Abort : platform::BodyAction::Continue;
-        };
-
-        const platform::HttpResponse r = platform::http_get(request, h);
-        if (out && std::fclose(out.release()) != 0 && !local_error) {
-            local_error = errno_text("cannot write", temp_path);
-            local_kind = errno_kind(errno);
-        }
-
-        if (_stop_requested() != Stop::None) {
-            a.outcome = Attempt::Stopped;
+Attempt DownloadTask::Transfer::classify(Receiving &rx, const platform::HttpResponse &r)
+{
+    Attempt a = std::move(rx.attempt);
+    if (t._stop_requested() != Stop::None) {
+        a.outcome = Attempt::Stopped;
+        return a;
+    }
+    if (a.callback_failure)
+        return a;
+    if (rx.error) {
+        a.error = *rx.error;
+        a.kind = rx.kind;
+        if (rx.permanent) {
+            // Nothing of a body past its bounds is kept, nor a partial that failed for space: it
+            // would hold the very room the next try needs.
+            remove_partial();
             return a;
         }
-        if (a.callback_failure)
-            return a;
-        if (local_error) {
-            a.error = *local_error;
-            a.kind = local_kind;
-            if (permanent) {
-                // Nothing of a body past its bounds is kept, nor a partial that failed for space:
-                // it would hold the very room the next try needs.
-                remove_partial();
-                return a;
-            }
-            if (restart_whole) {
-                remove_partial();
-                a.retryable = true;
-            }
-            return a;
-        }
-        if (r.ok()) {
-            if (_total > 0 && _downloaded < _total) {
-                a.error = "the body ended after " + std::to_string(_downloaded.load()) + " of "
-                          + std::to_string(_total.load()) + " bytes";
-                a.retryable = true;
-                return a;
-            }
-            a.outcome = Attempt::Completed;
-            return a;
-        }
-        a.error = r.error;
-        a.kind = r.failure == platform::HttpFailure::Status ? (r.status == 404 || r.status == 410 ? FailureKind::NotFound : FailureKind::Server)
-                 : r.failure == platform::HttpFailure::BeforeResponse ? FailureKind::Offline
-                                                                       : FailureKind::Stalled;
-        if (r.permanent)
-            return a;
-        std::error_code size_ec;
-        const bool continuing = fs::file_size(platform::path_from_text(temp_path), size_ec) > 0 && !size_ec;
-        switch (r.failure) {
-        case platform::HttpFailure::Status:
-            if (r.status == 416 && resume_from > 0) {
-                // What is on disk does not fit the resource any more: start it anew.
-                remove_partial();
-                a.retryable = true;
-            } else if (continuing && (r.status >= 500 || r.status == 429)) {
-                a.retryable = true;
-                if (const auto after = whole_number(r.header("Retry-After")); after && *after <= 60)
-                    a.retry_after = std::chrono::seconds(*after);
-            }
-            break;
-        case platform::HttpFailure::Other:
+        if (rx.restart_whole) {
+            remove_partial();
             a.retryable = true;
-            break;
-        case platform::HttpFailure::BeforeResponse:
-            a.retryable = continuing;
-            break;
-        case platform::HttpFailure::None:
-            break;
         }
         return a;
-    };
+    }
+    if (r.ok()) {
+        if (t._total > 0 && t._downloaded < t._total) {
+            a.error = "the body ended after " + std::to_string(t._downloaded.load()) + " of " + std::to_string(t._total.load())
+                      + " bytes";
+            a.retryable = true;
+            return a;
+        }
+        a.outcome = Attempt::Completed;
+        return a;
+    }
+    a.error = r.error;
+    a.kind = r.failure == platform::HttpFailure::Status ? (r.status == 404 || r.status == 410 ? FailureKind::NotFound : FailureKind::Server)
+             : r.failure == platform::HttpFailure::BeforeResponse ? FailureKind::Offline
+                                                                   : FailureKind::Stalled;
+    if (r.permanent)
+        return a;
+    std::error_code size_ec;
+    const bool continuing = fs::file_size(temp, size_ec) > 0 && !size_ec;
+    switch (r.failure) {
+    case platform::HttpFailure::Status:
+        if (r.status == 416 && rx.resume_from > 0) {
+            // What is on disk does not fit the resource any more: start it anew.
+            remove_partial();
+            a.retryable = true;
+        } else if (continuing && (r.status >= 500 || r.status == 429)) {
+            a.retryable = true;
+            if (const auto after = whole_number(r.header("Retry-After")); after && *after <= 60)
+                a.retry_after = std::chrono::seconds(*after);
+        }
+        break;
+    case platform::HttpFailure::Other:
+        a.retryable = true;
+        break;
+    case platform::HttpFailure::BeforeResponse:
+        a.retryable = continuing;
+        break;
+    case platform::HttpFailure::None:
+        break;
+    }
+    return a;
+}
 
+bool DownloadTask::Transfer::verify()
+{
+    if (!checking && t.expected_bytes <= 0)
+        return true;
+    // A damaged or swapped archive never reaches the install: it is deleted, and a new start
+    // fetches it whole.
+    std::error_code ec;
+    const auto size = fs::file_size(temp, ec);
+    const long long length = ec ? -1 : static_cast<long long>(size);
+    bool whole = t.expected_bytes <= 0 || length == t.expected_bytes;
+    std::string computed;
+    if (whole && checking) {
+        hash_prefix(length);
+        computed = hasher->hex();
+        whole = hashed == length && computed == t.expected_sha256;
+    }
+    if (whole)
+        return true;
+    // Both sides, for whoever compares the archive with the catalogue.
+    platform::log_line("[vst] 压缩包校验失败: " + t.url + ": 应为 " + (t.expected_sha256.empty() ? std::string("-") : t.expected_sha256)
+                       + " (" + (t.expected_bytes > 0 ? std::to_string(t.expected_bytes) : std::string("-")) + " bytes)，实为 "
+                       + (computed.empty() ? std::string("-") : computed) + " (" + std::to_string(length) + " bytes)");
+    remove_partial();
+    return false;
+}
+
+void DownloadTask::Transfer::finish()
+{
+    std::error_code ec;
+    fs::rename(temp, platform::path_from_text(t.save_path), ec);
+    if (ec)
+        throw std::runtime_error("cannot move '" + t.temp_path + "' to '" + t.save_path + "': " + ec.message());
+    fs::remove(validator, ec);
+    if (t.on_complete)
+        t.on_complete(t.save_path);
+}
+
+void DownloadTask::Transfer::fail(FailureKind kind, const std::string &text)
+{
+    drop_unresumable();
+    t.note_failure(kind, text);
+    if (t.on_error && t._stop_requested() != Stop::Cancelled)
+        t.on_error(text);
+}
+
+void DownloadTask::Transfer::run()
+{
     try {
         std::size_t retries = 0;
         while (true) {
@@ -614,7 +739,7 @@ void DownloadTask::_download()
             if (a.callback_failure)
                 std::rethrow_exception(a.callback_failure);
             if (a.outcome == Attempt::Stopped) {
-                if (_stop_requested() == Stop::Cancelled)
+                if (t._stop_requested() == Stop::Cancelled)
                     discard_after_cancel();
                 return;
             }
@@ -623,70 +748,36 @@ void DownloadTask::_download()
             // A fault right after a long pause is the pause's doing, not the server's.
             if (a.paused)
                 retries = 0;
-            if (!a.retryable || retries >= retry_delays.size()) {
-                note_failure(a.kind, a.error);
+            if (!a.retryable || retries >= t.retry_delays.size()) {
+                t.note_failure(a.kind, a.error);
                 throw std::runtime_error(a.error);
             }
             const auto wait = a.retry_after ? std::chrono::duration_cast<std::chrono::milliseconds>(*a.retry_after)
-                                            : retry_delays[retries];
+                                            : t.retry_delays[retries];
             ++retries;
-            if (!_nap(wait)) {
-                if (_stop_requested() == Stop::Cancelled)
+            if (!t._nap(wait)) {
+                if (t._stop_requested() == Stop::Cancelled)
                     discard_after_cancel();
                 return;
             }
         }
-
         // A cancel that came as the last bytes arrived still ends the task silently.
-        if (_stop_requested() == Stop::Cancelled) {
+        if (t._stop_requested() == Stop::Cancelled) {
             discard_after_cancel();
             return;
         }
-        std::error_code ec;
-        if (checking || expected_bytes > 0) {
-            // A damaged or swapped archive never reaches the install: it is deleted, and a new start
-            // fetches it whole.
-            const auto size = fs::file_size(platform::path_from_text(temp_path), ec);
-            const long long length = ec ? -1 : static_cast<long long>(size);
-            bool whole = expected_bytes <= 0 || length == expected_bytes;
-            std::string computed;
-            if (whole && checking) {
-                hash_prefix(length);
-                computed = hasher->hex();
-                whole = hashed == length && computed == expected_sha256;
-            }
-            if (!whole) {
-                // Both sides, for whoever compares the archive with the catalogue.
-                platform::log_line("[vst] 压缩包校验失败: " + url + ": 应为 "
-                                   + (expected_sha256.empty() ? std::string("-") : expected_sha256) + " ("
-                                   + (expected_bytes > 0 ? std::to_string(expected_bytes) : std::string("-")) + " bytes)，实为 "
-                                   + (computed.empty() ? std::string("-") : computed) + " (" + std::to_string(length) + " bytes)");
-                remove_partial();
-                note_failure(FailureKind::Damaged, DAMAGED_TEXT);
-                throw std::runtime_error(DAMAGED_TEXT);
-            }
+        if (!verify()) {
+            t.note_failure(FailureKind::Damaged, DAMAGED_TEXT);
+            throw std::runtime_error(DAMAGED_TEXT);
         }
-        fs::rename(platform::path_from_text(temp_path), platform::path_from_text(save_path), ec);
-        if (ec)
-            throw std::runtime_error("cannot move '" + temp_path + "' to '" + save_path + "': " + ec.message());
-        fs::remove(platform::path_from_text(validator_path), ec);
-        if (on_complete)
-            on_complete(save_path);
+        finish();
     } catch (const platform::NoSpace &e) {
-        drop_unresumable();
-        note_failure(FailureKind::NoSpace, e.what());
-        if (on_error && _stop_requested() != Stop::Cancelled)
-            on_error(e.what());
+        fail(FailureKind::NoSpace, e.what());
     } catch (const std::exception &e) {
-        drop_unresumable();
-        note_failure(FailureKind::Other, e.what());
-        if (on_error && _stop_requested() != Stop::Cancelled)
-            on_error(e.what());
+        // The kind noted where the failure was found stays; the words are the error's.
+        fail(FailureKind::Other, e.what());
     } catch (...) {
-        drop_unresumable();
-        note_failure(FailureKind::Other, "unknown failure");
-        if (on_error && _stop_requested() != Stop::Cancelled)
-            on_error("unknown failure");
+        fail(FailureKind::Other, "unknown failure");
     }
 }
 

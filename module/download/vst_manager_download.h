@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "module/engine/failure.h"
+#include "module/engine/item_kind.h"
+#include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_download_partials.h"
 
 namespace kestrio::platform {
@@ -107,6 +109,8 @@ private:
     DownloadTask(std::string url, std::string save_path);
 
     enum class Stop { None, Cancelled, Retired };
+    // One run of _download, in named steps (response, body, classify, verify).
+    class Transfer;
     Stop _stop_requested() const;
     // Sleeps in steps of 100 ms; false when a stop was requested meanwhile.
     bool _nap(std::chrono::milliseconds total) const;
@@ -125,6 +129,29 @@ private:
     mutable std::mutex _done_mutex;
     mutable std::condition_variable _done;
 };
+
+// One item to download, then to install by its kind on the task's thread.
+struct ItemDownload
+{
+    std::string name;
+    std::string install_path; // data packs: the catalogue's folder
+    std::string url;
+    // The version the archive holds: recorded by the install, under its hold of the lock.
+    std::string version;
+    // Bounds a download whose server announces no length (0: the task's default).
+    long long max_bytes = 0;
+    ArchiveCheck check;
+};
+
+// How a download and its install ended, on the task's thread: the result, and whether it is told as
+// an error (the download failed, or there was no space for the install) rather than as an install
+// that failed. Never called after a cancel.
+using DownloadEndFn = std::function<void(const ChangeResult &result, bool as_error)>;
+
+// Downloads the item's archive, then installs it by its kind on the task's thread, on the download's
+// disk budget.
+std::shared_ptr<DownloadTask> download_and_change(const ItemKind &kind, const ItemDownload &item,
+                                                  std::function<void(double)> on_progress, DownloadEndFn on_end);
 
 // Downloads in the caller's thread straight to `save_path`; the saved path, or no value after the
 // "[vst] 下载失败: {error}" line.

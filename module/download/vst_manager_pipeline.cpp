@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include "module/engine/item_kind.h"
 #include "module/engine/vst_manager.h"
 #include "module/download/vst_manager_download.h"
 #include "module/engine/vst_manager_staging.h"
@@ -91,29 +92,28 @@ std::optional<writer::Lease> lease_for_install(DownloadTask &task, std::string &
     return lease;
 }
 
-std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_data,
-                                             const std::string &download_url,
-                                             std::function<bool(const std::string &)> install,
-                                             VSTManager::ProgressFn on_progress, VSTManager::CompleteFn on_complete,
-                                             VSTManager::ErrorFn on_error, long long max_bytes,
-                                             const VSTManager::ArchiveCheck &check)
+using EndFn = DownloadEndFn;
+
+std::shared_ptr<DownloadTask> start_pipeline(const ItemKind &kind, const ItemDownload &item, VSTManager::ProgressFn on_progress,
+                                             EndFn on_end)
 {
+    const std::string &name = item.name;
     if (const auto bad = staging::state_dir_problem(platform::path_from_text(VSTManager::DOWNLOAD_DIR())))
         throw std::runtime_error(*bad);
     fs::create_directories(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
-    const std::string archive = VSTManager::archive_path(is_data, name);
-    auto task = DownloadTask::create(download_url, archive);
+    const std::string archive = VSTManager::archive_path(kind.id() == ownership::Kind::Data, name);
+    auto task = DownloadTask::create(item.url, archive);
     auto claim = std::make_shared<platform::SpaceClaim>();
     task->space = claim;
     task->claim_for_install = true;
     task->prepare = [name, archive](DownloadTask &t) { return hold_item(t, name, archive); };
-    task->max_bytes = check.bytes > 0 ? check.bytes : max_bytes;
-    task->expected_sha256 = check.sha256;
-    task->expected_bytes = check.bytes;
+    task->max_bytes = item.check.bytes > 0 ? item.check.bytes : item.max_bytes;
+    task->expected_sha256 = item.check.sha256;
+    task->expected_bytes = item.check.bytes;
     if (!vst_names::stays_in_download_dir(name, platform::current_os())) {
-        task->note_failure(FailureKind::Refused, "the name '" + name + "' cannot be used as a file name here");
-        if (on_complete)
-            on_complete(false);
+        const std::string why = "the name '" + name + "' cannot be used as a file name here";
+        task->note_failure(FailureKind::Refused, why);
+        on_end(ChangeResult::failed(FailureKind::Refused, why), false);
         return task;
     }
 
@@ -121,29 +121,27 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         if (on_progress)
             on_progress(fraction);
     };
-    task->on_error = [on_error](const std::string &text) {
-        if (on_error)
-            on_error(text);
-    };
-    // The callback belongs to the task, so the task outlives every call of it.
+    // The callbacks belong to the task, so the task outlives every call of them.
     DownloadTask *const self = task.get();
-    task->on_complete = [install, on_complete, on_error, claim, self, turn = check.install_turn](const std::string &file_path) {
+    task->on_error = [on_end, self](const std::string &text) {
+        const Failure noted = self->failure();
+        on_end(ChangeResult::failed(noted ? noted.kind : FailureKind::Other, text), true);
+    };
+    task->on_complete = [&kind, item, on_end, claim, self](const std::string &file_path) {
+        const auto give_up = [&](FailureKind why, const std::string &text, bool as_error) {
+            self->note_failure(why, text);
+            on_end(ChangeResult::failed(why, text), as_error);
+        };
         const fs::path file = platform::path_from_text(file_path);
         std::error_code ec;
         if (!fs::exists(file, ec)) {
             log_line("[vst] 下载文件不存在: " + file_path);
-            self->note_failure(FailureKind::InstallFailed, "the downloaded file is missing");
-            if (on_complete)
-                on_complete(false);
-            return;
+            return give_up(FailureKind::InstallFailed, "the downloaded file is missing", false);
         }
         const auto size = fs::file_size(file); // a failure here reaches on_error
         if (size == 0) {
             log_line("[vst] 下载文件为空: " + file_path);
-            self->note_failure(FailureKind::InstallFailed, "the downloaded file is empty");
-            if (on_complete)
-                on_complete(false);
-            return;
+            return give_up(FailureKind::InstallFailed, "the downloaded file is empty", false);
         }
         char mb[64];
         std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1024.0 / 1024.0);
@@ -151,8 +149,8 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
         // One install at a time when the caller says so: waits here, the archive complete, and
         // gives up (deleting it) when the task is cancelled meanwhile.
         std::shared_ptr<void> my_turn;
-        if (turn) {
-            my_turn = turn(*self);
+        if (item.check.install_turn) {
+            my_turn = item.check.install_turn(*self);
             if (!my_turn) {
                 fs::remove(file, ec);
                 return;
@@ -165,34 +163,41 @@ std::shared_ptr<DownloadTask> start_pipeline(const std::string &name, bool is_da
             fs::remove(file, ec);
             if (lock_error.empty())
                 return; // cancelled while waiting
-            self->note_failure(FailureKind::Other, lock_error);
-            if (on_error)
-                on_error(lock_error);
-            return;
+            return give_up(FailureKind::Other, lock_error, true);
         }
         pass_install_gate(file_path);
-        bool installed = false;
-        {
-            // The install draws on the same disk budget as the download.
-            platform::SpaceClaim::Scope scope(claim.get());
-            installed = install(file_path);
-        }
+        // The install draws on the same disk budget as the download, and records the version it
+        // puts in place under this same lease.
+        ChangeContext context;
+        context.space = claim.get();
+        context.version = item.version;
+        ChangeResult result = kind.install(file_path, item.name, item.install_path, context);
         fs::remove(file, ec);
+        if (!result && !result.failure)
+            result.failure.kind = FailureKind::InstallFailed;
+        if (!result)
+            self->note_failure(result.failure.kind, result.failure.text);
         // A lack of space reaches the user as such, with what to do next, not as a damaged install.
-        const Failure failure = VSTManager::last_failure();
-        if (!installed)
-            self->note_failure(failure ? failure.kind : FailureKind::InstallFailed, failure.text);
-        if (!installed && failure.kind == FailureKind::NoSpace && on_error) {
-            on_error(failure.text);
-            return;
-        }
-        if (on_complete)
-            on_complete(installed);
-        else
-            log_line("[vst] 警告: on_complete 回调为 None");
+        on_end(result, !result && result.failure.kind == FailureKind::NoSpace);
     };
     task->start();
     return task;
+}
+
+// The callbacks of the download_and_install members, as they were before results: a completion
+// with a yes or no, or an error in words.
+EndFn as_callbacks(VSTManager::CompleteFn on_complete, VSTManager::ErrorFn on_error)
+{
+    return [on_complete, on_error](const ChangeResult &result, bool as_error) {
+        if (as_error) {
+            if (on_error)
+                on_error(result.failure.text);
+        } else if (on_complete) {
+            on_complete(result.ok);
+        } else {
+            log_line("[vst] 警告: on_complete 回调为 None");
+        }
+    };
 }
 
 } // namespace
@@ -221,14 +226,19 @@ void VSTManager::set_install_gate(std::function<void(const std::string &)> gate)
     install_gate = std::move(gate);
 }
 
+std::shared_ptr<DownloadTask> download_and_change(const ItemKind &kind, const ItemDownload &item, VSTManager::ProgressFn on_progress,
+                                                  DownloadEndFn on_end)
+{
+    return start_pipeline(kind, item, std::move(on_progress), std::move(on_end));
+}
+
 std::shared_ptr<DownloadTask> VSTManager::download_and_install(const std::string &plugin_name,
                                                                const std::string &download_url, ProgressFn on_progress,
                                                                CompleteFn on_complete, ErrorFn on_error,
                                                                long long max_bytes, const ArchiveCheck &check)
 {
-    return start_pipeline(
-        plugin_name, false, download_url, [plugin_name](const std::string &file) { return install_plugin(file, plugin_name); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
+    ItemDownload item{plugin_name, {}, download_url, {}, max_bytes, check};
+    return start_pipeline(kind_of(ownership::Kind::Plugin), item, std::move(on_progress), as_callbacks(std::move(on_complete), std::move(on_error)));
 }
 
 std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::string &data_name,
@@ -238,10 +248,8 @@ std::shared_ptr<DownloadTask> VSTManager::download_and_install_data(const std::s
                                                                     ErrorFn on_error, long long max_bytes,
                                                                     const ArchiveCheck &check)
 {
-    return start_pipeline(
-        data_name, true, download_url,
-        [data_name, install_path](const std::string &file) { return install_data(file, data_name, install_path); },
-        std::move(on_progress), std::move(on_complete), std::move(on_error), max_bytes, check);
+    ItemDownload item{data_name, install_path, download_url, {}, max_bytes, check};
+    return start_pipeline(kind_of(ownership::Kind::Data), item, std::move(on_progress), as_callbacks(std::move(on_complete), std::move(on_error)));
 }
 
 } // namespace kestrio

@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "platform/files.h"
 
 namespace kestrio {
@@ -197,17 +193,8 @@ std::string VSTManager::expand_install_path(const std::string &path)
 
 std::string VSTManager::_get_app_dir()
 {
-#ifdef _WIN32
-    wchar_t buf[32768];
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-    if (n > 0 && n < std::size(buf))
-        return platform::path_text(fs::path(std::wstring(buf, n)).parent_path());
-    return ".";
-#else
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : platform::path_text(exe.parent_path());
-#endif
+    const fs::path exe = platform::executable_path();
+    return exe.empty() ? std::string(".") : platform::path_text(exe.parent_path());
 }
 
 bool check_installation(const std::string &plugin_name) { return VSTManager::is_installed(plugin_name); }

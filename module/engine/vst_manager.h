@@ -215,21 +215,12 @@ public:
 
     // Where an item's archive is downloaded: named after its kind and its whole name.
     static std::string archive_path(bool is_data, const std::string &name);
-    // Why the last install on this thread failed, in words (empty after a success).
-    static std::string last_install_failure();
-    // Why the last install or removal on this thread failed: its kind, known where it failed, and
-    // its words (none after a success).
-    static Failure last_failure();
-    // Something odd about the last plug-in installed on this thread that did not stop it (a broken
-    // moduleinfo.json), in words; empty when there was nothing.
-    static std::string last_install_note();
-
     // The version that the last update of an installed plug-in replaced, when it is kept (an empty
     // text when its record did not name it); none when nothing is kept.
     static std::optional<std::string> kept_version(const std::string &plugin_name);
     // Puts that version back through the same staging, journal and checks as any install, and records
-    // its version; the kept copy is then gone. False, with last_failure(), when none is kept or the
-    // install of it fails (the installed version then stays).
+    // its version; the kept copy is then gone. False when none is kept or the install of it fails
+    // (the installed version then stays): kind_of(kind).roll_back says why.
     static bool rollback_plugin(const std::string &plugin_name);
     // The same for a data pack, in the folder where it is installed now: the kept version's own files
     // come back, the user's files there stay, and what only the newer version had goes.

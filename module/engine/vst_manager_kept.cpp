@@ -96,12 +96,14 @@ std::optional<Kept> read_entry(const fs::path &dir)
     if (!parsed.ok() || !parsed.value.is_object())
         return std::nullopt;
     const Json &j = parsed.value;
-    if (!j.contains("kind") || (j["kind"] != "plugin" && j["kind"] != "data") || !j.contains("name")
+    const auto kind = j.contains("kind") && j["kind"].is_string() ? ownership::kind_from_word(j["kind"].get<std::string>())
+                                                                : std::nullopt;
+    if (!kind || !j.contains("name")
         || !j["name"].is_string() || !j.contains("version") || !j["version"].is_string() || !j.contains("kept_at")
         || !j["kept_at"].is_number_integer())
         return std::nullopt;
     Kept k;
-    k.kind = j["kind"] == "plugin" ? ownership::Kind::Plugin : ownership::Kind::Data;
+    k.kind = *kind;
     k.name = j["name"].get<std::string>();
     if (k.kind == ownership::Kind::Plugin ? !vst_names::is_valid_plugin_name(k.name, platform::current_os())
                                           : k.name.empty())
@@ -179,7 +181,7 @@ bool keep(const ownership::Record &previous, const fs::path &tree)
         return false;
     }
     // The description first: a folder with a tree and no description is a crash's leftover and goes.
-    const Json entry = {{"kind", previous.kind == ownership::Kind::Plugin ? "plugin" : "data"}, {"name", previous.name}, {"version", previous.version},
+    const Json entry = {{"kind", ownership::kind_word(previous.kind)}, {"name", previous.name}, {"version", previous.version},
                         {"kept_at", now_ms()}, {"record", ownership::to_json(previous)}};
     if (const auto written = platform::write_file_atomic(dir / ENTRY_FILE, platform::dump_pretty(entry)); !written.ok) {
         log_line("[vst] 旧版本无法保留: " + written.error);

@@ -14,9 +14,26 @@ namespace kestrio::ownership {
 
 using platform::Json;
 
+const char *kind_word(Kind kind)
+{
+    switch (kind) {
+    case Kind::Plugin: return "plugin";
+    case Kind::Data: return "data";
+    }
+    return "";
+}
+
+std::optional<Kind> kind_from_word(std::string_view word)
+{
+    for (const Kind kind : {Kind::Plugin, Kind::Data})
+        if (word == kind_word(kind))
+            return kind;
+    return std::nullopt;
+}
+
 namespace {
 
-const char *kind_text(Kind kind) { return kind == Kind::Plugin ? "plugin" : "data"; }
+const char *kind_text(Kind kind) { return kind_word(kind); }
 
 // Any name (spaces, separators, non-ASCII, control characters) gives one safe file name.
 std::string hex_of(const std::string &name)
@@ -137,10 +154,10 @@ std::optional<Record> from_json(const Json &j)
             return std::nullopt;
         Record r;
         // A kind this program does not know is no record of its own, never taken for a pack.
-        const std::string kind = j.at("kind").get<std::string>();
-        if (kind != "plugin" && kind != "data")
+        const auto kind = kind_from_word(j.at("kind").get<std::string>());
+        if (!kind)
             return std::nullopt;
-        r.kind = kind == "plugin" ? Kind::Plugin : Kind::Data;
+        r.kind = *kind;
         r.name = j.at("name").get<std::string>();
         r.target = j.at("target").get<std::string>();
         r.version = j.value("version", std::string());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -15,6 +16,12 @@ namespace kestrio::ownership {
 namespace fs = std::filesystem;
 
 enum class Kind { Plugin, Data };
+
+// The kind's word in records, kept entries and the journal: "plugin", "data".
+const char *kind_word(Kind kind);
+// The kind a stored word names; none for any other word (a file of a later release, or damaged),
+// which is refused, never taken for some kind.
+std::optional<Kind> kind_from_word(std::string_view word);
 
 struct Record
 {

@@ -1,16 +1,5 @@
 #include "module/engine/vst_manager_staging.h"
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#elif defined(__APPLE__)
-#include <stdio.h>
-#include <sys/stat.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -72,27 +61,7 @@ bool is_id(const std::string &text)
 }
 
 // Which tree a path names, so that a restart can tell whether the swap had happened.
-std::string identity_of(const fs::path &p)
-{
-#if defined(__linux__) || defined(__APPLE__)
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0)
-        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-#elif defined(_WIN32)
-    // The volume and the file index: what the system keeps for a folder across renames.
-    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        const bool ok = ::GetFileInformationByHandle(h, &info);
-        ::CloseHandle(h);
-        if (ok)
-            return std::to_string(info.dwVolumeSerialNumber) + ":"
-                   + std::to_string((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-    }
-#endif
-    return {};
-}
+std::string identity_of(const fs::path &p) { return platform::fs_tree::identity_of(p); }
 
 // A real folder, or a file or link removed as itself: a link is never followed.
 void remove_tree(const fs::path &p)
@@ -121,18 +90,7 @@ bool remove_all_of(const std::vector<fs::path> &paths)
 }
 
 // Two paths swapped in one step where the system can; false where it cannot.
-bool exchange(const fs::path &a, const fs::path &b)
-{
-#if defined(__linux__)
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-#elif defined(__APPLE__)
-    return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
-#else
-    (void)a;
-    (void)b;
-    return false;
-#endif
-}
+bool exchange(const fs::path &a, const fs::path &b) { return platform::fs_tree::exchange(a, b); }
 
 void write_record(const ownership::Record &record)
 {
@@ -141,7 +99,7 @@ void write_record(const ownership::Record &record)
         log_line("[vst] 安装记录写入失败: " + written.error);
 }
 
-const char *kind_text(ownership::Kind kind) { return kind == ownership::Kind::Plugin ? "plugin" : "data"; }
+const char *kind_text(ownership::Kind kind) { return ownership::kind_word(kind); }
 
 // The key that signs journal entries: an entry the program did not write (edited by hand, garbled,
 // or copied from elsewhere) fails its check and is never acted on.
@@ -291,14 +249,14 @@ std::optional<Entry> trusted_entry(const fs::path &file, const std::string &id, 
     try {
         e.op = j.at("op").get<std::string>();
         e.id = j.at("id").get<std::string>();
-        const std::string kind = j.at("kind").get<std::string>();
-        e.kind = kind == "plugin" ? ownership::Kind::Plugin : ownership::Kind::Data;
+        const auto kind = ownership::kind_from_word(j.at("kind").get<std::string>());
         e.name = j.at("name").get<std::string>();
         e.dest = platform::path_from_text(j.at("dest").get<std::string>());
         e.identity = j.value("identity", std::string());
         e.stage = j.value("stage", std::string());
-        if (kind != "plugin" && kind != "data")
+        if (!kind)
             throw std::runtime_error("kind");
+        e.kind = *kind;
         if (j.contains("retire") && !j["retire"].is_null())
             e.retire = platform::path_from_text(j["retire"].get<std::string>());
         if (j.contains("record") && !j["record"].is_null()) {

@@ -10,13 +10,14 @@ namespace fs = std::filesystem;
 
 bool is_archive(const std::string &source) { return staging::ends_with(source, ".zip"); }
 
-void archive_into(const fs::path &archive_path, const fs::path &extract_dir, const fs::path &final_place)
+void archive_into(const fs::path &archive_path, const fs::path &extract_dir, const fs::path &final_place,
+                  platform::SpaceClaim *given)
 {
     platform::ZipArchive archive(archive_path);
     staging::remove_if_present(extract_dir);
     fs::create_directories(extract_dir);
     platform::SpaceClaim local;
-    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
+    platform::SpaceClaim *claim = given ? given : &local;
     // A copy to another file system needs room there as well: claimed before anything is written.
     if (!final_place.empty()) {
         const auto here = platform::free_space_of(extract_dir);

@@ -22,11 +22,10 @@ fs::path existing_dir(fs::path dir)
 
 } // namespace
 
-void tree_into(const fs::path &tree, const fs::path &dir, const fs::path &final_place)
+void tree_into(const fs::path &tree, const fs::path &dir, const fs::path &final_place, platform::SpaceClaim *given)
 {
     platform::SpaceClaim local;
-    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
-    const platform::SpaceClaim::Scope scope(claim);
+    platform::SpaceClaim *claim = given ? given : &local;
     const unsigned long long bytes = platform::fs_tree::allocated_bytes(tree);
     const fs::path here = existing_dir(dir);
     if (const auto lacking = claim->grow(here, bytes))

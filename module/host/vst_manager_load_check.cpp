@@ -103,6 +103,7 @@ bool is_instrument(const ClassInfo &c) { return c.subcategories.find("Instrument
 int probe_main(const fs::path &binary)
 {
     platform::limit_own_memory(MEMORY_LIMIT);
+    platform::limit_own_cpu_time(TIME_LIMIT * 3);
     Report r;
     platform::PluginModule module(binary);
     if (!module.loaded()) {

@@ -81,13 +81,6 @@ const char *Operation::outcome() const
     }
 }
 
-// Lets worker threads reach the operations only while they exist.
-struct Operations::Mailbox
-{
-    std::mutex mutex;
-    Operations *owner = nullptr;
-};
-
 // The turns of installs and removals: first come, first served, MAX_CHANGES at a time. Shared with
 // the workers' threads, which may outlive the operations.
 struct Operations::Turns : std::enable_shared_from_this<Turns>
@@ -128,10 +121,9 @@ struct Operations::Turns : std::enable_shared_from_this<Turns>
 };
 
 Operations::Operations(QObject *parent)
-    : QObject(parent), _mailbox(std::make_shared<Mailbox>()), _turns(std::make_shared<Turns>())
+    : QObject(parent), _turns(std::make_shared<Turns>())
 {
     qRegisterMetaType<kestrio::Operation *>();
-    _mailbox->owner = this;
     _clock.start();
     // Bytes, speed and time left of what downloads, twice a second while anything does.
     _transfer_timer = new QTimer(this);
@@ -139,22 +131,14 @@ Operations::Operations(QObject *parent)
     connect(_transfer_timer, &QTimer::timeout, this, &Operations::_refresh_transfers);
 }
 
-Operations::~Operations()
-{
-    std::lock_guard lock(_mailbox->mutex);
-    _mailbox->owner = nullptr;
-}
+Operations::~Operations() { _inbox.close(); }
 
 // Hands an effect to the GUI thread while the operations exist; callable from any thread, also after
 // they are gone. Always through the event queue, also from the GUI thread itself: effects come after
 // the call that started them has returned, in the order they were reported.
 std::function<void(std::function<void(Operations *)>)> Operations::_poster() const
 {
-    return [mailbox = _mailbox](std::function<void(Operations *)> effect) {
-        std::lock_guard lock(mailbox->mutex);
-        if (Operations *owner = mailbox->owner)
-            QMetaObject::invokeMethod(owner, [owner, effect]() { effect(owner); }, Qt::QueuedConnection);
-    };
+    return [sender = _inbox.sender()](std::function<void(Operations *)> effect) { sender.post(std::move(effect)); };
 }
 
 OperationPtr Operations::live(const ItemKey &key) const
@@ -271,47 +255,21 @@ void Operations::_start_download(const OperationPtr &op)
                 self->_changed(op.get());
             });
     };
-    // Why a task failed is read on the GUI thread, from the task the operation holds by then: the
-    // task notes it before it calls back, and the call back is queued after that.
-    const auto failure_of = [](const Operation &op, Failure otherwise) {
-        if (op.task())
-            if (Failure noted = op.task()->failure())
-                return noted;
-        return otherwise;
-    };
-    const auto on_complete = [post, weak, failure_of, key = item.key, version = item.version](bool ok) {
-        // Recorded here, on the task's thread, while the install still holds the installation lock:
-        // another process never writes the version files at the same time.
-        if (ok) {
-            if (key.is_data)
-                AppConfig::set_data_version(key.name, version);
-            else
-                AppConfig::set_plugin_version(key.name, version);
-            ownership::set_version(key.is_data ? ownership::Kind::Data : ownership::Kind::Plugin, key.name, version);
-        }
-        // The install ran on this thread: what it noted is still here.
-        const std::string note = ok && !key.is_data ? VSTManager::last_install_note() : std::string();
-        post([weak, ok, failure_of, note](Operations *self) {
+    // Called once on the task's thread with what happened: the download's failure, or the install's
+    // result (which recorded the version under its own hold of the installation lock).
+    const auto on_result = [post, weak, name = item.key.name](const ChangeResult &result, bool as_error) {
+        if (as_error)
+            // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
+            platform::log_line("[pluginlist] '" + name + "' 下载失败: " + result.failure.text);
+        post([weak, result](Operations *self) {
             const auto op = weak.lock();
             if (!op || op->ended())
                 return;
-            op->_note = note;
-            if (ok)
+            op->_note = result.note;
+            if (result)
                 self->_finish(op, Operation::Phase::Done);
             else
-                self->_finish(op, Operation::Phase::Failed, failure_of(*op, {FailureKind::InstallFailed, {}}));
-        });
-    };
-    const auto on_error = [post, weak, failure_of, name = item.key.name](const std::string &error) {
-        // Every failure reaches the log in its own words (a cap passed, no space, an HTTP error).
-        platform::log_line("[pluginlist] '" + name + "' 下载失败: " + error);
-        post([weak, error, failure_of](Operations *self) {
-            const auto op = weak.lock();
-            if (!op || op->ended())
-                return;
-            Failure failure = failure_of(*op, {FailureKind::Other, error});
-            failure.text = error;
-            self->_finish(op, Operation::Phase::Failed, failure);
+                self->_finish(op, Operation::Phase::Failed, result.failure);
         });
     };
     VSTManager::ArchiveCheck check;
@@ -339,11 +297,8 @@ void Operations::_start_download(const OperationPtr &op)
     };
     _set_phase(op.get(), Operation::Phase::Downloading);
     try {
-        op->_task = item.key.is_data
-                        ? VSTManager::download_and_install_data(item.key.name, item.download_url, item.install_path, on_progress,
-                                                                on_complete, on_error, item.max_bytes, check)
-                        : VSTManager::download_and_install(item.key.name, item.download_url, on_progress, on_complete, on_error,
-                                                           item.max_bytes, check);
+        const ItemDownload download{item.key.name, item.install_path, item.download_url, item.version, item.max_bytes, check};
+        op->_task = download_and_change(kind_of(item.key.kind), download, on_progress, on_result);
     } catch (const std::exception &e) {
         // No task could start: nothing is behind the operation.
         platform::log_line("[pluginlist] 无法开始下载 '" + item.key.name + "': " + e.what());
@@ -360,7 +315,7 @@ void Operations::_start_download(const OperationPtr &op)
 }
 
 void Operations::_start_local(const OperationPtr &op, Operation::Phase working, const char *failed_line,
-                              std::function<bool(const ItemDetails &, Failure &)> work)
+                              std::function<ChangeResult(const ItemDetails &)> work)
 {
     op->_removal_state = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<Operation> weak = op;
@@ -388,7 +343,9 @@ void Operations::_start_local(const OperationPtr &op, Operation::Phase working, 
             if (!lease)
                 throw std::runtime_error(error);
             say(working);
-            done = work(item, failure);
+            const ChangeResult result = work(item);
+            done = result.ok;
+            failure = result.failure;
         } catch (const std::exception &e) {
             platform::log_line(std::string(failed_line) + " '" + item.key.name + "' 失败: " + e.what());
             failure = {FailureKind::Other, e.what()};
@@ -403,34 +360,22 @@ void Operations::_start_local(const OperationPtr &op, Operation::Phase working, 
 
 void Operations::_start_removal(const OperationPtr &op)
 {
-    _start_local(op, Operation::Phase::Removing, "[pluginlist] 卸载", [](const ItemDetails &item, Failure &failure) {
-        const bool removed = item.key.is_data ? VSTManager::uninstall_data(item.key.name, item.install_path)
-                                              : VSTManager::uninstall_plugin(item.key.name);
-        if (removed && item.key.is_data)
-            AppConfig::remove_data_version(item.key.name);
-        else if (removed)
-            AppConfig::remove_plugin_version(item.key.name);
-        if (!removed) {
-            failure = VSTManager::last_failure();
-            if (!failure)
-                failure = {FailureKind::Other, "the item could not be removed"};
-        }
-        return removed;
+    _start_local(op, Operation::Phase::Removing, "[pluginlist] 卸载", [](const ItemDetails &item) {
+        ChangeResult result = kind_of(item.key.kind).remove(item.key.name, item.install_path);
+        if (!result && !result.failure)
+            result.failure = {FailureKind::Other, "the item could not be removed"};
+        return result;
     });
 }
 
 void Operations::_start_rollback(const OperationPtr &op)
 {
     // As a removal: nothing to download, its turn among installs, cancellable only while in line.
-    _start_local(op, Operation::Phase::Installing, "[pluginlist] 回滚", [](const ItemDetails &item, Failure &failure) {
-        const bool done = item.key.is_data ? VSTManager::rollback_data(item.key.name)
-                                           : VSTManager::rollback_plugin(item.key.name);
-        if (!done) {
-            failure = VSTManager::last_failure();
-            if (!failure)
-                failure = {FailureKind::InstallFailed, "the earlier version could not be put back"};
-        }
-        return done;
+    _start_local(op, Operation::Phase::Installing, "[pluginlist] 回滚", [](const ItemDetails &item) {
+        ChangeResult result = kind_of(item.key.kind).roll_back(item.key.name);
+        if (!result && !result.failure)
+            result.failure = {FailureKind::InstallFailed, "the earlier version could not be put back"};
+        return result;
     });
 }
 

@@ -13,35 +13,13 @@
 
 #include "module/engine/failure.h"
 #include "module/download/vst_manager_download.h"
+#include "module/catalogue/catalogue_rows.h"
+#include "module/engine/item_kind.h"
+#include "platform/gui_inbox.h"
 
 class QTimer;
 
 namespace kestrio {
-
-// An item of the catalogue as operations know it: a plug-in and a data pack may share a name.
-struct ItemKey
-{
-    bool is_data = false;
-    std::string name;
-    auto operator<=>(const ItemKey &) const = default;
-    bool operator==(const ItemKey &) const = default;
-};
-
-// What an operation needs of its item, copied when it is asked for: a catalogue that changes
-// meanwhile does not change what it installs.
-struct ItemDetails
-{
-    ItemKey key;
-    std::string version;
-    std::string download_url;
-    std::string install_path;
-    std::string sha256;
-    long long bytes = 0;
-    // Most bytes accepted without an announced length (0: the download's own cap).
-    long long max_bytes = 0;
-    // The catalogue's size of the download, for the totals of "update all".
-    unsigned long long size_bytes = 0;
-};
 
 class Operations;
 
@@ -206,14 +184,13 @@ signals:
     void waitingForOtherProgramChanged();
 
 private:
-    struct Mailbox;
     struct Turns;
 
     void _pump();
     void _start_download(const OperationPtr &op);
     // A change of what is here, with no download: on its own thread, in its turn, under the lock.
     void _start_local(const OperationPtr &op, Operation::Phase working, const char *failed_line,
-                      std::function<bool(const ItemDetails &, Failure &)> work);
+                      std::function<ChangeResult(const ItemDetails &)> work);
     void _start_removal(const OperationPtr &op);
     void _start_rollback(const OperationPtr &op);
     void _set_phase(Operation *op, Operation::Phase phase);
@@ -224,7 +201,7 @@ private:
     int _downloads_running() const;
     std::function<void(std::function<void(Operations *)>)> _poster() const;
 
-    std::shared_ptr<Mailbox> _mailbox;
+    platform::GuiInbox<Operations> _inbox{this};
     std::shared_ptr<Turns> _turns;
     std::vector<OperationPtr> _running;
     std::deque<OperationPtr> _ended;

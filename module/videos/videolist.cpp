@@ -15,13 +15,6 @@ namespace kestrio {
 
 using platform::Json;
 
-// Lets the request threads reach the model only while it exists.
-struct VideoListModel::Mailbox
-{
-    std::mutex mutex;
-    VideoListModel *model = nullptr;
-};
-
 // One list's requests: the threads take the next BVID until none is left or a newer list came.
 struct VideoListModel::Batch
 {
@@ -31,17 +24,13 @@ struct VideoListModel::Batch
     std::atomic<bool> superseded{false};
 };
 
-VideoListModel::VideoListModel(QObject *parent) : QAbstractListModel(parent), _mailbox(std::make_shared<Mailbox>())
-{
-    _mailbox->model = this;
-}
+VideoListModel::VideoListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 VideoListModel::~VideoListModel()
 {
     if (_batch)
         _batch->superseded = true;
-    std::lock_guard lock(_mailbox->mutex);
-    _mailbox->model = nullptr;
+    _inbox.close();
 }
 
 int VideoListModel::unavailable_count() const
@@ -136,7 +125,7 @@ void VideoListModel::fetch_all()
 
     const std::size_t threads = std::min<std::size_t>(PARALLEL_REQUESTS, batch->bvids.size());
     for (std::size_t t = 0; t < threads; ++t) {
-        platform::start_background([batch, mailbox = _mailbox, generation = _generation]() {
+        platform::start_background([batch, inbox = _inbox.sender(), generation = _generation]() {
             for (;;) {
                 std::size_t row = 0;
                 {
@@ -148,11 +137,7 @@ void VideoListModel::fetch_all()
                 BilibiliVideo video(batch->bvids[row]);
                 video.fetch_info();
                 const Json record = video.to_dict();
-                std::lock_guard lock(mailbox->mutex);
-                if (VideoListModel *model = mailbox->model)
-                    QMetaObject::invokeMethod(
-                        model, [model, generation, row, record]() { model->_apply_answer(generation, row, record); },
-                        Qt::QueuedConnection);
+                inbox.post([generation, row, record](VideoListModel *model) { model->_apply_answer(generation, row, record); });
             }
         });
     }

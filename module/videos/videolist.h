@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/gui_inbox.h"
 #include "platform/json_text.h"
 
 namespace kestrio {
@@ -57,13 +58,12 @@ signals:
     void loadingChanged();
 
 private:
-    struct Mailbox;
     struct Batch;
     void _apply_answer(unsigned generation, std::size_t row, const platform::Json &record);
 
     std::vector<platform::Json> _videos;
     QStringList _bvid_list;
-    std::shared_ptr<Mailbox> _mailbox;
+    platform::GuiInbox<VideoListModel> _inbox{this};
     std::shared_ptr<Batch> _batch;
     // Bumped by every fetch_all: answers for an earlier list never touch the rows.
     unsigned _generation = 0;

@@ -29,43 +29,13 @@ namespace kestrio {
 
 namespace fs = std::filesystem;
 
-ItemKey item_key(const CatalogueItem &row) { return {row.isData, row.name}; }
-
-namespace {
-
-// A download without an announced length stops well past the size the manifest shows for the item.
-long long download_cap(const CatalogueItem &row)
-{
-    const auto shown = size_text_bytes(row.size);
-    if (!shown || *shown == 0)
-        return 0;
-    return static_cast<long long>(std::max<unsigned long long>(*shown * 2, *shown + (64ull << 20)));
-}
-
-} // namespace
-
-ItemDetails item_details(const CatalogueItem &row)
-{
-    ItemDetails details;
-    details.key = item_key(row);
-    details.version = row.version;
-    details.download_url = row.download_url;
-    details.install_path = row.install_path;
-    details.sha256 = row.sha256;
-    details.bytes = row.bytes;
-    details.max_bytes = download_cap(row);
-    details.size_bytes = size_text_bytes(row.size).value_or(0);
-    return details;
-}
 
 PluginListModel::PluginListModel(QObject *parent, std::string manifest_url, bool recover_at_load, bool load_now)
     : QAbstractListModel(parent),
       _manifest_url(std::move(manifest_url)),
-      _recover_at_load(recover_at_load),
-      _mailbox(std::make_shared<Mailbox>())
+      _recover_at_load(recover_at_load)
 {
     qRegisterMetaType<kestrio::ManifestData>();
-    _mailbox->model = this;
     connect(this, &PluginListModel::_manifestReady, this, &PluginListModel::_apply_manifest, Qt::QueuedConnection);
     _ops = new Operations(this);
     _activity = new ActivityModel(_ops, this);
@@ -89,11 +59,7 @@ void PluginListModel::start_loading()
         _load_remote();
 }
 
-PluginListModel::~PluginListModel()
-{
-    std::lock_guard lock(_mailbox->mutex);
-    _mailbox->model = nullptr;
-}
+PluginListModel::~PluginListModel() { _inbox.close(); }
 
 QObject *PluginListModel::activity() const { return _activity; }
 
@@ -134,7 +100,7 @@ void PluginListModel::_load_remote()
     // What ends from now on may not be in what the loader reads from the disk.
     _ends_at_load = _ops->end_serial();
     auto loader = std::make_shared<ManifestLoader>(_manifest_url);
-    loader->fetch_async([mailbox = _mailbox, loader, recover = _recover_at_load](ManifestData manifest) {
+    loader->fetch_async([inbox = _inbox.sender(), loader, recover = _recover_at_load](ManifestData manifest) {
         // What a writer that is gone left half done is finished or undone before any row looks at
         // the disk (only when no other process is changing the installation, and never waiting).
         if (recover)
@@ -146,22 +112,15 @@ void PluginListModel::_load_remote()
         const std::string error = loader->last_error().value_or("");
         const bool from_cache = !error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
         const std::string cache_time = from_cache ? ManifestLoader::get_cache_time().value_or("") : std::string();
-        // Held while posting, so the model cannot be destroyed in between; the queued call is
-        // dropped by Qt if the model goes before it arrives.
-        std::lock_guard lock(mailbox->mutex);
-        if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(
-                model,
-                [model, rows, error, from_cache, cache_time]() {
-                    model->_loading = false;
-                    model->_load_error = error;
-                    model->_from_cache = from_cache;
-                    model->_cache_time = cache_time;
-                    emit model->catalogueStateChanged();
-                    model->_apply_rows(std::move(*rows));
-                    model->_schedule_retry();
-                },
-                Qt::QueuedConnection);
+        inbox.post([rows, error, from_cache, cache_time](PluginListModel *model) {
+            model->_loading = false;
+            model->_load_error = error;
+            model->_from_cache = from_cache;
+            model->_cache_time = cache_time;
+            emit model->catalogueStateChanged();
+            model->_apply_rows(std::move(*rows));
+            model->_schedule_retry();
+        });
     });
 }
 
@@ -230,6 +189,7 @@ QVariant PluginListModel::data(const QModelIndex &index, int role) const
     case DescriptionZhRole: return text(row.description_zh);
     case DescriptionEnRole: return text(row.description_en);
     case IsDataRole: return row.isData;
+    case KindRole: return QString::fromLatin1(ownership::kind_word(row.kind()));
     case PluginNameRole: return text(row.plugin_name);
     case InstallPathRole: return text(row.install_path);
     case ProblemRole: return text(row.problem);
@@ -254,6 +214,7 @@ QHash<int, QByteArray> PluginListModel::roleNames() const
         {PluginNameRole, "pluginName"},
         {InstallPathRole, "installPath"},
         {ProblemRole, "problem"},
+        {KindRole, "kind"},
     };
     return names;
 }
@@ -263,163 +224,6 @@ RowPtr PluginListModel::item_at(int index) const
     if (index < 0 || index >= static_cast<int>(_items.size()))
         return nullptr;
     return _items[static_cast<std::size_t>(index)];
-}
-
-namespace {
-
-// The recorded versions, read at most once per status computation instead of once per row, and
-// looked up by hashing: the file's object keeps its members in order and finds one by walking them,
-// which made the statuses quadratic in the number of items.
-class RecordedVersions
-{
-public:
-    explicit RecordedVersions(AppConfig::VersionMap (*read)()) : _read(read) {}
-    std::string of(const std::string &name)
-    {
-        if (!_map) {
-            _map.emplace();
-            const AppConfig::VersionMap file = _read();
-            _map->reserve(file.size());
-            for (const auto &[key, value] : file.items())
-                // Only a text counts as a recorded version; anything else a hand edit left is none.
-                if (value.is_string())
-                    _map->emplace(key, value.get<std::string>());
-        }
-        const auto it = _map->find(name);
-        return it != _map->end() ? it->second : std::string("0.0.0");
-    }
-
-private:
-    AppConfig::VersionMap (*_read)();
-    std::optional<std::unordered_map<std::string, std::string>> _map;
-};
-
-void set_status(CatalogueItem &row, bool installed, RecordedVersions &records)
-{
-    row.installed_version = installed ? records.of(row.name) : std::string();
-    if (installed) {
-        const bool older = AppConfig::compare_versions(row.installed_version, row.version) < 0;
-        row.status = older ? "update" : "installed";
-        row.progress = 1.0;
-    } else {
-        row.status = "install";
-        row.progress = 0.0;
-    }
-}
-
-// A name or install path that cannot be used safely: the row says why and is never acted on.
-bool is_sha256_hex(const std::string &d)
-{
-    return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-void refuse_if_unusable(CatalogueItem &row, const InstallRecords &known)
-{
-    auto problem = vst_names::name_problem(row.name, platform::current_os());
-    // A digest that cannot be checked must not be taken for a checked one.
-    if (!problem && !row.sha256.empty() && !is_sha256_hex(row.sha256))
-        problem = "the catalogue's checksum for this item is not a SHA-256 digest: " + row.sha256;
-    // An empty install path is the install's own failure to report, as before.
-    if (!problem && row.isData && !row.install_path.empty())
-        problem = known.data_target_problem(row.name, row.install_path);
-    if (!problem)
-        return;
-    platform::log_line("[pluginlist] 拒绝条目 '" + row.name + "': " + *problem);
-    row.problem = *problem;
-    // An installed item stays shown as installed, and can be removed: only a new install or an
-    // update from this entry is refused (the problem says why).
-    if (row.status == "installed" || row.status == "update") {
-        row.status = "installed";
-        return;
-    }
-    row.status = "refused";
-    row.progress = 0.0;
-}
-
-// A pack's folder that holds something this program did not install there, or a pack that an
-// earlier release installed without a list of its files.
-void note_foreign_content(CatalogueItem &row, const InstallRecords &known)
-{
-    if (row.install_path.empty())
-        return;
-    if (row.status != "install") {
-        if (known.data_from_earlier_release(row.name))
-            row.problem = "'" + VSTManager::expand_install_path(row.install_path)
-                          + "' was installed by an earlier release that kept no list of its files: remove it yourself "
-                            "to reinstall or update this pack";
-        return;
-    }
-    const fs::path target = platform::path_from_text(VSTManager::expand_install_path(row.install_path));
-    std::error_code ec;
-    const auto st = known.link_status(target);
-    if (!fs::exists(st))
-        return;
-    // Its type is known already: only its first entry is read (is_empty would ask for the type again).
-    if (!fs::is_directory(st) || fs::directory_iterator(target, ec) != fs::directory_iterator() || ec)
-        row.problem = VSTManager::not_ours_text(VSTManager::expand_install_path(row.install_path));
-}
-
-} // namespace
-
-CatalogueRows PluginListModel::prepare_rows(const ManifestData &manifest)
-{
-    CatalogueRows r;
-    // One row per name: two rows of one name would share one download file and one record.
-    std::set<std::string> seen;
-    for (const auto &p : manifest.plugins) {
-        if (seen.insert(p.name).second)
-            r.plugins.push_back(std::make_shared<CatalogueItem>(p.to_internal()));
-        else
-            platform::log_line("[pluginlist] 忽略重复的插件条目: " + p.name);
-    }
-    seen.clear();
-    for (const auto &d : manifest.data_list) {
-        if (seen.insert(d.name).second)
-            r.data_items.push_back(std::make_shared<CatalogueItem>(d.to_internal()));
-        else
-            platform::log_line("[pluginlist] 忽略重复的数据包条目: " + d.name);
-    }
-
-    std::set<std::string> known_categories;
-    for (const auto &p : r.plugins)
-        if (!p->category.empty() && known_categories.insert(p->category).second)
-            r.categories.push_back(p->category);
-
-    read_statuses(r);
-    r.items = flat_list(r.plugins, r.data_items, r.categories);
-    return r;
-}
-
-void PluginListModel::read_statuses(CatalogueRows &r)
-{
-    // Each VST3 folder is listed once for all rows; the answers are find_plugin's.
-    const PluginLookup lookup(VSTManager::VST3_DIRS());
-    RecordedVersions plugin_versions(&AppConfig::get_plugin_versions);
-    const InstallRecords known;
-    for (const auto &p : r.plugins) {
-        // Ownership is judged on the bundle the record names, whatever else a folder lists first.
-        auto found = known.recorded_bundle(p->name);
-        const bool recorded = found.has_value();
-        if (!found)
-            found = lookup.find(p->name);
-        set_status(*p, found.has_value(), plugin_versions);
-        if (found && !known.owns_bundle(p->name, *found))
-            p->problem = VSTManager::not_ours_text(*found);
-        p->build_note = found ? known.build_note(p->name) : std::string();
-        p->host_sees.clear();
-        // The records were read once for all rows: only a bundle a record names has a kept report.
-        if (recorded && p->build_note.empty())
-            if (const auto binary = load_check::binary_in(platform::path_from_text(*found)))
-                if (const auto report = load_check::kept_report(p->name, *binary))
-                    p->host_sees = load_check::summary(*report, p->installed_version);
-        refuse_if_unusable(*p, known);
-    }
-    RecordedVersions data_versions(&AppConfig::get_data_versions);
-    for (const auto &d : r.data_items) {
-        set_status(*d, known.data_installed(d->name, d->install_path), data_versions);
-        note_foreign_content(*d, known);
-        refuse_if_unusable(*d, known);
-    }
 }
 
 void PluginListModel::_watch_state()
@@ -461,13 +265,9 @@ void PluginListModel::_refresh_from_disk()
         rows->data_items.push_back(std::make_shared<CatalogueItem>(*d));
     const unsigned long ends = _ops->end_serial();
     const unsigned long loads = _loads;
-    const auto mailbox = _mailbox;
-    platform::start_background([rows, ends, loads, mailbox] {
+    platform::start_background([rows, ends, loads, inbox = _inbox.sender()] {
         read_statuses(*rows);
-        std::lock_guard lock(mailbox->mutex);
-        if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(
-                model, [model, rows, ends, loads] { model->_apply_statuses(*rows, ends, loads); }, Qt::QueuedConnection);
+        inbox.post([rows, ends, loads](PluginListModel *model) { model->_apply_statuses(*rows, ends, loads); });
     });
 }
 
@@ -484,8 +284,8 @@ void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long 
     }
     const auto kept_before = _kept;
     _read_kept();
-    const auto kept_of = [](const std::map<std::string, std::string> &kept, const CatalogueItem &row) {
-        const auto at = kept.find((row.isData ? "pack:" : "plugin:") + row.name);
+    const auto kept_of = [](const std::map<ItemKey, std::string> &kept, const CatalogueItem &row) {
+        const auto at = kept.find(item_key(row));
         return at == kept.end() ? std::string() : at->second;
     };
     for (const auto &rows : {&fresh.plugins, &fresh.data_items})
@@ -546,37 +346,6 @@ void PluginListModel::_build_flat_list()
     _items = flat_list(_plugins, _data_items, _categories);
 }
 
-std::vector<RowPtr> PluginListModel::flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
-                                               const std::vector<std::string> &categories)
-{
-    std::vector<RowPtr> items;
-    std::map<std::string, std::vector<RowPtr>> packs_of;
-    for (const auto &d : data_items)
-        packs_of[d->plugin_name].push_back(d);
-
-    // Byte order of UTF-8 is code point order.
-    std::vector<std::string> sorted = categories;
-    std::sort(sorted.begin(), sorted.end());
-
-    std::map<std::string, std::vector<RowPtr>> plugins_of;
-    for (const auto &p : plugins)
-        plugins_of[p->category].push_back(p);
-
-    for (const auto &category : sorted) {
-        for (const auto &p : plugins_of[category]) {
-            items.push_back(p);
-            const auto packs = packs_of.find(p->name);
-            if (packs == packs_of.end())
-                continue;
-            for (const auto &d : packs->second) {
-                d->category = p->category;
-                items.push_back(d);
-            }
-        }
-    }
-    return items;
-}
-
 void PluginListModel::_row_changed(int index, const QList<int> &roles)
 {
     const QModelIndex i = this->index(index, 0);
@@ -623,14 +392,14 @@ QList<int> PluginListModel::rows_with_status(const QString &status) const
 void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progress)
 {
     // A plug-in's bundle is where its record says (its folder may bear another name), else found by name.
-    const bool installed = row.isData ? VSTManager::is_data_installed(row.name, row.install_path)
-                                      : VSTManager::plugin_location(row.name).has_value();
+    const ItemKind &kind = kind_of(row.kind());
+    const bool installed = kind.installed(InstallRecords(), row.name, row.install_path);
     if (!row.isData) {
         const auto record = installed ? ownership::read(ownership::Kind::Plugin, row.name) : std::nullopt;
         row.build_note = record && !record->loads_here ? record->build_note : std::string();
     }
     const double progress = row.progress;
-    RecordedVersions records(row.isData ? &AppConfig::get_data_versions : &AppConfig::get_plugin_versions);
+    RecordedVersions records(kind);
     set_status(row, installed, records);
     if (keep_progress)
         row.progress = progress;
@@ -889,15 +658,16 @@ void PluginListModel::uninstall(int index)
 void PluginListModel::_read_kept()
 {
     _kept.clear();
-    const auto plugin_versions = AppConfig::get_plugin_versions();
-    const auto data_versions = AppConfig::get_data_versions();
+    // Each kind's version file is read once, however many kept entries there are.
+    std::map<ownership::Kind, platform::Json> installed;
     for (const auto &k : kept_versions::all()) {
         // A kept version equal to the installed one (another process put it back) is nothing to offer.
-        const auto &installed = k.kind == ownership::Kind::Data ? data_versions : plugin_versions;
-        const auto now = installed.find(k.name);
-        if (!k.version.empty() && now != installed.end() && now->is_string() && now->get<std::string>() == k.version)
+        if (!installed.count(k.kind))
+            installed[k.kind] = kind_of(k.kind).recorded_versions();
+        const auto now = installed[k.kind].find(k.name);
+        if (!k.version.empty() && now != installed[k.kind].end() && now->is_string() && now->get<std::string>() == k.version)
             continue;
-        _kept[(k.kind == ownership::Kind::Data ? "pack:" : "plugin:") + k.name] = k.version.empty() ? std::string("?") : k.version;
+        _kept[ItemKey{k.kind, k.name}] = k.version.empty() ? std::string("?") : k.version;
     }
 }
 
@@ -906,7 +676,7 @@ QString PluginListModel::kept_version_of(int index) const
     const RowPtr row = item_at(index);
     if (!row || (row->status != "installed" && row->status != "update"))
         return {};
-    const auto at = _kept.find((row->isData ? "pack:" : "plugin:") + row->name);
+    const auto at = _kept.find(item_key(*row));
     return at == _kept.end() ? QString() : QString::fromStdString(platform::shown_text(at->second));
 }
 
@@ -947,7 +717,7 @@ QString PluginListModel::update_all_current() const
 
 int PluginListModel::index_of_item(const QString &name, bool isData) const
 {
-    const auto at = _row_of.find(ItemKey{isData, name.toStdString()});
+    const auto at = _row_of.find(ItemKey{isData ? ownership::Kind::Data : ownership::Kind::Plugin, name.toStdString()});
     return at == _row_of.end() ? -1 : at->second;
 }
 
@@ -995,8 +765,7 @@ QVariantMap PluginListModel::activity_of(int index) const
 
 void PluginListModel::_check_host_load(const std::string &plugin_name)
 {
-    const auto mailbox = _mailbox;
-    platform::start_background([plugin_name, mailbox] {
+    platform::start_background([plugin_name, inbox = _inbox.sender()] {
         // Vendor code runs only in the child; this thread waits for it, never the window's.
         const auto binary = load_check::installed_binary(plugin_name);
         if (!binary)
@@ -1005,26 +774,20 @@ void PluginListModel::_check_host_load(const std::string &plugin_name)
         const bool fresh = !report;
         if (!report)
             report = load_check::check(*binary);
-        std::lock_guard lock(mailbox->mutex);
-        if (PluginListModel *model = mailbox->model)
-            QMetaObject::invokeMethod(
-                model,
-                [model, plugin_name, binary = *binary, report = *report, fresh] {
-                    // Kept only while the model that asked is there: nothing is written after it.
-                    if (fresh)
-                        load_check::keep_report(plugin_name, binary, report);
-                    const auto at = model->_row_of.find(ItemKey{false, plugin_name});
-                    const RowPtr row = at == model->_row_of.end() ? nullptr : model->item_at(at->second);
-                    model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version)
-                                                             : std::string());
-                },
-                Qt::QueuedConnection);
+        inbox.post([plugin_name, binary = *binary, report = *report, fresh](PluginListModel *model) {
+            // Kept only while the model that asked is there: nothing is written after it.
+            if (fresh)
+                load_check::keep_report(plugin_name, binary, report);
+            const auto at = model->_row_of.find(ItemKey{ownership::Kind::Plugin, plugin_name});
+            const RowPtr row = at == model->_row_of.end() ? nullptr : model->item_at(at->second);
+            model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version) : std::string());
+        });
     });
 }
 
 void PluginListModel::_apply_host_load(const std::string &plugin_name, const std::string &seen)
 {
-    const auto at = _row_of.find(ItemKey{false, plugin_name});
+    const auto at = _row_of.find(ItemKey{ownership::Kind::Plugin, plugin_name});
     if (at == _row_of.end())
         return;
     CatalogueItem &row = *_items[static_cast<std::size_t>(at->second)];
@@ -1046,8 +809,7 @@ QString PluginListModel::location_of(int index) const
     const RowPtr row = item_at(index);
     if (!row || (row->status != "installed" && row->status != "update"))
         return {};
-    const std::string where = row->isData ? (row->install_path.empty() ? std::string() : VSTManager::expand_install_path(row->install_path))
-                                          : VSTManager::plugin_location(row->name).value_or("");
+    const std::string where = kind_of(row->kind()).location(row->name, row->install_path);
     return QString::fromStdString(platform::shown_text(where));
 }
 

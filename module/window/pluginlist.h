@@ -16,6 +16,7 @@ class QFileSystemWatcher;
 
 #include "module/catalogue/manifest_loader.h"
 #include "module/operations/operations.h"
+#include "platform/gui_inbox.h"
 #include "module/download/vst_manager_download.h"
 
 Q_DECLARE_METATYPE(kestrio::ManifestData)
@@ -24,22 +25,9 @@ namespace kestrio {
 
 // A row record shared by the row list and the plug-in or data-pack list it comes from, so a change
 // of status or progress is seen through all of them.
-using RowPtr = std::shared_ptr<CatalogueItem>;
 
 // The rows of one manifest with their statuses: everything the disk and the records say, worked out
 // away from any model (the window's loader thread, the command line).
-struct CatalogueRows
-{
-    std::vector<RowPtr> plugins;
-    std::vector<RowPtr> data_items;
-    std::vector<std::string> categories;
-    // Plug-ins by sorted category, each followed by its data packs.
-    std::vector<RowPtr> items;
-};
-
-// The identity of a row's item, and what an operation needs of it.
-ItemKey item_key(const CatalogueItem &row);
-ItemDetails item_details(const CatalogueItem &row);
 
 class ActivityModel;
 
@@ -97,10 +85,8 @@ public:
         PluginNameRole,
         InstallPathRole,
         ProblemRole,
+        KindRole, // the kind's word: "plugin", "data"
     };
-
-    // The reason given when an archive arrived but could not be installed (the log has the details).
-    static constexpr const char *INSTALL_FAILED_TEXT = "the archive could not be installed";
 
     // The manifest to load; tests point it at loopback.
     // `recover_at_load`: a catalogue load first finishes what a crashed writer left (when no other
@@ -182,9 +168,7 @@ public:
     Q_INVOKABLE QString shown_size(const QString &size) const;
     // A path with the home folder as "~" (the whole path goes in the tooltip).
     Q_INVOKABLE QString short_path(const QString &path) const;
-    Q_INVOKABLE bool item_is_data(int index) const { const RowPtr r = item_at(index); return r && r->isData; }
     Q_INVOKABLE QString status_of(int index) const { const RowPtr r = item_at(index); return r ? QString::fromStdString(r->status) : QString(); }
-    Q_INVOKABLE double progress_of(int index) const { const RowPtr r = item_at(index); return r ? r->progress : 0.0; }
     // Clears a row's failure once the user has read it.
     Q_INVOKABLE void dismiss(int index);
     // The version an installed plug-in's last update replaced, kept to go back to ("" when none is
@@ -202,13 +186,8 @@ public:
     bool _network_watched = false;
     void _apply_manifest(const kestrio::ManifestData &manifest);
     void _build_flat_list();
-    // Plug-ins by sorted category, each followed by its data packs; packs take their plug-in's category.
-    static std::vector<RowPtr> flat_list(const std::vector<RowPtr> &plugins, const std::vector<RowPtr> &data_items,
-                                         const std::vector<std::string> &categories);
-    // Rows and statuses of a manifest, from the disk and the records; safe on any thread.
-    static CatalogueRows prepare_rows(const ManifestData &manifest);
-    // The statuses (and problems) of rows, read again from the disk and the records; any thread.
-    static void read_statuses(CatalogueRows &rows);
+    // Rows and statuses of a manifest (catalogue_rows.h), as the model makes them; any thread.
+    static CatalogueRows prepare_rows(const ManifestData &manifest) { return kestrio::prepare_rows(manifest); }
 
     // Row actions; the bridge's handleAction chooses among them.
     void start_download(int index);
@@ -245,12 +224,6 @@ signals:
 
 private:
     // Lets the loader's thread reach the model only while it exists.
-    struct Mailbox
-    {
-        std::mutex mutex;
-        PluginListModel *model = nullptr;
-    };
-
     void _apply_rows(CatalogueRows rows);
     void _schedule_retry();
     void _recount_updates();
@@ -276,7 +249,7 @@ private:
     bool _recover_at_load = true;
     bool _load_started = false;
     QTimer *_quit_timer = nullptr;
-    std::shared_ptr<Mailbox> _mailbox;
+    platform::GuiInbox<PluginListModel> _inbox{this};
     Operations *_ops = nullptr;
     ActivityModel *_activity = nullptr;
     std::map<int, std::shared_ptr<DownloadTask>> _download_tasks;
@@ -286,7 +259,7 @@ private:
     std::map<ItemKey, std::string> _status_before_removal;
     // Kept versions by plug-in name, read when the rows load and when an operation ends (a few small
     // files in the program's own folder).
-    std::map<std::string, std::string> _kept;
+    std::map<ItemKey, std::string> _kept;
     void _read_kept();
     // Ends of operations counted when the loading catalogue read the disk.
     unsigned long _ends_at_load = 0;

@@ -83,7 +83,8 @@ QVariant ActivityModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case TimeRole: return QString::fromStdString(op.ended() ? op.ended_at() : op.started_at());
     case NameRole: return QString::fromStdString(platform::shown_text(op.key().name));
-    case IsDataRole: return op.key().is_data;
+    case IsDataRole: return op.key().kind == ownership::Kind::Data;
+    case KindRole: return QString::fromLatin1(ownership::kind_word(op.key().kind));
     case ActionRole: return QString::fromLatin1(Operation::action_name(op.action()));
     case OutcomeRole: return QString::fromLatin1(op.outcome());
     case PhaseRole: return QString::fromLatin1(Operation::phase_name(op.phase()));
@@ -101,7 +102,7 @@ QHash<int, QByteArray> ActivityModel::roleNames() const
         {TimeRole, "time"},       {NameRole, "name"},     {IsDataRole, "isData"},
         {ActionRole, "action"},   {OutcomeRole, "outcome"}, {PhaseRole, "phase"},
         {DetailRole, "detail"},   {FailureKindRole, "failureKind"}, {ProgressRole, "progress"},
-        {LiveRole, "live"},
+        {LiveRole, "live"},       {KindRole, "kind"},
     };
     return names;
 }

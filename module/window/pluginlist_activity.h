@@ -27,6 +27,7 @@ public:
         FailureKindRole,
         ProgressRole,
         LiveRole,
+        KindRole, // the kind's word: "plugin", "data"
     };
 
     explicit ActivityModel(Operations *operations, QObject *parent = nullptr);

@@ -1,4 +1,5 @@
-// Data packs: install into the manifest's path, and removal.
+// The data-pack kind: packs installed into the catalogue's folder beside the user's own files, their
+// removal and rollback; and the records read once for a whole status pass.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "module/engine/app_config.h"
+#include "module/engine/item_kind_steps.h"
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_kept.h"
 #include "module/engine/vst_manager_ownership.h"
@@ -212,7 +214,8 @@ std::optional<fs::path> below_without_links(const fs::path &target, const std::s
 
 // Puts what is not the old pack's own (the user's files, packs nested inside) into the new tree,
 // linked where the file system allows it, so that the swap takes nothing away.
-void carry_over(const fs::path &old_root, const fs::path &new_root, const std::vector<std::string> &keep)
+void carry_over(const fs::path &old_root, const fs::path &new_root, const std::vector<std::string> &keep,
+                platform::SpaceClaim *given)
 {
     std::vector<std::pair<fs::path, fs::path>> copies;
     unsigned long long copy_bytes = 0;
@@ -239,7 +242,7 @@ void carry_over(const fs::path &old_root, const fs::path &new_root, const std::v
     // Where the file system cannot link them, the user's files are copied: within the disk budget,
     // claimed for all of them before the first is written.
     platform::SpaceClaim local;
-    platform::SpaceClaim *claim = platform::SpaceClaim::current() ? platform::SpaceClaim::current() : &local;
+    platform::SpaceClaim *claim = given ? given : &local;
     if (const auto lacking = claim->grow(new_root, copy_bytes))
         throw platform::NoSpace(*lacking);
     for (const auto &[from, to] : copies)
@@ -382,16 +385,8 @@ std::optional<std::string> VSTManager::data_target_problem(const std::string &, 
     return std::nullopt;
 }
 
-void note_failure(FailureKind kind, const std::string &text);
-FailureKind failure_kind_of(const std::exception &e, FailureKind otherwise);
-bool keeping_previous_versions();
-// The installation lock, waiting while another process holds it; none, with the failure noted and
-// logged after `failed` ("[vst] … 失败"), when it cannot be taken.
-std::optional<writer::Lease> lease_or_failure(const std::string &failed);
-// Under the lock: the kept version of an item put back by `put_back` (an install that keeps nothing
-// of what it replaces), then its version recorded and the kept copy gone.
-bool roll_back_kept(ownership::Kind kind, const std::string &name,
-                    const std::function<bool(const kept_versions::Kept &)> &put_back);
+using kind_steps::failed;
+using kind_steps::failure_kind_of;
 
 namespace {
 
@@ -430,20 +425,17 @@ void keep_previous_pack(const Record &previous, const fs::path &old_tree)
     kept_versions::keep(previous, old_tree);
 }
 
-} // namespace
 
-bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
+ChangeResult install_pack(const std::string &source_path, const std::string &data_name, const std::string &install_path,
+                          const ChangeContext &context)
 {
-    note_failure(FailureKind::None, {});
-    if (const auto bad = data_target_problem(data_name, install_path)) {
-        note_failure(FailureKind::Refused, *bad);
-        log_line("[vst] data 安装失败: " + *bad);
-        return false;
-    }
-    const auto lease = lease_or_failure("[vst] data 安装失败");
+    if (const auto bad = VSTManager::data_target_problem(data_name, install_path))
+        return failed("[vst] data 安装失败", FailureKind::Refused, *bad);
+    ChangeResult result;
+    const auto lease = kind_steps::lease_or_failure("[vst] data 安装失败", result);
     if (!lease)
-        return false;
-    const std::string expanded = expand_install_path(install_path);
+        return result;
+    const std::string expanded = VSTManager::expand_install_path(install_path);
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
     try {
@@ -485,7 +477,7 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
         staging::Operation op(target, Kind::Data, data_name);
         if (unpack::is_archive(source_path)) {
             const fs::path extract = op.scratch() / "extract";
-            unpack::archive_into(platform::path_from_text(source_path), extract, target.parent_path());
+            unpack::archive_into(platform::path_from_text(source_path), extract, target.parent_path(), context.space);
             std::vector<fs::path> entries;
             for (const auto &e : fs::directory_iterator(extract))
                 entries.push_back(e.path());
@@ -496,10 +488,10 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
             staging::check_links_stay_inside(staged);
         } else if (fs::is_directory(platform::path_from_text(source_path))) {
             staged = op.scratch() / "content";
-            unpack::tree_into(platform::path_from_text(source_path), staged, target.parent_path());
+            unpack::tree_into(platform::path_from_text(source_path), staged, target.parent_path(), context.space);
             staging::check_links_stay_inside(staged);
         } else {
-            return false;
+            return result;
         }
         Record record;
         record.kind = Kind::Data;
@@ -513,66 +505,53 @@ bool VSTManager::install_data(const std::string &source_path, const std::string 
                 throw Refusal("the pack would replace '" + platform::path_text(target / platform::path_from_text(f))
                                          + "', which it did not install: move it away, then install again");
         op.bring_beside(staged);
-        carry_over(target, op.incoming(), keep);
+        carry_over(target, op.incoming(), keep, context.space);
         op.set_record(record);
         if (existed)
             refuse_if_in_use(data_name, target);
         in_use_as_such(data_name, target, [&] { op.swap_in(nullptr); });
-        if (old && keeping_previous_versions())
+        if (old && context.keep_previous)
             if (const auto previous_tree = op.previous_tree())
                 keep_previous_pack(*old, *previous_tree);
     } catch (const std::exception &e) {
-        note_failure(failure_kind_of(e, FailureKind::InstallFailed), e.what());
-        log_line(std::string("[vst] data 安装失败: ") + e.what());
-        return false;
+        return failed("[vst] data 安装失败", failure_kind_of(e, FailureKind::InstallFailed), e.what());
     }
     log_line("[vst] data 已安装: " + expanded);
-    return true;
+    if (!context.version.empty())
+        kind_of(Kind::Data).note_installed_version(data_name, context.version);
+    return ChangeResult::done();
 }
 
-bool VSTManager::uninstall_data(const std::string &data_name, const std::string &install_path)
+ChangeResult remove_pack(const std::string &data_name, const std::string &install_path, const ChangeContext &context)
 {
-    note_failure(FailureKind::None, {});
     if (install_path.empty()) {
-        note_failure(FailureKind::Other, "the catalogue gives no folder for this pack");
         log_line("[vst] data 安装路径为空: " + data_name);
-        return false;
+        return ChangeResult::failed(FailureKind::Other, "the catalogue gives no folder for this pack");
     }
-    const std::string expanded = expand_install_path(install_path);
-    if (const auto bad = data_target_problem(data_name, install_path)) {
-        note_failure(FailureKind::Refused, *bad);
-        log_line("[vst] data 卸载失败: " + *bad);
-        return false;
-    }
+    const std::string expanded = VSTManager::expand_install_path(install_path);
+    if (const auto bad = VSTManager::data_target_problem(data_name, install_path))
+        return failed("[vst] data 卸载失败", FailureKind::Refused, *bad);
     const std::string target_text = without_trailing_separators(expanded);
     const fs::path target = platform::path_from_text(target_text);
-    const auto lease = lease_or_failure("[vst] data 卸载失败");
+    ChangeResult result;
+    const auto lease = kind_steps::lease_or_failure("[vst] data 卸载失败", result);
     if (!lease)
-        return false;
+        return result;
     std::error_code ec;
     // A dangling link is no installed pack.
     if (!fs::exists(target, ec)) {
-        note_failure(FailureKind::Other, "nothing is installed at '" + expanded + "'");
         log_line("[vst] data 未安装: " + expanded);
-        return false;
+        return ChangeResult::failed(FailureKind::Other, "nothing is installed at '" + expanded + "'");
     }
     std::string refused;
     const auto record = record_at(data_name, target, &refused);
-    if (!record && !refused.empty()) {
-        note_failure(FailureKind::Refused, refused);
-        log_line("[vst] data 卸载失败: " + refused);
-        return false;
-    }
-    if (!record) {
-        note_failure(FailureKind::Refused, VSTManager::not_ours_text(target_text) + "; it is left in place");
-        log_line("[vst] data 卸载失败: " + VSTManager::not_ours_text(target_text) + "; it is left in place");
-        return false;
-    }
-    if (!target_locks().try_acquire(comparable(target))) {
-        note_failure(FailureKind::Other, "a pack at or inside '" + target_text + "' is being installed; try again when it is done");
-        log_line("[vst] data 卸载失败: a pack at or inside '" + target_text + "' is being installed; try again when it is done");
-        return false;
-    }
+    if (!record && !refused.empty())
+        return failed("[vst] data 卸载失败", FailureKind::Refused, refused);
+    if (!record)
+        return failed("[vst] data 卸载失败", FailureKind::Refused, VSTManager::not_ours_text(target_text) + "; it is left in place");
+    if (!target_locks().try_acquire(comparable(target)))
+        return failed("[vst] data 卸载失败", FailureKind::Other,
+                      "a pack at or inside '" + target_text + "' is being installed; try again when it is done");
     std::size_t kept = 0;
     try {
         struct Release
@@ -591,9 +570,7 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         in_use_as_such(data_name, target, [&] { removal.move_aside(); });
         kept = removal.finish();
     } catch (const std::exception &e) {
-        note_failure(failure_kind_of(e, FailureKind::Other), e.what());
-        log_line(std::string("[vst] data 卸载失败: ") + e.what());
-        return false;
+        return failed("[vst] data 卸载失败", failure_kind_of(e, FailureKind::Other), e.what());
     }
     const auto erased = ownership::erase(Kind::Data, data_name);
     if (!erased.ok)
@@ -603,21 +580,85 @@ bool VSTManager::uninstall_data(const std::string &data_name, const std::string 
         log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
     // Nothing to go back to once the pack is gone.
     kept_versions::forget(Kind::Data, data_name);
-    return true;
+    if (context.record_versions)
+        kind_of(Kind::Data).forget_version(data_name);
+    return ChangeResult::done();
 }
 
-bool VSTManager::rollback_data(const std::string &data_name)
+class DataKind final : public ItemKind
 {
-    return roll_back_kept(Kind::Data, data_name, [&](const kept_versions::Kept &kept) {
-        // Where the pack is now, as its record says: the kept files go back there.
-        const auto current = ownership::read(Kind::Data, data_name);
-        if (!current) {
-            note_failure(FailureKind::Other, "'" + data_name + "' is not installed");
-            log_line("[vst] 回滚失败: '" + data_name + "' is not installed");
-            return false;
-        }
-        return install_data(platform::path_text(kept.tree), data_name, current->target);
-    });
+public:
+    Kind id() const override { return Kind::Data; }
+
+    std::optional<std::string> start_problem(const std::string &name, const std::string &install_path) const override
+    {
+        return VSTManager::data_target_problem(name, install_path);
+    }
+
+    bool installed(const InstallRecords &records, const std::string &name, const std::string &install_path) const override
+    {
+        return records.data_installed(name, install_path);
+    }
+
+    std::string location(const std::string &, const std::string &install_path) const override
+    {
+        return install_path.empty() ? std::string() : VSTManager::expand_install_path(install_path);
+    }
+
+    std::string recorded_version(const std::string &name) const override { return AppConfig::get_data_version(name); }
+    platform::Json recorded_versions() const override { return AppConfig::get_data_versions(); }
+    void record_version(const std::string &name, const std::string &version) const override
+    {
+        AppConfig::set_data_version(name, version);
+    }
+    void forget_version(const std::string &name) const override { AppConfig::remove_data_version(name); }
+
+    ChangeResult install(const std::string &source, const std::string &name, const std::string &install_path,
+                         const ChangeContext &context) const override
+    {
+        return install_pack(source, name, install_path, context);
+    }
+
+    ChangeResult remove(const std::string &name, const std::string &install_path, const ChangeContext &context) const override
+    {
+        return remove_pack(name, install_path, context);
+    }
+
+    ChangeResult roll_back(const std::string &data_name, const ChangeContext &context) const override
+    {
+        return kind_steps::roll_back_kept(*this, data_name, context, [&](const kept_versions::Kept &kept, const ChangeContext &put_back) {
+            // Where the pack is now, as its record says: the kept files go back there.
+            const auto current = ownership::read(Kind::Data, data_name);
+            if (!current)
+                return failed("[vst] 回滚失败", FailureKind::Other, "'" + data_name + "' is not installed");
+            return install_pack(platform::path_text(kept.tree), data_name, current->target, put_back);
+        });
+    }
+};
+
+} // namespace
+
+const ItemKind &data_kind()
+{
+    static const DataKind kind;
+    return kind;
+}
+
+bool VSTManager::install_data(const std::string &source_path, const std::string &data_name, const std::string &install_path)
+{
+    return data_kind().install(source_path, data_name, install_path).ok;
+}
+
+bool VSTManager::uninstall_data(const std::string &data_name, const std::string &install_path)
+{
+    return data_kind().remove(data_name, install_path, ChangeContext::without_version_records()).ok;
+}
+
+bool VSTManager::rollback_data(const std::string &data_name) { return data_kind().roll_back(data_name).ok; }
+
+std::optional<std::string> VSTManager::kept_data_version(const std::string &data_name)
+{
+    return data_kind().kept_version(data_name);
 }
 
 std::size_t staging::delete_owned(const ownership::Record &record, const fs::path &tree)
