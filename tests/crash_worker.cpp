@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <QCoreApplication>
+
 #include "module/engine/app_config.h"
 #include "module/catalogue/manifest_loader.h"
 #include "module/engine/vst_manager.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -51,6 +54,14 @@ int main(int argc, char **argv)
             if (i == 0)
                 report_first_round(ready_fd);
         }
+    }
+    // `crash_worker <fd> wait` waits for a child that would run for an hour, as a load check waits
+    // for a binary that hangs.
+    if (argc > 2 && std::string(argv[2]) == "wait") {
+        QCoreApplication app(argc, argv);
+        report_first_round(ready_fd);
+        kestrio::platform::run_process("sleep", {"3600"}, std::chrono::hours(1));
+        return 0;
     }
     if (argc > 4 && std::string(argv[2]) == "install") {
         for (long i = 0;; ++i) {

@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <map>
 #include <vector>
 #include <random>
@@ -108,6 +113,70 @@ std::size_t temporaries_in(const fs::path &dir)
         if (p["version"] != version)
             return ::testing::AssertionFailure() << "the cache file mixes two states";
     return ::testing::AssertionSuccess();
+}
+
+// The parent of `pid` and its state letter, from /proc; none once it is gone.
+std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size())
+        return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{parent, state};
+}
+
+// A child of `parent`; -1 while it has none.
+pid_t child_of(pid_t parent)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (const auto ps = parent_and_state(pid); ps && ps->first == parent)
+            return pid;
+    }
+    return -1;
+}
+
+// The children a program waits for (a load check of a binary that hangs) go with it when it is
+// killed: none keeps running, or spinning, with nobody to end it.
+TEST(ChildProcesses, GoWhenTheProgramWaitingForThemIsKilled)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t worker = spawn_writer(ready[1], {"wait"});
+    ::close(ready[1]);
+    ASSERT_GT(worker, 0);
+    ASSERT_TRUE(wait_for_first_round(ready[0]));
+    ::close(ready[0]);
+    // Polled until it is there: the worker starts it right after it reports.
+    pid_t child = -1;
+    for (int i = 0; i < 1200 && child < 0; ++i) {
+        child = child_of(worker);
+        if (child < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(child, 0) << "the worker started no child";
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
+    // Without the tie to its parent the child would sleep on for an hour.
+    bool gone = false;
+    for (int i = 0; i < 1200 && !gone; ++i) {
+        const auto ps = parent_and_state(child);
+        gone = !ps || ps->second == 'Z' || ps->second == 'X';
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the child " << child << " outlived the program that waited for it";
+    if (!gone)
+        ::kill(child, SIGKILL);
 }
 
 } // namespace
