@@ -83,7 +83,7 @@ public:
     // Puts back the version an update kept, in its place now; then nothing is kept.
     virtual ChangeResult roll_back(const std::string &name, const ChangeContext &context = {}) const = 0;
 
-    // The installed version, as recorded (empty when none is).
+    // The installed version, as recorded ("0.0.0" when none is, as the version files answer).
     virtual std::string recorded_version(const std::string &name) const = 0;
     // The version file of the kind: name -> version, as stored.
     virtual platform::Json recorded_versions() const = 0;
