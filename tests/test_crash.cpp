@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,13 +168,14 @@ TEST(ChildProcesses, GoWhenTheProgramWaitingForThemIsKilled)
     ASSERT_GT(child, 0) << "the worker started no child";
     ::kill(worker, SIGKILL);
     ::waitpid(worker, nullptr, 0);
-    // Without the tie to its parent the child would sleep on for an hour.
-    bool gone = false;
-    for (int i = 0; i < 1200 && !gone; ++i) {
-        const auto ps = parent_and_state(child);
-        gone = !ps || ps->second == 'Z' || ps->second == 'X';
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its end is an event: the process descriptor turns readable when it exits. Without the tie to
+    // its parent the child would sleep on for an hour.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    bool gone = handle < 0 && errno == ESRCH;
+    if (handle >= 0) {
+        pollfd p{handle, POLLIN, 0};
+        gone = ::poll(&p, 1, 60000) == 1;
+        ::close(handle);
     }
     EXPECT_TRUE(gone) << "the child " << child << " outlived the program that waited for it";
     if (!gone)

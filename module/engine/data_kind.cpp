@@ -595,9 +595,9 @@ public:
         return VSTManager::data_target_problem(name, install_path);
     }
 
-    bool installed(const InstallRecords &records, const std::string &name, const std::string &install_path) const override
+    bool installed(const std::string &name, const std::string &install_path) const override
     {
-        return records.data_installed(name, install_path);
+        return VSTManager::is_data_installed(name, install_path);
     }
 
     std::string location(const std::string &, const std::string &install_path) const override

@@ -12,7 +12,6 @@
 // kind it is.
 namespace kestrio {
 
-class InstallRecords;
 namespace platform {
 class SpaceClaim;
 }
@@ -69,8 +68,9 @@ public:
     // Why a change of the item cannot even start (a name no path may take, a target the program
     // never writes to); none when it can. Nothing is touched to find out.
     virtual std::optional<std::string> start_problem(const std::string &name, const std::string &install_path) const = 0;
-    // Installed by this program and there, as one pass over the records (`records`) sees it.
-    virtual bool installed(const InstallRecords &records, const std::string &name, const std::string &install_path) const = 0;
+    // Installed by this program and there (one item's question; a status pass over many rows reads
+    // the records once itself).
+    virtual bool installed(const std::string &name, const std::string &install_path) const = 0;
     // Where the item is (or would be) installed, for the user to read; empty when not known.
     virtual std::string location(const std::string &name, const std::string &install_path) const = 0;
 

@@ -279,7 +279,7 @@ public:
         return std::nullopt;
     }
 
-    bool installed(const InstallRecords &, const std::string &name, const std::string &) const override
+    bool installed(const std::string &name, const std::string &) const override
     {
         // The bundle its record names when that is there, else one found by name.
         return VSTManager::plugin_location(name).has_value();

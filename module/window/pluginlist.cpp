@@ -393,7 +393,7 @@ void PluginListModel::_set_status_from_disk(CatalogueItem &row, bool keep_progre
 {
     // A plug-in's bundle is where its record says (its folder may bear another name), else found by name.
     const ItemKind &kind = kind_of(row.kind());
-    const bool installed = kind.installed(InstallRecords(), row.name, row.install_path);
+    const bool installed = kind.installed(row.name, row.install_path);
     if (!row.isData) {
         const auto record = installed ? ownership::read(ownership::Kind::Plugin, row.name) : std::nullopt;
         row.build_note = record && !record->loads_here ? record->build_note : std::string();
