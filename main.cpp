@@ -148,8 +148,8 @@ int main(int argc, char *argv[])
 {
     // The load check's child: loads one plug-in binary, says what is in it, and ends. Nothing else
     // of the program starts.
-    if (argc == 3 && std::string(argv[1]) == kestrio::load_check::PROBE_FLAG)
-        return kestrio::load_check::probe_main(kestrio::platform::path_from_text(argv[2]));
+    if (const auto probe = kestrio::load_check::probe_argument(argc, argv))
+        return kestrio::load_check::probe_main(*probe);
 
     QElapsedTimer since_start;
     since_start.start();
@@ -162,18 +162,8 @@ int main(int argc, char *argv[])
         screenshot_dir = fs::absolute(arguments[at + 1].toStdString());
         arguments.remove(at, 2);
     }
-    if (kestrio::cli::wants_command_line(arguments)) {
-        // No window and no display: the command line on the same core.
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName("Kestrio Studio");
-        QCoreApplication::setOrganizationName("Kestrio");
-        kestrio::platform::set_log_file(kestrio::platform::config_dir() / "logs" / "kestrio-studio.log");
-        const int status = kestrio::cli::run(arguments);
-        std::fflush(stdout);
-        if (kestrio::platform::running_background_threads() > 0)
-            std::quick_exit(status);
-        return status;
-    }
+    if (kestrio::cli::wants_command_line(arguments))
+        return kestrio::cli::run_program(argc, argv);
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Kestrio Studio");

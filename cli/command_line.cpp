@@ -839,4 +839,25 @@ int run(const QStringList &arguments)
     return change_items(session, names, parser.isSet(update_all), parser.isSet(uninstall));
 }
 
+int run_program(int argc, char *argv[])
+{
+    // No window and no display: the command line on the same core.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Kestrio Studio");
+    QCoreApplication::setOrganizationName("Kestrio");
+    platform::use_utf8_console();
+    platform::set_log_file(platform::config_dir() / "logs" / "kestrio-studio.log");
+    // The application's arguments, not argv: on Windows they are read as the system holds them
+    // (UTF-16), so a name in any script arrives whole.
+    const int status = run(QCoreApplication::arguments());
+    std::fflush(stdout);
+    // A worker still letting go of its connection must not hold the exit. Nothing is registered to
+    // run at a quick exit, and MinGW's C runtime has none: _Exit is the same there.
+    if (platform::running_background_threads() > 0) {
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
 } // namespace kestrio::cli

@@ -20,6 +20,10 @@ bool wants_command_line(const QStringList &arguments);
 // to standard output and the log lines to the log file (and to standard error with --verbose).
 int run(const QStringList &arguments);
 
+// The program's entry when the arguments ask for the command line: makes the application object and
+// the log file, runs the command and returns its exit status.
+int run_program(int argc, char *argv[]);
+
 // "[#####.....]  45%  12.3 MB of 27.0 MB  5.1 MB/s  3 s left" (the parts that are known).
 std::string progress_text(long long done, long long total, double bytes_per_second, int bar_width = 24);
 

@@ -1,5 +1,5 @@
 # The sources of the layers below the window, shared by the native build and the Windows cross
-# build (cross/windows), relative to the source root.
+# build (cross/windows), relative to the source root. The Windows build is the command line.
 
 # The platform units the engine reaches the system through; none includes Qt.
 set(KESTRIO_PLATFORM_ENGINE_SOURCES
@@ -39,3 +39,26 @@ set(KESTRIO_ENGINE_SOURCES
 # administrator path: the Windows cross build puts stand-ins in their place.
 set(KESTRIO_ENGINE_SYSTEM_SOURCES
   module/engine/vst_manager_unpack.cpp)
+
+# The platform's doors that the command line needs above the engine: HTTP (libcurl), archives
+# (libzip), child processes and the count of background threads. Qt Core inside some of them only.
+set(KESTRIO_PLATFORM_SYSTEM_SOURCES
+  platform/http.cpp platform/http.h
+  platform/lazy_library.cpp platform/lazy_library.h
+  platform/process.cpp platform/process.h
+  platform/threads.cpp platform/threads.h
+  platform/zip.cpp platform/zip.h)
+
+# The layers above the engine that the command line runs on: downloads, the load check, the
+# catalogue, operations, and the command line itself (Qt Core, no GUI).
+set(KESTRIO_COMMAND_LINE_SOURCES
+  cli/command_line.cpp cli/command_line.h
+  module/catalogue/app_config_version.cpp module/catalogue/app_version.h
+  module/catalogue/catalogue_rows.cpp module/catalogue/catalogue_rows.h
+  module/catalogue/manifest_loader.cpp module/catalogue/manifest_loader.h
+  module/download/vst_manager_download.cpp module/download/vst_manager_download.h
+  module/download/vst_manager_pipeline.cpp
+  module/host/vst_manager_load_check.cpp module/host/vst_manager_load_check.h
+  module/operations/operations.cpp module/operations/operations.h
+  platform/gui_inbox.h
+  platform/plugin_module.cpp platform/plugin_module.h)

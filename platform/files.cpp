@@ -14,6 +14,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -255,11 +256,38 @@ FileResult remove_file(const fs::path &path)
     return {};
 }
 
-std::string env(const char *name)
+std::vector<std::string> program_arguments(int argc, char *argv[])
 {
-    const char *v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    std::vector<std::string> out;
+#ifdef _WIN32
+    int n = 0;
+    if (wchar_t **wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(path_text(fs::path(wide[i])));
+        ::LocalFree(wide);
+        return out;
+    }
+#endif
+    for (int i = 0; i < argc; ++i)
+        out.emplace_back(argv[i]);
+    return out;
 }
+
+std::optional<std::string> env_if_set(const char *name)
+{
+#ifdef _WIN32
+    // The narrow environment is in the system's code page: a profile folder in Chinese would not
+    // survive it. The wide one is read and given as UTF-8, as every text here is.
+    const std::wstring wide_name(name, name + std::strlen(name));
+    const wchar_t *v = ::_wgetenv(wide_name.c_str());
+    return v ? std::optional(path_text(fs::path(v))) : std::nullopt;
+#else
+    const char *v = std::getenv(name);
+    return v ? std::optional(std::string(v)) : std::nullopt;
+#endif
+}
+
+std::string env(const char *name) { return env_if_set(name).value_or(""); }
 
 fs::path home_dir()
 {
@@ -268,7 +296,7 @@ fs::path home_dir()
 #else
     std::string h = env("HOME");
 #endif
-    return h.empty() ? fs::path(".") : fs::path(h);
+    return h.empty() ? fs::path(".") : path_from_text(h);
 }
 
 const fs::path &config_dir()

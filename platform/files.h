@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrio::platform {
 
@@ -56,6 +57,12 @@ fs::path executable_path();
 const fs::path &config_dir();
 
 // The environment variable's value; empty when unset.
+// The program's arguments as UTF-8: on Windows read from the system's wide command line (argv is
+// in the system's code page there, which loses names in other scripts), elsewhere argv as it is.
+std::vector<std::string> program_arguments(int argc, char *argv[]);
+
+// A variable of the environment as UTF-8 (on Windows from the wide environment), when it is set.
+std::optional<std::string> env_if_set(const char *name);
 std::string env(const char *name);
 
 // A path from UTF-8 text.

@@ -5,6 +5,11 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -298,6 +303,54 @@ std::string scheme_of(const std::string &url)
     return s;
 }
 
+// The entries of a Windows proxy setting, separated by ';' or white space.
+std::vector<std::string_view> setting_entries(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ';' || text[i] == ' ' || text[i] == '\t') {
+            if (const auto entry = trim(text.substr(start, i - start)); !entry.empty())
+                out.push_back(entry);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+#ifdef _WIN32
+std::string utf8_of(const wchar_t *wide)
+{
+    std::string out;
+    if (!wide)
+        return out;
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+        out.resize(static_cast<std::size_t>(n - 1));
+        ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    }
+    return out;
+}
+
+// The user's Internet settings' proxy for this scheme and its bypass list, unless the environment
+// names a proxy (libcurl then follows the environment, as everywhere).
+std::pair<std::string, std::string> system_proxy(const std::string &scheme)
+{
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (!env(name).empty())
+            return {};
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config))
+        return {};
+    const std::string setting = utf8_of(config.lpszProxy), bypass = utf8_of(config.lpszProxyBypass);
+    for (wchar_t *owned : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
+        if (owned)
+            ::GlobalFree(owned);
+    const std::string proxy = proxy_from_setting(setting, scheme);
+    return proxy.empty() ? std::pair<std::string, std::string>() : std::pair(proxy, no_proxy_from_setting(bypass));
+}
+#endif
+
 struct CurlEasyDeleter
 {
     void operator()(CURL *c) const { curl_lib().easy_cleanup(c); }
@@ -309,6 +362,43 @@ struct SlistDeleter
 };
 
 } // namespace
+
+std::string proxy_from_setting(std::string_view setting, std::string_view scheme)
+{
+    std::string all;
+    for (const auto entry : setting_entries(setting)) {
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos) {
+            all = std::string(entry);
+            continue;
+        }
+        if (iequals(trim(entry.substr(0, eq)), scheme))
+            return std::string(trim(entry.substr(eq + 1)));
+    }
+    return all;
+}
+
+std::string no_proxy_from_setting(std::string_view bypass)
+{
+    std::string out;
+    const auto add = [&out](std::string_view host) {
+        if (!out.empty())
+            out += ',';
+        out += host;
+    };
+    for (auto entry : setting_entries(bypass)) {
+        if (iequals(entry, "<local>")) {
+            add("localhost,127.0.0.1,::1");
+            continue;
+        }
+        if (entry.substr(0, 2) == "*.")
+            entry.remove_prefix(2);
+        if (entry.empty() || entry.find('*') != std::string_view::npos)
+            continue;
+        add(entry);
+    }
+    return out;
+}
 
 std::string HttpResponse::header(std::string_view name) const
 {
@@ -358,6 +448,12 @@ void set_options(const CurlLibrary &lib, CURL *c, const std::string &url, const 
     lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    // Schannel asks each certificate's issuer whether it was revoked; where the network keeps that
+    // answer away (an inspecting proxy, a closed studio network) the download must not fail for it,
+    // while a certificate known to be revoked still fails.
+    lib.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     if (!ca.empty())
         lib.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     if (!ca_dir.empty())
@@ -379,6 +475,12 @@ void set_options(const CurlLibrary &lib, CURL *c, const std::string &url, const 
     lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (t.request->buffer_size > 0)
         lib.easy_setopt(c, CURLOPT_BUFFERSIZE, t.request->buffer_size);
+#ifdef _WIN32
+    if (const auto [proxy, direct] = system_proxy(scheme_of(url)); !proxy.empty()) {
+        lib.easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+        lib.easy_setopt(c, CURLOPT_NOPROXY, direct.c_str());
+    }
+#endif
 }
 
 } // namespace

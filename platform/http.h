@@ -69,6 +69,16 @@ HttpResponse http_get(const HttpRequest &request, const HttpHandlers &handlers =
 // Convenience: the whole body of a success response.
 HttpResponse http_get_body(const HttpRequest &request, std::string &body);
 
+// Windows keeps the user's proxy in the Internet settings, which libcurl does not read (it reads the
+// environment's http_proxy, https_proxy and no_proxy, as on every system, and those come first).
+// The proxy for a URL of `scheme` ("http", "https") from such a setting ("host:port" for all schemes,
+// or "http=host:port;https=host:port;…"); empty when it names none for the scheme.
+std::string proxy_from_setting(std::string_view setting, std::string_view scheme);
+// The hosts reached without the proxy, from the setting's bypass list ("<local>;*.corp.example;…"),
+// as libcurl's no-proxy list ("localhost,127.0.0.1,::1,corp.example"): a leading "*." becomes the
+// domain, "<local>" the loopback names; entries with another wildcard cannot be said and are left out.
+std::string no_proxy_from_setting(std::string_view bypass);
+
 // Tests only: trust this CA bundle instead of the system's store.
 void set_test_ca_file(const std::string &path);
 

@@ -24,6 +24,7 @@
 
 namespace kestrio::platform {
 
+#ifndef _WIN32
 namespace {
 
 // dlopen says "libfoo.so.3: cannot open shared object file: No such file or directory" for a
@@ -44,6 +45,7 @@ std::string plain_load_error(std::string text, const std::string &binary)
 }
 
 } // namespace
+#endif
 
 PluginModule::PluginModule(const std::filesystem::path &binary)
 {

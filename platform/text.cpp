@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kestrio::platform {
 
 std::optional<std::u32string> decode_utf8(std::string_view s)
@@ -182,6 +186,13 @@ std::string terminal_text(std::string_view text)
             append_utf8(out, cp);
     }
     return out;
+}
+
+void use_utf8_console()
+{
+#ifdef _WIN32
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
 }
 
 } // namespace kestrio::platform

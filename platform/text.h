@@ -30,6 +30,10 @@ std::string shown_text(std::string_view utf8);
 // reorder what is shown.
 std::string terminal_text(std::string_view text);
 
+// Makes the console show what the program writes as UTF-8 (on Windows, where a console's code page
+// is otherwise the system's); nothing elsewhere, where terminals take UTF-8 already.
+void use_utf8_console();
+
 // Replaces "," + white space + "}" by "}", then "," + white space + "]" by "]" in one left-to-right
 // pass each, without any knowledge of JSON syntax. Requires valid UTF-8.
 std::string remove_trailing_commas(std::string_view utf8);

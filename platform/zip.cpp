@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kestrio::platform {
 
 namespace fs = std::filesystem;
@@ -58,6 +62,29 @@ bool is_cjk(char16_t c)
            || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF);
 }
 
+// The bytes read as GB18030, when they decode without error. Qt reads it through ICU; a Qt built
+// without ICU (the Windows program's) reads it through the system's code page 54936.
+std::optional<QString> gb18030_text(const std::string &raw)
+{
+    QStringDecoder decode("GB18030");
+    if (decode.isValid()) {
+        const QString text = decode(QByteArray::fromStdString(raw));
+        return decode.hasError() ? std::nullopt : std::optional(text);
+    }
+#ifdef _WIN32
+    constexpr UINT GB18030_CODE_PAGE = 54936;
+    const int size = static_cast<int>(raw.size());
+    const int n = ::MultiByteToWideChar(GB18030_CODE_PAGE, MB_ERR_INVALID_CHARS, raw.data(), size, nullptr, 0);
+    if (n <= 0)
+        return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(GB18030_CODE_PAGE, MB_ERR_INVALID_CHARS, raw.data(), size, wide.data(), n);
+    return QString::fromStdWString(wide);
+#else
+    return std::nullopt;
+#endif
+}
+
 // The GB18030 reading of a name, when its bytes are ASCII and two-byte sequences only (at least one)
 // that decode without error; `all_cjk` tells whether every such character is CJK text.
 std::optional<std::string> gb18030_reading(const std::string &raw, bool &all_cjk)
@@ -77,12 +104,10 @@ std::optional<std::string> gb18030_reading(const std::string &raw, bool &all_cjk
     }
     if (!any_pair)
         return std::nullopt;
-    QStringDecoder decode("GB18030");
-    if (!decode.isValid())
+    const std::optional<QString> decoded = gb18030_text(raw);
+    if (!decoded)
         return std::nullopt;
-    const QString text = decode(QByteArray::fromStdString(raw));
-    if (decode.hasError())
-        return std::nullopt;
+    const QString &text = *decoded;
     all_cjk = true;
     for (const QChar c : text)
         if (c.unicode() >= 0x80 && !is_cjk(c.unicode()))

@@ -546,6 +546,24 @@ TEST_F(CommandLineTest, TextFromTheCatalogueNeverDrivesTheTerminal)
     EXPECT_EQ(listed.value[0]["name"], "Evil\x1b]0;owned\x07\u202eNAME");
     r = run(server.url("/manifest.json"), {"--install", "Evil\x1b]0;owned\x07\u202eNAME"});
     EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+
+    // An archive's member names reach an install failure's details on standard error: escaped too.
+    const std::string member = "Hostile.vst3/Contents/Resources/\x1b]0;owned\x07.txt";
+    std::string damaged = archive_bytes({{"Hostile.vst3/Contents/x86_64-linux/Hostile.so", elf_binary()},
+                                         {member, std::string(4096, 'x'), false, true}});
+    // The member's data spoilt, right after its local header's name.
+    const std::size_t data = damaged.find(member) + member.size();
+    for (std::size_t i = data; i < data + 8; ++i)
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    server.serve("/Hostile.zip", damaged, "application/zip");
+    server.serve("/hostile.json", Json{{"plugins", Json::array({{{"name", "Hostile"}, {"category", "fx"}, {"version", "1.0"},
+                                                                {"download_url_win", server.url("/Hostile.zip")}}})}}
+                                      .dump());
+    r = run(server.url("/hostile.json"), {"--install", "Hostile"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("owned"), std::string::npos) << "the member is named: " << r.err;
+    EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\x07"), std::string::npos) << r.err;
 }
 
 TEST_F(CommandLineTest, AClosedOutputNeverStopsAnInstallHalfWay)

@@ -10,6 +10,7 @@
 #include "module/engine/vst_manager_bundle.h"
 #include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/os.h"
 #include "support/binaries.h"
@@ -176,4 +177,32 @@ TEST_F(PortableFolder, TheBundleCheckReadsThisSystemsBinaryAndRefusesAnotherMach
     std::ofstream(win / platform::path_from_text("回声 Echo.VST3"), std::ios::binary | std::ios::trunc) << test::pe_binary();
     verdict = bundle_check::check(bundle, Os::Windows, bundle_check::Arch::X86_64);
     EXPECT_TRUE(verdict.ok) << verdict.problem;
+}
+
+// Windows' Internet settings name the user's proxy in their own syntax; the request code reads them
+// as libcurl's proxy and no-proxy list.
+TEST(PortableProxy, TheInternetSettingsProxyIsReadForEachScheme)
+{
+    struct Case
+    {
+        const char *name;
+        const char *setting;
+        const char *scheme;
+        const char *proxy;
+    };
+    const Case cases[] = {
+        {"one proxy for all schemes", "proxy.studio:8080", "https", "proxy.studio:8080"},
+        {"the scheme's own entry", "http=web:80;https=secure:443", "https", "secure:443"},
+        {"the other scheme's entry", "http=web:80;https=secure:443", "http", "web:80"},
+        {"names are not case-sensitive", "HTTPS=secure:443", "https", "secure:443"},
+        {"no entry for the scheme", "http=web:80;ftp=files:21", "https", ""},
+        {"an entry for all beside others", "ftp=files:21 proxy.studio:3128", "https", "proxy.studio:3128"},
+        {"nothing set", "", "http", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(platform::proxy_from_setting(c.setting, c.scheme), c.proxy) << c.name;
+
+    EXPECT_EQ(platform::no_proxy_from_setting("<local>;*.corp.example; intranet ;10.*"),
+              "localhost,127.0.0.1,::1,corp.example,intranet");
+    EXPECT_EQ(platform::no_proxy_from_setting(""), "");
 }

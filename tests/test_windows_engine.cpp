@@ -4,8 +4,9 @@
 // in case, read-only files, paths past 260 characters, and a plug-in that a host holds open.
 //
 // The program is also its own child: "--stop-at STEP ..." runs one change and ends the process the
-// moment it reaches STEP (as a kill would), and "--hold FILE" holds a file open as an audio host holds
-// a loaded plug-in, until its standard input closes.
+// moment it reaches STEP (as a kill would), "--hold FILE" holds a file open as an audio host holds
+// a loaded plug-in, and "--hold-lock" holds the installation's lock in the profile it is started in,
+// each until its standard input closes.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -160,6 +161,21 @@ int hold(const fs::path &file)
     while (std::fgets(buffer, sizeof buffer, stdin)) {
     }
     ::CloseHandle(h);
+    return 0;
+}
+
+// Holds the installation's lock as another Kestrio Studio changing the installation would, until
+// standard input closes (the command line's runs under Wine wait for it, or fail with --no-wait).
+int hold_lock()
+{
+    const auto lease = writer::try_take();
+    if (!lease)
+        return 2;
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+    }
     return 0;
 }
 
@@ -509,6 +525,18 @@ int stop_at(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
+    // Arguments as UTF-8, whatever the code page.
+    int wargc = 0;
+    wchar_t **wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
+    std::vector<std::string> args;
+    for (int i = 1; i < wargc; ++i)
+        args.push_back(platform::path_text(fs::path(wargv[i])));
+    // Another program holding a file, or the lock of the profile it runs in: no profile of its own.
+    if (!args.empty() && args[0] == "--hold" && args.size() == 2)
+        return hold(platform::path_from_text(args[1]));
+    if (args.size() == 1 && args[0] == "--hold-lock")
+        return hold_lock();
+
     // A fresh profile and Program Files of their own, so that no test touches the machine's. The
     // children are told where it is by a variable of their own: Wine sets Program Files anew in
     // every process it starts.
@@ -527,14 +555,6 @@ int main(int argc, char **argv)
     ::_wputenv_s(L"LOCALAPPDATA", (home / "AppData" / "Local").wstring().c_str());
     ::_wputenv_s(L"ProgramFiles", (home / "Program Files").wstring().c_str());
 
-    // Arguments as UTF-8, whatever the code page.
-    int wargc = 0;
-    wchar_t **wargv = ::CommandLineToArgvW(::GetCommandLineW(), &wargc);
-    std::vector<std::string> args;
-    for (int i = 1; i < wargc; ++i)
-        args.push_back(platform::path_text(fs::path(wargv[i])));
-    if (!args.empty() && args[0] == "--hold" && args.size() == 2)
-        return hold(platform::path_from_text(args[1]));
     if (!args.empty() && args[0] == "--stop-at" && args.size() >= 4)
         return stop_at({args.begin() + 1, args.end()});
     if (!made_home)

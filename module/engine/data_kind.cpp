@@ -602,7 +602,11 @@ public:
 
     std::string location(const std::string &, const std::string &install_path) const override
     {
-        return install_path.empty() ? std::string() : VSTManager::expand_install_path(install_path);
+        if (install_path.empty())
+            return {};
+        // Said in the system's own form: "~/Documents/…" expands to the profile folder with '/' after
+        // it, which Windows takes but its users do not write.
+        return platform::path_text(platform::path_from_text(VSTManager::expand_install_path(install_path)).make_preferred());
     }
 
     std::string recorded_version(const std::string &name) const override { return AppConfig::get_data_version(name); }

@@ -20,9 +20,18 @@
 #include "platform/fs_tree.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/zip_rules.h"
 
 namespace kestrio {
+
+namespace {
+
+// A failure's diagnostic details on standard error. They hold names, paths and archive members from
+// outside, made safe for a terminal first.
+void diagnose(const std::string &details) { std::cerr << platform::terminal_text(details) << "\n"; }
+
+} // namespace
 
 namespace fs = std::filesystem;
 using platform::log_line;
@@ -259,7 +268,7 @@ bool install_with_admin(const std::string &source_path, const std::string &plugi
         }
     } catch (const std::exception &e) {
         log_line(std::string("[vst] 管理员权限安装失败: ") + e.what());
-        std::cerr << "administrator install of '" << plugin_name << "' failed: " << e.what() << "\n";
+        diagnose("administrator install of '" + plugin_name + "' failed: " + e.what());
         ok = false;
     }
     std::error_code ec;
@@ -325,13 +334,13 @@ public:
             } else {
                 result.failure = {failure_kind_of(e, FailureKind::InstallFailed), e.what()};
                 log_line(std::string("[vst] 安装失败: ") + e.what());
-                std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what()
-                          << " (" << e.code().message() << ")\n";
+                diagnose("install of '" + plugin_name + "' from '" + source_path + "' failed: " + e.what() + " ("
+                         + e.code().message() + ")");
             }
         } catch (const std::exception &e) {
             result.failure = {failure_kind_of(e, FailureKind::InstallFailed), e.what()};
             log_line(std::string("[vst] 安装失败: ") + e.what());
-            std::cerr << "install of '" << plugin_name << "' from '" << source_path << "' failed: " << e.what() << "\n";
+            diagnose("install of '" + plugin_name + "' from '" + source_path + "' failed: " + e.what());
         }
         result.ok = ok;
         if (ok) {
@@ -494,7 +503,7 @@ bool VSTManager::_run_admin_command(const std::string &shell_command, int timeou
     for (const auto &l : lines)
         log_line(l);
     if (!result.started)
-        std::cerr << "osascript could not be run: " << result.error << "\n";
+        diagnose("osascript could not be run: " + result.error);
     return ok;
 }
 

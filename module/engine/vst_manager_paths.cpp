@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "module/engine/vst_manager.h"
+#include "platform/files.h"
 
 namespace kestrio {
 
@@ -18,12 +19,7 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 
 EnvLookup process_env()
 {
-    return [](const std::string &name) -> std::optional<std::string> {
-        const char *v = std::getenv(name.c_str());
-        if (!v)
-            return std::nullopt;
-        return std::string(v);
-    };
+    return [](const std::string &name) { return platform::env_if_set(name.c_str()); };
 }
 
 namespace vst_paths {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_bundle.h"
@@ -99,6 +100,14 @@ std::string binary_stamp(const fs::path &binary)
 bool is_instrument(const ClassInfo &c) { return c.subcategories.find("Instrument") != std::string::npos; }
 
 } // namespace
+
+std::optional<fs::path> probe_argument(int argc, char *argv[])
+{
+    if (argc != 3 || std::string_view(argv[1]) != PROBE_FLAG)
+        return std::nullopt;
+    const auto arguments = platform::program_arguments(argc, argv);
+    return arguments.size() == 3 ? std::optional(platform::path_from_text(arguments[2])) : std::nullopt;
+}
 
 int probe_main(const fs::path &binary)
 {

@@ -37,6 +37,10 @@ struct Report
 // The child's side: loads `binary` and prints the report. Returns the exit status.
 int probe_main(const std::filesystem::path &binary);
 
+// The binary to probe when the program was started as the check's child ("--probe-vst3 BINARY"),
+// read whole from the system's arguments (a path in any script).
+std::optional<std::filesystem::path> probe_argument(int argc, char *argv[]);
+
 // Runs the child on `binary` and reads its report; never throws.
 Report check(const std::filesystem::path &binary);
 
