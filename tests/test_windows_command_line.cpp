@@ -180,9 +180,11 @@ protected:
         fs::remove_all(program_dir() / "downloads", ec);
     }
 
-    static QProcessEnvironment environment(const std::string &manifest_url)
+    static QProcessEnvironment environment(const std::string &manifest_url, const std::map<QString, QString> &extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : extra)
+            env.insert(name, value);
         env.insert("WINEDEBUG", "-all");
         env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(manifest_url));
         for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "DISPLAY"})
@@ -192,10 +194,10 @@ protected:
 
     // The Windows program with these arguments; every command ends by itself, the bound is for a
     // hang only.
-    static Outcome run(const std::string &manifest_url, const QStringList &arguments)
+    static Outcome run(const std::string &manifest_url, const QStringList &arguments, const std::map<QString, QString> &extra = {})
     {
         QProcess p;
-        p.setProcessEnvironment(environment(manifest_url));
+        p.setProcessEnvironment(environment(manifest_url, extra));
         p.start(QString::fromStdString(given("KESTRIO_WINE")),
                 QStringList{QString::fromStdString(program().string())} + arguments);
         EXPECT_TRUE(p.waitForFinished(600000)) << "the command hung";
@@ -424,4 +426,47 @@ TEST_F(WindowsCommandLine, ASecondCommandLineWaitsForTheInstallationLockOrFailsA
     ASSERT_TRUE(waiting.waitForFinished(600000));
     EXPECT_EQ(waiting.exitCode(), 0) << err << waiting.readAllStandardError().toStdString();
     EXPECT_EQ(tree_snapshot(vst3_dir() / "Tape Echo.vst3"), expected_tree(members, "Tape Echo.vst3/"));
+}
+
+TEST_F(WindowsCommandLine, OverHttpsTheServersCertificateIsCheckedThroughTheSystemsTls)
+{
+    const std::string data = KESTRIO_TEST_DATA_DIR;
+    // The authorities a studio names for its own servers, as on Linux: a bundle the environment names.
+    const fs::path ca = drive_c() / "test-ca.pem";
+    fs::copy_file(data + "/test-ca.pem", ca, fs::copy_options::overwrite_existing);
+    const std::map<QString, QString> trust{{"CURL_CA_BUNDLE", QString::fromStdString(windows_path(ca))}};
+    const auto members = plugin_members("Tape Echo", 1);
+    const std::string archive = archive_bytes(members);
+
+    struct Case
+    {
+        const char *name;
+        std::string cert, key;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a server the named authority signed", data + "/test-server.pem", data + "/test-server.key", true},
+        {"a server signed by no authority named", data + "/untrusted-server.pem", data + "/untrusted-server.key", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        TestServer https(c.cert, c.key);
+        https.serve("/TapeEcho.zip", archive, "application/zip");
+        // By its name: Schannel matches a certificate's DNS names, not its IP addresses.
+        const std::string base = "https://localhost:" + std::to_string(https.port());
+        https.serve("/manifest.json", Json{{"plugins", Json::array({plugin_entry("Tape Echo", "1.0.0", base + "/TapeEcho.zip", archive)})}}.dump());
+        const Outcome r = run(base + "/manifest.json", {"--install", "Tape Echo"}, trust);
+        if (c.trusted) {
+            ASSERT_EQ(r.status, 0) << text_of(r);
+            EXPECT_EQ(tree_snapshot(vst3_dir() / "Tape Echo.vst3"), expected_tree(members, "Tape Echo.vst3/"));
+        } else {
+            EXPECT_EQ(r.status, 1) << text_of(r);
+            // The system's TLS says why: the root is not trusted.
+            EXPECT_NE(r.err.find("the catalogue could not be loaded"), std::string::npos) << text_of(r);
+            EXPECT_NE(r.err.find("CERT_TRUST_IS_UNTRUSTED_ROOT"), std::string::npos) << text_of(r);
+            EXPECT_FALSE(fs::exists(vst3_dir() / "Tape Echo.vst3"));
+        }
+    }
+    fs::remove(ca);
 }
