@@ -163,6 +163,13 @@ protected:
     {
         if (!given_all())
             GTEST_SKIP() << "run by scripts/test-windows, which builds the Windows program and gives a Wine prefix";
+        // Wine links the profile's Documents to the Unix home: the packs installed here must never
+        // reach a real home, so the prefix gets a folder of its own (the link alone is removed).
+        const fs::path documents = profile() / "Documents";
+        if (fs::is_symlink(documents)) {
+            fs::remove(documents);
+            fs::create_directory(documents);
+        }
         fs::create_directories(program_dir());
         fs::copy_file(given("KESTRIO_WINDOWS_PROGRAM"), program(), fs::copy_options::update_existing);
         clean();
