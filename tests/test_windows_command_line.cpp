@@ -376,27 +376,43 @@ TEST_F(WindowsCommandLine, AChineseNamedPackInstallsUnderAPathPastTwoHundredSixt
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(WindowsCommandLine, APluginHeldOpenByAHostIsRefusedWithTheWordsThenRemovedOnceItLetsGo)
+TEST_F(WindowsCommandLine, APluginHeldOpenByAHostIsRefusedWithTheWordsThenChangedOnceItLetsGo)
 {
-    const auto members = plugin_members("Tape Echo", 1);
-    const std::string archive = archive_bytes(members);
-    server.serve("/TapeEcho.zip", archive, "application/zip");
-    server.serve("/manifest.json", Json{{"plugins", Json::array({plugin_entry("Tape Echo", "1.0.0", server.url("/TapeEcho.zip"), archive)})}}.dump());
-    Outcome r = run(server.url("/manifest.json"), {"--install", "Tape Echo"});
+    const auto one = plugin_members("Tape Echo", 1), two = plugin_members("Tape Echo", 2);
+    const std::string a1 = archive_bytes(one), a2 = archive_bytes(two);
+    server.serve("/v1.zip", a1, "application/zip");
+    server.serve("/v2.zip", a2, "application/zip");
+    server.serve("/one.json", Json{{"plugins", Json::array({plugin_entry("Tape Echo", "1.0.0", server.url("/v1.zip"), a1)})}}.dump());
+    server.serve("/two.json", Json{{"plugins", Json::array({plugin_entry("Tape Echo", "2.0.0", server.url("/v2.zip"), a2)})}}.dump());
+    Outcome r = run(server.url("/one.json"), {"--install", "Tape Echo"});
     ASSERT_EQ(r.status, 0) << text_of(r);
     const fs::path bundle = vst3_dir() / "Tape Echo.vst3";
+    const std::string in_use = "Tape Echo is in use by another program (close your audio software and try again)";
     {
         Holding host({"--hold", QString::fromStdString(windows_path(bundle / "Contents" / "x86_64-win" / "Tape Echo.vst3"))});
         ASSERT_TRUE(host.held());
-        r = run(server.url("/manifest.json"), {"--uninstall", "Tape Echo"});
-        EXPECT_EQ(r.status, 1) << text_of(r);
-        EXPECT_NE(r.err.find("Tape Echo: could not be removed: Tape Echo is in use by another program (close your audio "
-                             "software and try again)"),
-                  std::string::npos)
-            << text_of(r);
-        EXPECT_EQ(tree_snapshot(bundle), expected_tree(members, "Tape Echo.vst3/")) << "nothing of it was taken away";
+        struct Refused
+        {
+            const char *what;
+            QStringList arguments;
+            std::string said;
+        };
+        const Refused refused[] = {
+            {"update", {"--update-all"}, "Tape Echo: failed: " + in_use},
+            {"uninstall", {"--uninstall", "Tape Echo"}, "Tape Echo: could not be removed: " + in_use},
+        };
+        for (const Refused &c : refused) {
+            SCOPED_TRACE(c.what);
+            r = run(server.url("/two.json"), c.arguments);
+            EXPECT_EQ(r.status, 1) << text_of(r);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << text_of(r);
+            EXPECT_EQ(tree_snapshot(bundle), expected_tree(one, "Tape Echo.vst3/")) << "the installed version stays whole";
+        }
     }
-    r = run(server.url("/manifest.json"), {"--uninstall", "Tape Echo"});
+    r = run(server.url("/two.json"), {"--update-all"});
+    ASSERT_EQ(r.status, 0) << text_of(r);
+    EXPECT_EQ(tree_snapshot(bundle), expected_tree(two, "Tape Echo.vst3/"));
+    r = run(server.url("/two.json"), {"--uninstall", "Tape Echo"});
     ASSERT_EQ(r.status, 0) << text_of(r);
     EXPECT_FALSE(fs::exists(bundle));
 }
