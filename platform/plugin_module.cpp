@@ -134,7 +134,17 @@ void limit_own_cpu_time(std::chrono::seconds limit)
     cpu.rlim_max = static_cast<rlim_t>(limit.count() + 5);
     ::setrlimit(RLIMIT_CPU, &cpu);
 #else
-    (void)limit;
+    // A job of its own whose processes may use this much processor time; the system ends the
+    // process when it passes it, whatever the binary does.
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return;
+    JOBOBJECT_BASIC_LIMIT_INFORMATION cpu{};
+    cpu.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_TIME;
+    cpu.PerProcessUserTimeLimit.QuadPart = static_cast<LONGLONG>(limit.count()) * 10'000'000; // 100 ns units
+    if (!::SetInformationJobObject(job, JobObjectBasicLimitInformation, &cpu, sizeof cpu)
+        || !::AssignProcessToJobObject(job, ::GetCurrentProcess()))
+        ::CloseHandle(job);
 #endif
 }
 

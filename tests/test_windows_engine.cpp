@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "module/engine/vst_manager_ownership.h"
 #include "module/engine/vst_manager_staging.h"
 #include "module/engine/vst_manager_writer.h"
+#include "platform/process.h"
 #include "platform/files.h"
 #include "platform/fs_tree.h"
 #include "support/binaries.h"
@@ -498,6 +500,61 @@ TEST_F(WindowsEngine, APackFileAHostHoldsStopsThePacksRemovalUntilItIsLetGo)
     expect_no_leftovers();
 }
 
+// A child that another program waits for (through the program's own runner) goes with that program:
+// the waiting program is ended as a kill would, and its child must end too, not run on.
+TEST(WindowsChildren, AChildGoesWithTheProgramThatWaitsForIt)
+{
+    const std::wstring event_name = L"Local\\kestrio-child-started-" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(started, nullptr);
+    std::wstring command = quoted(self_path().wstring()) + L" --wait-for-child " + quoted(event_name);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION waiting{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &waiting));
+    ::CloseHandle(waiting.hThread);
+    // The child's own word that it runs, then its handle, found as the waiting program's child.
+    ASSERT_EQ(::WaitForSingleObject(started, 120000), WAIT_OBJECT_0) << "the child never started";
+    HANDLE child = nullptr;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !child; more = ::Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == waiting.dwProcessId)
+            child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+    ::CloseHandle(snapshot);
+    ASSERT_NE(child, nullptr);
+
+    ::TerminateProcess(waiting.hProcess, 9);
+    ::WaitForSingleObject(waiting.hProcess, INFINITE);
+    const DWORD gone = ::WaitForSingleObject(child, 120000);
+    if (gone != WAIT_OBJECT_0)
+        ::TerminateProcess(child, 9);
+    EXPECT_EQ(gone, WAIT_OBJECT_0) << "the child ran on after the program waiting for it was ended";
+    ::CloseHandle(child);
+    ::CloseHandle(waiting.hProcess);
+    ::CloseHandle(started);
+}
+
+// The waiting program's side: runs this program as "--child EVENT" through the runner, which waits.
+int wait_for_child(const std::string &event)
+{
+    platform::run_process(platform::path_text(self_path()), {"--child", event}, std::chrono::minutes(10));
+    return 0;
+}
+
+// The child's side: says it runs, then waits to be ended.
+int child(const std::string &event)
+{
+    const fs::path name = platform::path_from_text(event);
+    const HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (!started)
+        return 2;
+    ::SetEvent(started);
+    ::Sleep(INFINITE);
+    return 0;
+}
+
 // The child's side of StoppedChange: one change, ended where it reaches the step.
 int stop_at(const std::vector<std::string> &args)
 {
@@ -536,6 +593,10 @@ int main(int argc, char **argv)
         return hold(platform::path_from_text(args[1]));
     if (args.size() == 1 && args[0] == "--hold-lock")
         return hold_lock();
+    if (args.size() == 2 && args[0] == "--wait-for-child")
+        return wait_for_child(args[1]);
+    if (args.size() == 2 && args[0] == "--child")
+        return child(args[1]);
 
     // A fresh profile and Program Files of their own, so that no test touches the machine's. The
     // children are told where it is by a variable of their own: Wine sets Program Files anew in
