@@ -722,9 +722,13 @@ TEST_F(VideosOfflineWindowTest, SaysSoOnceOffersARetryAndNamesEachCard)
 
     online = true;
     click(item("videosRetryButton"));
-    ASSERT_TRUE(wait_until([&] { return text_of(item("videoTitle_1")) == "Title of BV1two"; }, 120s));
+    // Both answers are in (they come in either order), then the banner has gone.
+    ASSERT_TRUE(wait_until([&] {
+        return text_of(item("videoTitle_0")) == "Title of BV1one" && text_of(item("videoTitle_1")) == "Title of BV1two";
+    }, 120s));
     ASSERT_TRUE(wait_until([&] { return !banner->isVisible(); }, 120s));
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(item("videoCell_0"))->text(QAccessible::Description),
-              "Kestrio，时长 1:40:05，在浏览器中打开")
-        << "an hour or more reads as h:mm:ss";
+    // The spoken description is renewed once the card's state is whole.
+    const auto description = [&] { return QAccessible::queryAccessibleInterface(item("videoCell_0"))->text(QAccessible::Description); };
+    wait_until([&] { return description() == "Kestrio，时长 1:40:05，在浏览器中打开"; }, 120s);
+    EXPECT_EQ(description(), "Kestrio，时长 1:40:05，在浏览器中打开") << "an hour or more reads as h:mm:ss";
 }
