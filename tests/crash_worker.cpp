@@ -55,12 +55,12 @@ int main(int argc, char **argv)
                 report_first_round(ready_fd);
         }
     }
-    // `crash_worker <fd> wait` waits for a child that would run for an hour, as a load check waits
-    // for a binary that hangs.
-    if (argc > 2 && std::string(argv[2]) == "wait") {
+    // `crash_worker <fd> wait FIFO` waits for a child that would run for an hour, as a load check
+    // waits for a binary that hangs; the child writes its process id into FIFO once it runs.
+    if (argc > 3 && std::string(argv[2]) == "wait") {
         QCoreApplication app(argc, argv);
         report_first_round(ready_fd);
-        kestrio::platform::run_process("sleep", {"3600"}, std::chrono::hours(1));
+        kestrio::platform::run_process("sh", {"-c", "echo $$ > \"$0\"; exec sleep 3600", argv[3]}, std::chrono::hours(1));
         return 0;
     }
     if (argc > 4 && std::string(argv[2]) == "install") {

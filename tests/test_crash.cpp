@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <map>
 #include <vector>
 #include <random>
@@ -117,54 +115,43 @@ std::size_t temporaries_in(const fs::path &dir)
     return ::testing::AssertionSuccess();
 }
 
-// The parent of `pid` and its state letter, from /proc; none once it is gone.
-std::optional<std::pair<pid_t, char>> parent_and_state(pid_t pid)
+// The process id a child writes into `fifo` once it runs; -1 when none comes within the bound.
+pid_t child_said_in(const fs::path &fifo)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size())
-        return std::nullopt;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return std::pair{parent, state};
-}
-
-// A child of `parent`; -1 while it has none.
-pid_t child_of(pid_t parent)
-{
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (const auto ps = parent_and_state(pid); ps && ps->first == parent)
-            return pid;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    std::string text;
+    pollfd p{fd, POLLIN, 0};
+    // Only a worker that never starts its child takes this long.
+    while (text.find('\n') == std::string::npos && ::poll(&p, 1, 60000) == 1) {
+        char buffer[32];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return -1;
+    ::close(fd);
+    return text.find('\n') == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
 // The children a program waits for (a load check of a binary that hangs) go with it when it is
 // killed: none keeps running, or spinning, with nobody to end it.
 TEST(ChildProcesses, GoWhenTheProgramWaitingForThemIsKilled)
 {
+    const fs::path fifo = fs::temp_directory_path() / ("kestrio-child-" + std::to_string(::getpid()));
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t worker = spawn_writer(ready[1], {"wait"});
+    const pid_t worker = spawn_writer(ready[1], {"wait", fifo.string()});
     ::close(ready[1]);
     ASSERT_GT(worker, 0);
     ASSERT_TRUE(wait_for_first_round(ready[0]));
     ::close(ready[0]);
-    // Polled until it is there: the worker starts it right after it reports.
-    pid_t child = -1;
-    for (int i = 0; i < 1200 && child < 0; ++i) {
-        child = child_of(worker);
-        if (child < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The child's own word that it runs, with its id.
+    const pid_t child = child_said_in(fifo);
+    fs::remove(fifo);
     ASSERT_GT(child, 0) << "the worker started no child";
     ::kill(worker, SIGKILL);
     ::waitpid(worker, nullptr, 0);
