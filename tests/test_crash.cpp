@@ -405,3 +405,67 @@ TEST_F(CrashConsistency, KilledRemovalsLeaveEachItemWholeOrGone)
     for (const auto &d : {vst3, packs, archives})
         fs::remove_all(d);
 }
+
+// A removal stopped at each of its steps: after the next start's recovery the item is gone and so is
+// its record, or it is whole and still recorded; never a record of an item that is not there.
+struct RemovalStep
+{
+    const char *kind;
+    const char *step;
+};
+void PrintTo(const RemovalStep &c, std::ostream *os) { *os << c.kind << " at " << c.step; }
+
+class KilledRemovalStep : public test::TempHomeTest, public ::testing::WithParamInterface<RemovalStep>
+{};
+
+const char *removal_kill_at = nullptr;
+
+TEST_P(KilledRemovalStep, LeavesTheItemAndItsRecordAgreeing)
+{
+    const bool data = std::string(GetParam().kind) == "pack";
+    const fs::path archives = platform::home_dir() / "step-archives";
+    const fs::path place = data ? platform::home_dir() / "Packs" / "Pack" : platform::home_dir() / ".vst3" / "Big.vst3";
+    if (data)
+        make_zip(archives / "item.zip", {{"Pack/Presets/a.preset", "a"}, {"Pack/Presets/b.preset", "b"}});
+    else
+        make_zip(archives / "item.zip", {{"Big.vst3/Contents/Resources/a", "a"}});
+    const std::string name = data ? "Pack" : "Big";
+    const auto kind = data ? ownership::Kind::Data : ownership::Kind::Plugin;
+    const std::string pack_dir = place.string();
+    ASSERT_TRUE(data ? VSTManager::install_data((archives / "item.zip").string(), name, pack_dir)
+                     : VSTManager::install_plugin((archives / "item.zip").string(), name));
+    ASSERT_TRUE(ownership::read(kind, name).has_value());
+
+    removal_kill_at = GetParam().step;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        staging::set_step_hook([](const char *reached) {
+            if (std::string(reached) == removal_kill_at)
+                ::_exit(9);
+        });
+        if (data)
+            VSTManager::uninstall_data(name, pack_dir);
+        else
+            VSTManager::uninstall_plugin(name);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "the removal never reached " << GetParam().step;
+
+    staging::recover_interrupted();
+    EXPECT_FALSE(fs::exists(place));
+    EXPECT_FALSE(ownership::read(kind, name).has_value()) << "a record of an item that is gone";
+    EXPECT_TRUE(fs::is_empty(platform::config_dir() / "journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledRemovalStep,
+                         ::testing::Values(RemovalStep{"plugin", "aside"}, RemovalStep{"plugin", "deleted"},
+                                           RemovalStep{"plugin", "journal_gone"}, RemovalStep{"pack", "aside"},
+                                           RemovalStep{"pack", "deleted"}, RemovalStep{"pack", "put_back"},
+                                           RemovalStep{"pack", "journal_gone"}),
+                         [](const ::testing::TestParamInfo<RemovalStep> &info) {
+                             return std::string(info.param.kind) + "_" + info.param.step;
+                         });

@@ -552,7 +552,6 @@ ChangeResult remove_pack(const std::string &data_name, const std::string &instal
     if (!target_locks().try_acquire(comparable(target)))
         return failed("[vst] data 卸载失败", FailureKind::Other,
                       "a pack at or inside '" + target_text + "' is being installed; try again when it is done");
-    std::size_t kept = 0;
     try {
         struct Release
         {
@@ -568,20 +567,22 @@ ChangeResult remove_pack(const std::string &data_name, const std::string &instal
         refuse_if_in_use(data_name, target);
         staging::Removal removal(at_target);
         in_use_as_such(data_name, target, [&] { removal.move_aside(); });
-        kept = removal.finish();
+        const std::size_t kept = removal.finish();
+        // While the removal's journal entry still stands: a crash before the record is gone is
+        // finished at the next start, never left as a record of a pack that is not there.
+        const auto erased = ownership::erase(Kind::Data, data_name);
+        if (!erased.ok)
+            log_line("[vst] 安装记录删除失败: " + erased.error);
+        log_line("[vst] data 已卸载: " + expanded);
+        if (kept > 0)
+            log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
+        // Nothing to go back to once the pack is gone.
+        kept_versions::forget(Kind::Data, data_name);
+        if (context.record_versions)
+            kind_of(Kind::Data).forget_version(data_name);
     } catch (const std::exception &e) {
         return failed("[vst] data 卸载失败", failure_kind_of(e, FailureKind::Other), e.what());
     }
-    const auto erased = ownership::erase(Kind::Data, data_name);
-    if (!erased.ok)
-        log_line("[vst] 安装记录删除失败: " + erased.error);
-    log_line("[vst] data 已卸载: " + expanded);
-    if (kept > 0)
-        log_line("[vst] data 保留了 " + std::to_string(kept) + " 个不是由安装放入的文件: " + target_text);
-    // Nothing to go back to once the pack is gone.
-    kept_versions::forget(Kind::Data, data_name);
-    if (context.record_versions)
-        kind_of(Kind::Data).forget_version(data_name);
     return ChangeResult::done();
 }
 

@@ -673,8 +673,10 @@ Removal::Removal(const ownership::Record &record)
 Removal::~Removal()
 {
     // Kept only when the moved tree could not be finished: the next start finishes it.
-    if (_done || _put_back)
+    if (_done || _put_back) {
         remove_entry(_journal);
+        step("journal_gone");
+    }
 }
 
 void Removal::put_back()
