@@ -9,6 +9,9 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <utility>
+
+
 #include "module/engine/app_config.h"
 #include "module/engine/app_config_settings.h"
 #include "module/window/pluginlist_filter.h"
@@ -79,8 +82,16 @@ void AppBridge::_start_catalogue_after_first_frame()
     // loading meanwhile. A window is created while the engine loads, before any frame: its first
     // frame starts the load, or a short wait for a window that is never drawn (started minimised).
     // Without a window the load starts as soon as the event loop runs.
-    // Queued: what else the first frame triggers (the start-up measurement's line) comes first.
-    auto start = [this]() { QTimer::singleShot(0, _plugin_list.get(), &PluginListModel::start_loading); };
+    // Queued: what else the first frame triggers (the start-up measurement's line) comes first. The
+    // load's thread starts before the page is built, so the two go on side by side.
+    auto start = [this]() {
+        QTimer::singleShot(0, _plugin_list.get(), &PluginListModel::start_loading);
+        QTimer::singleShot(0, this, [this]() {
+            if (std::exchange(_window_shown, true))
+                return;
+            emit windowShownChanged();
+        });
+    };
     if (auto *app_engine = qobject_cast<QQmlApplicationEngine *>(_engine)) {
         connect(app_engine, &QQmlApplicationEngine::objectCreated, this, [this, start](QObject *object) {
             auto *window = qobject_cast<QQuickWindow *>(object);

@@ -35,6 +35,9 @@ class AppBridge : public QObject
     Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
     Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY themeChanged)
     Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
+    // True from the window's first frame on, once the catalogue's load has started: what the window
+    // does not need for that frame (the catalogue page) is built then, beside the load.
+    Q_PROPERTY(bool windowShown READ windowShown NOTIFY windowShownChanged)
 
 public:
     // Delay between construction and the manifest service's refresh.
@@ -58,12 +61,14 @@ public:
     QString theme() const { return _theme; }
     void setTheme(const QString &theme);
     bool systemDark() const { return _system_dark; }
+    bool windowShown() const { return _window_shown; }
 
 signals:
     void latestVersionChanged();
     void languageChanged();
     void themeChanged();
     void systemDarkChanged();
+    void windowShownChanged();
 
 public slots:
     void openUrl(const QString &url);
@@ -97,6 +102,7 @@ private:
     bool _language_chosen = false;
     bool _system_dark = false;
     bool _window_seen = false;
+    bool _window_shown = false;
 };
 
 } // namespace kestrio

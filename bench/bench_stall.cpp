@@ -315,8 +315,12 @@ int main(int argc, char **argv)
                                         {"download_url_win", server.url("/none.zip")}});
         }
         Window w(server, manifest, qml, meter);
-        QObject *list = kestrio::platform::find_item(w.window->contentItem(), "catalogueList");
-        run_until([&] { return list && list->property("count").toInt() == 8000 && list->property("visible").toBool(); });
+        // The page, and its list, are built once the window is on screen.
+        QObject *list = nullptr;
+        run_until([&] {
+            list = list ? list : kestrio::platform::find_item(w.window->contentItem(), "catalogueList");
+            return list && list->property("count").toInt() == 8000 && list->property("visible").toBool();
+        });
         const int frames_before = w.frames;
         run_until([&] { return w.frames > frames_before; });
         report("8,000 rows", meter.longest_ms(),

@@ -185,7 +185,17 @@ ApplicationWindow {
         currentIndex: tabs.currentIndex
 
         // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
-        CataloguePage { id: catalogue; objectName: "cataloguePage"; enabled: tabs.currentIndex === 0 }
+        // Built once the window is on screen, beside the catalogue's load: the first frame shows
+        // the window without waiting for the page.
+        Loader {
+            id: catalogue
+            enabled: tabs.currentIndex === 0
+            active: appBridge.windowShown
+            source: "CataloguePage.qml"
+            onLoaded: item.objectName = "cataloguePage"
+            function focusList() { if (item) item.focusList() }
+            function focusSearch() { if (item) item.focusSearch() }
+        }
         // The other pages come from their own files when first shown: not even their types are
         // loaded before the first frame.
         Loader {

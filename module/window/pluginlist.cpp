@@ -80,8 +80,8 @@ QString PluginListModel::running_name() const
 void PluginListModel::_watch_network()
 {
     // Where the system says when the network comes back, an offline catalogue is read again then,
-    // not at the next retry. Asked with the first load, not at start: the system's backend is a
-    // plug-in that talks to a system service.
+    // not at the next retry. Asked only once a load finds the network gone: the system's backend is
+    // a plug-in that talks to a system service, and loading it held the first rows back.
     if (std::exchange(_network_watched, true))
         return;
     if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
@@ -94,7 +94,6 @@ void PluginListModel::_watch_network()
 
 void PluginListModel::_load_remote()
 {
-    _watch_network();
     _load_started = true;
     _loading = true;
     // What ends from now on may not be in what the loader reads from the disk.
@@ -120,6 +119,8 @@ void PluginListModel::_load_remote()
             emit model->catalogueStateChanged();
             model->_apply_rows(std::move(*rows));
             model->_schedule_retry();
+            if (!error.empty())
+                model->_watch_network();
         });
     });
 }
