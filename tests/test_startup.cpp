@@ -169,7 +169,8 @@ TEST_F(BridgeTest, ServiceFetchStartsOnceTheEventLoopRunsWhenStartUpWasSlow)
 }
 
 // In the program the window comes with the bridge: the catalogue's load (its thread, the network
-// library) waits for the first frame, or for a short while when the window is never drawn.
+// library) waits for the first frame, or for a short while when the window is never drawn. What
+// the window builds after its first frame (`windowShown`) comes once the load has started.
 TEST_F(BridgeTest, CatalogueLoadWaitsForTheWindowsFirstFrame)
 {
     struct Case
@@ -189,18 +190,27 @@ TEST_F(BridgeTest, CatalogueLoadWaitsForTheWindowsFirstFrame)
         ASSERT_NE(window, nullptr);
         int frames = 0;
         bool loading_at_first_frame = true;
+        bool shown_at_first_frame = true;
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
-            if (frames++ == 0)
+            if (frames++ == 0) {
                 loading_at_first_frame = model->is_loading();
+                shown_at_first_frame = bridge.windowShown();
+            }
         });
+        bool load_started_when_shown = false;
+        QObject::connect(&bridge, &AppBridge::windowShownChanged, &bridge,
+                         [&] { load_started_when_shown = model->is_loading() || loaded.count() > 0; });
         QCoreApplication::processEvents();
         if (c.visible) {
             ASSERT_TRUE(wait_until([&] { return frames > 0; }, 120s));
             EXPECT_FALSE(loading_at_first_frame) << "the load started before the first frame";
+            EXPECT_FALSE(shown_at_first_frame);
         } else {
             EXPECT_FALSE(model->is_loading()) << "the load did not wait for the window";
         }
-        EXPECT_TRUE(loaded.wait(120000)) << "the catalogue loads all the same";
+        EXPECT_TRUE(loaded.count() > 0 || loaded.wait(120000)) << "the catalogue loads all the same";
+        EXPECT_TRUE(bridge.windowShown());
+        EXPECT_TRUE(load_started_when_shown) << "the window's later parts were built before the load started";
         drain_background();
     }
 }
