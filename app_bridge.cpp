@@ -11,7 +11,6 @@
 
 #include <utility>
 
-
 #include "module/engine/app_config.h"
 #include "module/engine/app_config_settings.h"
 #include "module/window/pluginlist_filter.h"
