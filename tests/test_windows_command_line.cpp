@@ -192,7 +192,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto &[name, value] : extra)
             env.insert(name, value);
-        env.insert("WINEDEBUG", "-all");
+        // Wine's own errors stay: a run that fails before the program says anything shows why.
+        env.insert("WINEDEBUG", "fixme-all");
         env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(manifest_url));
         for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "DISPLAY"})
             env.remove(name);

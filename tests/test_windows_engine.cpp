@@ -12,7 +12,6 @@
 #include <windows.h>
 
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -507,23 +506,23 @@ TEST(WindowsChildren, AChildGoesWithTheProgramThatWaitsForIt)
     const std::wstring event_name = L"Local\\kestrio-child-started-" + std::to_wstring(::GetCurrentProcessId());
     const HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
     ASSERT_NE(started, nullptr);
+    // The child writes its own process id here: process ids are reused at once, so one found by its
+    // parent's id in a list of processes may be another program's.
+    const HANDLE id_box = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
+                                               (event_name + L"-id").c_str());
+    ASSERT_NE(id_box, nullptr);
+    const auto *child_id = static_cast<const DWORD *>(::MapViewOfFile(id_box, FILE_MAP_READ, 0, 0, sizeof(DWORD)));
+    ASSERT_NE(child_id, nullptr);
     std::wstring command = quoted(self_path().wstring()) + L" --wait-for-child " + quoted(event_name);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION waiting{};
     ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &waiting));
     ::CloseHandle(waiting.hThread);
-    // The child's own word that it runs, then its handle, found as the waiting program's child.
+    // The child's own word that it runs, with its id; it waits for ever, so the id stays its own.
     ASSERT_EQ(::WaitForSingleObject(started, 120000), WAIT_OBJECT_0) << "the child never started";
-    HANDLE child = nullptr;
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !child; more = ::Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == waiting.dwProcessId)
-            child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-    ::CloseHandle(snapshot);
-    ASSERT_NE(child, nullptr);
+    const HANDLE child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, *child_id);
+    ASSERT_NE(child, nullptr) << "no process " << *child_id;
 
     ::TerminateProcess(waiting.hProcess, 9);
     ::WaitForSingleObject(waiting.hProcess, INFINITE);
@@ -533,6 +532,8 @@ TEST(WindowsChildren, AChildGoesWithTheProgramThatWaitsForIt)
     EXPECT_EQ(gone, WAIT_OBJECT_0) << "the child ran on after the program waiting for it was ended";
     ::CloseHandle(child);
     ::CloseHandle(waiting.hProcess);
+    ::UnmapViewOfFile(child_id);
+    ::CloseHandle(id_box);
     ::CloseHandle(started);
 }
 
@@ -548,8 +549,13 @@ int child(const std::string &event)
 {
     const fs::path name = platform::path_from_text(event);
     const HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-    if (!started)
+    const HANDLE id_box = ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, (name.wstring() + L"-id").c_str());
+    if (!started || !id_box)
         return 2;
+    auto *id = static_cast<DWORD *>(::MapViewOfFile(id_box, FILE_MAP_WRITE, 0, 0, sizeof(DWORD)));
+    if (!id)
+        return 2;
+    *id = ::GetCurrentProcessId();
     ::SetEvent(started);
     ::Sleep(INFINITE);
     return 0;
