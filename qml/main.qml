@@ -1,8 +1,8 @@
 import QtQuick
-import QtQuick.Controls.Basic
-import QtQuick.Layouts
 
-ApplicationWindow {
+// The window and its header are QtQuick's own items: the controls' types are first needed by the
+// pages, which are built after the first frame.
+Window {
     id: window
     objectName: "mainWindow"
     width: 1024
@@ -13,8 +13,8 @@ ApplicationWindow {
     visible: true
     title: "Kestrio Studio"
     color: Theme.background
-    // The stock controls (progress bars, scroll bars, tooltips, the busy indicator) draw with the
-    // theme's colours too.
+    // The stock controls of the pages (progress bars, scroll bars, tooltips, the busy indicator)
+    // draw with the theme's colours too.
     palette.window: Theme.background
     palette.windowText: Theme.text
     palette.base: Theme.field
@@ -84,28 +84,35 @@ ApplicationWindow {
     Shortcut { sequence: "Ctrl+2"; onActivated: window.showPage(1) }
     Shortcut { sequence: "Ctrl+3"; onActivated: window.showPage(2) }
 
-    header: ToolBar {
+    Rectangle {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         height: 56
+        color: Theme.header
+        Accessible.role: Accessible.ToolBar
         Accessible.name: "Kestrio Studio"
-        background: Rectangle { color: Theme.header }
 
         // On a wide window the header's content lines up with the page's, centred as it is.
-        RowLayout {
-            anchors.fill: parent
+        Row {
+            anchors.left: parent.left
             anchors.leftMargin: Math.max(16, (window.width - 1100) / 2)
-            anchors.rightMargin: Math.max(12, (window.width - 1100) / 2)
+            anchors.verticalCenter: parent.verticalCenter
             spacing: 8
 
             Image {
+                anchors.verticalCenter: parent.verticalCenter
                 // Read as PNG by the bridge's provider, with no image-format plug-in probed.
                 source: "image://png/" + Qt.resolvedUrl("../resource/img/app-64.png")
                 sourceSize.width: 32
                 sourceSize.height: 32
-                Layout.preferredWidth: 32
-                Layout.preferredHeight: 32
+                width: 32
+                height: 32
                 Accessible.ignored: true
             }
             Text {
+                anchors.verticalCenter: parent.verticalCenter
                 textFormat: Text.PlainText
                 objectName: "appTitle"
                 // Room goes to the tabs and buttons first on a narrow window.
@@ -117,12 +124,15 @@ ApplicationWindow {
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
-            TabBar {
+            Item { width: 8; height: 1 }
+            Row {
                 id: tabs
                 objectName: "pageTabs"
+                anchors.verticalCenter: parent.verticalCenter
+                Accessible.role: Accessible.PageTabList
                 Accessible.name: Strings.t("pages")
-                Layout.leftMargin: 8
-                background: Item {}
+                property int currentIndex: 0
+                function tabAt(i) { return i === 0 ? tab0 : i === 1 ? tab1 : i === 2 ? tab2 : null }
                 // The other pages are built when first shown, not before the first frame.
                 onCurrentIndexChanged: {
                     if (currentIndex === 1)
@@ -130,11 +140,13 @@ ApplicationWindow {
                     else if (currentIndex === 2)
                         announcement.active = true
                 }
-                // Fixed buttons: a changing model would rebuild them and lose the current page.
-                PageTab { objectName: "tab0"; text: Strings.t("catalogue"); description: Strings.t("shortcut_page", 1) }
-                PageTab { objectName: "tab1"; text: Strings.t("tutorials"); description: Strings.t("shortcut_page", 2) }
+                // Fixed tabs: a changing model would rebuild them and lose the current page.
+                PageTab { id: tab0; objectName: "tab0"; index: 0; text: Strings.t("catalogue"); description: Strings.t("shortcut_page", 1) }
+                PageTab { id: tab1; objectName: "tab1"; index: 1; text: Strings.t("tutorials"); description: Strings.t("shortcut_page", 2) }
                 PageTab {
+                    id: tab2
                     objectName: "tab2"
+                    index: 2
                     text: Strings.t("announcement")
                     description: (appBridge.newerVersionAvailable ? Strings.t("new_version_badge") + " · " : "") + Strings.t("shortcut_page", 3)
                     // A newer version of the application is flagged outside its page too.
@@ -153,8 +165,15 @@ ApplicationWindow {
                     }
                 }
             }
-            Item { Layout.fillWidth: true }
+        }
+        Row {
+            anchors.right: parent.right
+            anchors.rightMargin: Math.max(12, (window.width - 1100) / 2)
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+
             Text {
+                anchors.verticalCenter: parent.verticalCenter
                 textFormat: Text.PlainText
                 objectName: "versionLabel"
                 visible: window.width >= 900
@@ -162,17 +181,17 @@ ApplicationWindow {
                 color: Theme.headerMuted
                 font.pixelSize: 13
             }
-            KButton {
+            HeaderButton {
                 objectName: "themeButton"
-                kind: "header"
+                anchors.verticalCenter: parent.verticalCenter
                 readonly property var order: ["system", "light", "dark"]
                 text: Strings.t("theme_button", Strings.t("theme_" + appBridge.theme))
                 Accessible.description: Strings.t("theme_description")
                 onClicked: appBridge.theme = order[(order.indexOf(appBridge.theme) + 1) % order.length]
             }
-            KButton {
+            HeaderButton {
                 objectName: "languageButton"
-                kind: "header"
+                anchors.verticalCenter: parent.verticalCenter
                 text: Strings.t("language_button")
                 Accessible.description: Strings.t("language_description")
                 onClicked: appBridge.language = window.english ? "zh" : "en"
@@ -180,16 +199,21 @@ ApplicationWindow {
         }
     }
 
-    StackLayout {
-        anchors.fill: parent
-        currentIndex: tabs.currentIndex
+    // The page shown is the current tab's.
+    Item {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: header.bottom
+        anchors.bottom: parent.bottom
 
         // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
         // Built once the window is on screen, beside the catalogue's load: the first frame shows
         // the window without waiting for the page.
         Loader {
             id: catalogue
-            enabled: tabs.currentIndex === 0
+            anchors.fill: parent
+            visible: tabs.currentIndex === 0
+            enabled: visible
             active: appBridge.windowShown
             source: "CataloguePage.qml"
             onLoaded: item.objectName = "cataloguePage"
@@ -200,14 +224,18 @@ ApplicationWindow {
         // loaded before the first frame.
         Loader {
             id: tutorials
-            enabled: tabs.currentIndex === 1
+            anchors.fill: parent
+            visible: tabs.currentIndex === 1
+            enabled: visible
             active: false
             source: "TutorialsPage.qml"
             onLoaded: item.objectName = "tutorialsPage"
         }
         Loader {
             id: announcement
-            enabled: tabs.currentIndex === 2
+            anchors.fill: parent
+            visible: tabs.currentIndex === 2
+            enabled: visible
             active: false
             source: "AnnouncementPage.qml"
             onLoaded: item.objectName = "announcementPage"
