@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,20 +48,32 @@ void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, con
             QObject::disconnect(*once);
             log_line("[stall] 首帧用时: " + std::to_string(since_start.elapsed()) + " ms");
         });
-        // The first frame drawn after the catalogue's rows arrived: what a user waits for.
+        // The first frame that holds the catalogue's first row: what a user waits for. The rows
+        // may arrive before or after the page that shows them, so each frame is looked at as it
+        // is synchronised (the GUI thread stands still then) and the one holding a row is timed
+        // when it is on screen.
         auto *model = bridge.plugin_list_model();
-        auto loaded = std::make_shared<QMetaObject::Connection>();
-        *loaded = QObject::connect(model, &kestrio::PluginListModel::pluginsLoaded, window, [loaded, model, window, since_start]() {
+        auto row_in_frame = std::make_shared<std::atomic<bool>>(false);
+        auto look = std::make_shared<QMetaObject::Connection>();
+        *look = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [look, row_in_frame, model, window]() {
             if (model->rowCount() == 0)
                 return;
-            QObject::disconnect(*loaded);
-            auto drawn = std::make_shared<QMetaObject::Connection>();
-            *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn, since_start]() {
-                QObject::disconnect(*drawn);
-                log_line("[stall] 目录绘出用时: " + std::to_string(since_start.elapsed()) + " ms");
-            });
-            window->update();
-        });
+            QQuickItem *list = kestrio::platform::find_item(window->contentItem(), "catalogueList");
+            QQuickItem *first = nullptr;
+            if (list)
+                QMetaObject::invokeMethod(list, "itemAtIndex", Qt::DirectConnection, Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0));
+            if (!first)
+                return;
+            QObject::disconnect(*look);
+            row_in_frame->store(true);
+        }, Qt::DirectConnection);
+        auto drawn = std::make_shared<QMetaObject::Connection>();
+        *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn, row_in_frame, since_start]() {
+            if (!row_in_frame->load())
+                return;
+            QObject::disconnect(*drawn);
+            log_line("[stall] 目录绘出用时: " + std::to_string(since_start.elapsed()) + " ms");
+        }, Qt::DirectConnection);
     }
     QTimer::singleShot(span_ms, meter, [meter, span_ms]() {
         log_line("[stall] 最长卡顿: " + std::to_string(meter->longest_ms()) + " ms (测量 " + std::to_string(span_ms)

@@ -189,6 +189,9 @@ public:
         });
         QObject::connect(window, &QQuickWindow::frameSwapped, [this] { ++frames; });
         run_until([this] { return frames > 0; });
+        // The catalogue page is built just after the first frame, once its type is compiled: part
+        // of the start, not of what a scenario measures next.
+        run_until([this] { return kestrio::platform::find_item(window->contentItem(), "cataloguePage") != nullptr; });
     }
     ~Window()
     {
@@ -392,8 +395,12 @@ int main(int argc, char **argv)
             manifest["plugins"].push_back(plugin(name, "2.0", server.url("/" + name + ".zip"), "8 MB"));
         }
         Window w(server, manifest, qml, meter);
-        run_until([&] { return w.loaded; });
-        QObject *page = kestrio::platform::find_item(w.window->contentItem(), "cataloguePage");
+        // The page may come after the rows: both are waited for.
+        QObject *page = nullptr;
+        run_until([&] {
+            page = page ? page : kestrio::platform::find_item(w.window->contentItem(), "cataloguePage");
+            return w.loaded && page;
+        });
         meter.reset();
         QMetaObject::invokeMethod(page, "updateAll");
         run_until([&] { return w.model->rows_with_status("installed").size() == 20; });

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 Item {
     id: page
 
-    property bool loaded: false
+    // The page may be built before or after the catalogue's first load.
+    readonly property bool loaded: appBridge.pluginList.loaded
     // Kept by the model as statuses change: the page never walks every row.
     readonly property int updateCount: appBridge.pluginList.updateCount
 
@@ -15,19 +16,16 @@ Item {
     // What has not begun to install is cancelled; installs under way finish.
     function cancelUpdateAll() { appBridge.pluginList.cancel_update_all() }
 
-    Connections {
-        target: appBridge.pluginList
-        function onPluginsLoaded() {
-            const first = !page.loaded
-            page.loaded = true
-            // The list takes the keyboard at start, unless the user already put it somewhere.
-            if (first)
-                Qt.callLater(() => {
-                    const f = page.Window.activeFocusItem
-                    if (page.enabled && (!f || f === page.Window.contentItem || f === loadingIndicator))
-                        list.forceActiveFocus()
-                })
-        }
+    // The list takes the keyboard once the rows are in, unless the user already put it somewhere
+    // (the window, the page's own slot and the loading indicator are nowhere).
+    onLoadedChanged: if (loaded) takeKeyboardAtStart()
+    Component.onCompleted: if (loaded) takeKeyboardAtStart()
+    function takeKeyboardAtStart() {
+        Qt.callLater(() => {
+            const f = page.Window.activeFocusItem
+            if (page.enabled && (!f || f === page.Window.contentItem || f === page.parent || f === page || f === loadingIndicator))
+                list.forceActiveFocus()
+        })
     }
 
     function focusSearch() {

@@ -35,6 +35,11 @@ Window {
     // follow them).
     readonly property bool english: Strings.english
 
+    // The catalogue page's type (with the controls it uses) is compiled on Qt's loader thread while
+    // the first frame is drawn; the page is built from it once the window is on screen.
+    property var cataloguePageType: null
+    Component.onCompleted: cataloguePageType = Qt.createComponent("CataloguePage.qml", Component.Asynchronous)
+
     // Closing while a download, an install or a removal runs asks first (built on first use).
     property bool quitConfirmed: false
     onClosing: (close) => {
@@ -207,15 +212,17 @@ Window {
         anchors.bottom: parent.bottom
 
         // A hidden page is disabled: it loses the focus and takes no key, whatever had it before.
-        // Built once the window is on screen, beside the catalogue's load: the first frame shows
-        // the window without waiting for the page.
+        // Built once the window is on screen and the page's type is compiled, beside the
+        // catalogue's load: the first frame shows the window without waiting for the page. A type
+        // that failed to compile is built all the same, so that its errors are told.
         Loader {
             id: catalogue
             anchors.fill: parent
             visible: tabs.currentIndex === 0
             enabled: visible
-            active: appBridge.windowShown
-            source: "CataloguePage.qml"
+            active: appBridge.windowShown && window.cataloguePageType !== null
+                    && (window.cataloguePageType.status === Component.Ready || window.cataloguePageType.status === Component.Error)
+            sourceComponent: window.cataloguePageType
             onLoaded: item.objectName = "cataloguePage"
             function focusList() { if (item) item.focusList() }
             function focusSearch() { if (item) item.focusSearch() }

@@ -464,6 +464,29 @@ TEST_F(KeyboardWindowTest, APageSwitchMovesTheFocusAndHiddenPagesTakeNoKeys)
     EXPECT_TRUE(nothing_started());
 }
 
+// The catalogue page may be built after the rows came in (its type compiles beside the load): it
+// then shows them at once and hands the keyboard to the list, as a page that saw the load does.
+TEST_F(KeyboardWindowTest, APageBuiltAfterTheRowsShowsThemAndTakesTheKeyboard)
+{
+    ASSERT_TRUE(wait_until([&] { return item("catalogueList") && item("catalogueList")->property("count").toInt() == 8; }, 120s));
+    QQuickItem *slot = item("cataloguePage")->parentItem();
+    ASSERT_NE(slot, nullptr);
+    slot->setProperty("active", false);
+    ASSERT_TRUE(wait_until([&] { return item("cataloguePage") == nullptr; }, 120s));
+    window->contentItem()->forceActiveFocus();
+    ASSERT_TRUE(bridge->plugin_list_model()->property("loaded").toBool());
+    slot->setProperty("active", true);
+
+    ASSERT_NE(wait_item("action_Velvet Comp"), nullptr);
+    EXPECT_FALSE(item("loadingIndicator")->isVisible()) << "a page built after the load says it still loads";
+    ASSERT_TRUE(wait_until([&] {
+        for (QQuickItem *i = window->activeFocusItem(); i; i = i->parentItem())
+            if (i->objectName() == "catalogueList")
+                return true;
+        return false;
+    }, 120s)) << focused().toStdString();
+}
+
 // Left and Right on a focused page tab move to its neighbours, whatever page is shown; Enter shows
 // the focused tab's page.
 TEST_F(KeyboardWindowTest, ArrowsOnTheTabsMoveToTheNeighbouringTab)

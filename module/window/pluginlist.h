@@ -44,6 +44,9 @@ class PluginListModel : public QAbstractListModel
     // Where the rows came from: loading, the last load's failure (empty when the network answered),
     // whether the rows are the cache's, and the cache's time.
     Q_PROPERTY(bool loading READ is_loading NOTIFY catalogueStateChanged)
+    // Rows have been taken at least once (a failed load with no cache gives none): a page built
+    // after that knows it without having seen the load.
+    Q_PROPERTY(bool loaded READ has_loaded NOTIFY pluginsLoaded)
     Q_PROPERTY(QString loadError READ load_error NOTIFY catalogueStateChanged)
     // The load's failure as the window says it: "no connection", "server error", "timed out",
     // "certificate", "not a catalogue" or "other" (empty when it loaded), and the HTTP status.
@@ -109,6 +112,7 @@ public:
     QString update_size_text() const;
     int installed_count() const { return _installed_count; }
     bool is_loading() const { return _loading; }
+    bool has_loaded() const { return _loads > 0; }
     QString load_error() const { return QString::fromStdString(_load_error); }
     QString load_problem_kind() const { return QString::fromStdString(load_problem(_load_error).kind); }
     int load_http_status() const { return load_problem(_load_error).http_status; }
