@@ -48,7 +48,7 @@ void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, con
             QObject::disconnect(*once);
             log_line("[stall] 首帧用时: " + std::to_string(since_start.elapsed()) + " ms");
         });
-        // The first frame that holds the catalogue's first row: what a user waits for. The rows
+        // The first frame that shows the catalogue's first row: what a user waits for. The rows
         // may arrive before or after the page that shows them, so each frame is looked at as it
         // is synchronised (the GUI thread stands still then) and the one holding a row is timed
         // when it is on screen.
@@ -62,7 +62,7 @@ void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, con
             QQuickItem *first = nullptr;
             if (list)
                 QMetaObject::invokeMethod(list, "itemAtIndex", Qt::DirectConnection, Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0));
-            if (!first)
+            if (!first || !first->isVisible())
                 return;
             QObject::disconnect(*look);
             row_in_frame->store(true);

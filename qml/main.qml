@@ -37,8 +37,8 @@ Window {
 
     // The catalogue page's type (with the controls it uses) is compiled on Qt's loader thread while
     // the first frame is drawn; the page is built from it once the window is on screen.
-    property var cataloguePageType: null
-    Component.onCompleted: cataloguePageType = Qt.createComponent("CataloguePage.qml", Component.Asynchronous)
+    property Component cataloguePageType: null
+    Component.onCompleted: cataloguePageType = Qt.createComponent("CataloguePage.qml", Component.Asynchronous, window)
 
     // Closing while a download, an install or a removal runs asks first (built on first use).
     property bool quitConfirmed: false
