@@ -1,7 +1,7 @@
 import QtQuick
 
-// The window and its header are QtQuick's own items: the controls' types are first needed by the
-// pages, which are built after the first frame.
+// The window and its header are QtQuick's own items: no control is built before the first frame;
+// the pages that use them are built after it.
 Window {
     id: window
     objectName: "mainWindow"
