@@ -24,6 +24,7 @@
 #include "platform/log.h"
 #include "platform/open_url.h"
 #include "platform/png_image.h"
+#include "platform/quick_items.h"
 #include "platform/text.h"
 
 namespace kestrio {
@@ -98,6 +99,12 @@ void AppBridge::_start_catalogue_after_first_frame()
                 return;
             _window_seen = true;
             connect(window, &QQuickWindow::frameSwapped, this, start, Qt::SingleShotConnection);
+            platform::when_first_row_drawn(window, QStringLiteral("catalogueList"), [this]() {
+                QMetaObject::invokeMethod(this, [this]() {
+                    if (!std::exchange(_catalogue_shown, true))
+                        emit catalogueShownChanged();
+                }, Qt::QueuedConnection);
+            });
             QTimer::singleShot(UNDRAWN_WINDOW_WAIT_MS, this, start);
         });
     }

@@ -38,6 +38,9 @@ class AppBridge : public QObject
     // True from the window's first frame on, once the catalogue's load has started: what the window
     // does not need for that frame (the catalogue page) is built then, beside the load.
     Q_PROPERTY(bool windowShown READ windowShown NOTIFY windowShownChanged)
+    // True once a frame that shows the catalogue's first row is on screen: what the page does not
+    // need to show its rows (the scroll bar and the controls it needs) is built then.
+    Q_PROPERTY(bool catalogueShown READ catalogueShown NOTIFY catalogueShownChanged)
 
 public:
     // Delay between construction and the manifest service's refresh.
@@ -62,6 +65,7 @@ public:
     void setTheme(const QString &theme);
     bool systemDark() const { return _system_dark; }
     bool windowShown() const { return _window_shown; }
+    bool catalogueShown() const { return _catalogue_shown; }
 
 signals:
     void latestVersionChanged();
@@ -69,6 +73,7 @@ signals:
     void themeChanged();
     void systemDarkChanged();
     void windowShownChanged();
+    void catalogueShownChanged();
 
 public slots:
     void openUrl(const QString &url);
@@ -103,6 +108,7 @@ private:
     bool _system_dark = false;
     bool _window_seen = false;
     bool _window_shown = false;
+    bool _catalogue_shown = false;
 };
 
 } // namespace kestrio

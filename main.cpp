@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +34,7 @@ namespace {
 // KESTRIO_STALL_METER=<ms>: a measuring run for the benchmarks. It logs the time to the first
 // frame, the time until the catalogue's rows are drawn and, after <ms> milliseconds, the longest
 // time the GUI thread's event loop was held, then quits.
-void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, const QElapsedTimer &since_start)
+void watch_stalls(QQmlApplicationEngine &engine, const QElapsedTimer &since_start)
 {
     bool ok = false;
     const int span_ms = qEnvironmentVariableIntValue("KESTRIO_STALL_METER", &ok);
@@ -48,32 +47,10 @@ void watch_stalls(QQmlApplicationEngine &engine, kestrio::AppBridge &bridge, con
             QObject::disconnect(*once);
             log_line("[stall] 首帧用时: " + std::to_string(since_start.elapsed()) + " ms");
         });
-        // The first frame that shows the catalogue's first row: what a user waits for. The rows
-        // may arrive before or after the page that shows them, so each frame is looked at as it
-        // is synchronised (the GUI thread stands still then) and the one holding a row is timed
-        // when it is on screen.
-        auto *model = bridge.plugin_list_model();
-        auto row_in_frame = std::make_shared<std::atomic<bool>>(false);
-        auto look = std::make_shared<QMetaObject::Connection>();
-        *look = QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [look, row_in_frame, model, window]() {
-            if (model->rowCount() == 0)
-                return;
-            QQuickItem *list = kestrio::platform::find_item(window->contentItem(), "catalogueList");
-            QQuickItem *first = nullptr;
-            if (list)
-                QMetaObject::invokeMethod(list, "itemAtIndex", Qt::DirectConnection, Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0));
-            if (!first || !first->isVisible())
-                return;
-            QObject::disconnect(*look);
-            row_in_frame->store(true);
-        }, Qt::DirectConnection);
-        auto drawn = std::make_shared<QMetaObject::Connection>();
-        *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn, row_in_frame, since_start]() {
-            if (!row_in_frame->load())
-                return;
-            QObject::disconnect(*drawn);
+        // The first frame that shows the catalogue's first row: what a user waits for.
+        kestrio::platform::when_first_row_drawn(window, "catalogueList", [since_start]() {
             log_line("[stall] 目录绘出用时: " + std::to_string(since_start.elapsed()) + " ms");
-        }, Qt::DirectConnection);
+        });
     }
     QTimer::singleShot(span_ms, meter, [meter, span_ms]() {
         log_line("[stall] 最长卡顿: " + std::to_string(meter->longest_ms()) + " ms (测量 " + std::to_string(span_ms)
@@ -146,7 +123,7 @@ int run(const fs::path &exe_dir, const QElapsedTimer &since_start, const fs::pat
 
     log_line("Kestrio Studio 启动成功！");
     log_line(std::string("  当前版本: v") + kestrio::LOCAL_VERSION);
-    watch_stalls(*engine, bridge, since_start);
+    watch_stalls(*engine, since_start);
     if (!screenshot_dir.empty())
         take_screenshots(*engine, bridge, screenshot_dir);
     const int status = QGuiApplication::exec();

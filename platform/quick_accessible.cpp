@@ -336,7 +336,9 @@ QObject *owning_popup(QObject *item)
 
 QAccessibleInterface *quick_item_factory(const QString &class_name, QObject *object)
 {
-    if (class_name == QLatin1String("QQuickTextField")) {
+    // Any one-line text input (the controls' text field is one too), asked by its most derived
+    // class name, before Qt Quick's own interface answers for it as an item.
+    if (object && object->inherits("QQuickTextInput")) {
         auto *item = qobject_cast<QQuickItem *>(object);
         return item && stands_for_itself(item) ? new TextFieldAccessible(item) : nullptr;
     }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
 Item {
@@ -19,7 +18,32 @@ Item {
     // The list takes the keyboard once the rows are in, unless the user already put it somewhere
     // (the window, the page's own slot and the loading indicator are nowhere).
     onLoadedChanged: if (loaded) takeKeyboardAtStart()
-    Component.onCompleted: if (loaded) takeKeyboardAtStart()
+    Component.onCompleted: {
+        if (loaded)
+            takeKeyboardAtStart()
+        if (appBridge.catalogueShown)
+            attachScrollBar()
+    }
+    // The list's scroll bar comes once its first rows are on screen, so that they are drawn
+    // sooner: its type, with the controls it needs, is compiled off the GUI thread then.
+    readonly property bool rowsShown: appBridge.catalogueShown
+    onRowsShownChanged: if (rowsShown) attachScrollBar()
+    property Component scrollBarType: null
+    function attachScrollBar() {
+        if (scrollBarType)
+            return
+        scrollBarType = Qt.createComponent("CatalogueScrollBar.qml", Component.Asynchronous, page)
+        const attach = () => {
+            if (scrollBarType.status === Component.Ready)
+                scrollBarType.createObject(list, { target: list })
+            else if (scrollBarType.status === Component.Error)
+                console.warn(scrollBarType.errorString())
+        }
+        if (scrollBarType.status === Component.Loading)
+            scrollBarType.statusChanged.connect(attach)
+        else
+            attach()
+    }
     function takeKeyboardAtStart() {
         Qt.callLater(() => {
             const f = page.Window.activeFocusItem
@@ -63,23 +87,43 @@ Item {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            TextField {
+            // A plain text input in a frame: a page that shows rows at once has no control to load.
+            TextInput {
                 id: search
                 objectName: "searchField"
                 width: Math.min(360, parent.width)
+                height: 34
+                leftPadding: 10
+                rightPadding: 10
+                verticalAlignment: TextInput.AlignVCenter
+                clip: true
                 color: Theme.text
-                placeholderTextColor: Theme.muted
-                placeholderText: Strings.t("search_placeholder")
                 selectByMouse: true
                 font.pixelSize: 14
+                activeFocusOnTab: true
+                Accessible.role: Accessible.EditableText
                 Accessible.name: Strings.t("search_name")
                 Accessible.description: Strings.t("search_placeholder")
-                background: Rectangle {
-                    implicitHeight: 34
+                Rectangle {
+                    anchors.fill: parent
+                    z: -1
                     radius: 5
                     color: Theme.field
                     border.width: search.activeFocus ? 2 : 1
                     border.color: search.activeFocus ? Theme.focus : Theme.edge
+                }
+                Text {
+                    objectName: "searchPlaceholder"
+                    anchors.fill: parent
+                    leftPadding: search.leftPadding
+                    rightPadding: search.rightPadding
+                    verticalAlignment: Text.AlignVCenter
+                    textFormat: Text.PlainText
+                    text: Strings.t("search_placeholder")
+                    visible: search.text.length === 0 && search.preeditText.length === 0
+                    color: Theme.muted
+                    font: search.font
+                    elide: Text.ElideRight
                 }
                 onTextChanged: appBridge.catalogue.query = text
                 // Esc clears the search; a second Esc goes on to whatever else listens for it.
@@ -147,16 +191,21 @@ Item {
                         Qt.callLater(() => cancelUpdateAll.visible ? cancelUpdateAll.forceActiveFocus() : list.forceActiveFocus())
                 }
             }
-            ProgressBar {
-                objectName: "updateAllProgress"
-                visible: page.updatingAll
+            // Built while all are updated, off the GUI thread.
+            Loader {
                 width: 140
                 height: 34
-                from: 0
-                to: 1
-                value: appBridge.pluginList.updateAllProgress
-                Accessible.name: Strings.t("update_all_progress")
-                Accessible.ignored: !visible
+                active: page.updatingAll
+                visible: active
+                asynchronous: true
+                source: "ProgressLine.qml"
+                onLoaded: {
+                    item.objectName = "updateAllProgress"
+                    item.from = 0
+                    item.to = 1
+                    item.value = Qt.binding(() => appBridge.pluginList.updateAllProgress)
+                    item.accessibleName = Qt.binding(() => Strings.t("update_all_progress"))
+                }
             }
             KButton {
                 id: cancelUpdateAll
@@ -240,6 +289,10 @@ Item {
             Accessible.name: Strings.t("show_rows")
             Accessible.ignored: !visible
             readonly property var keys: ["all", "installed", "updates"]
+            // Its buttons are built when it first shows (often not at start), then kept.
+            property bool built: false
+            onVisibleChanged: if (visible) built = true
+            Component.onCompleted: if (visible) built = true
             function choose(step) {
                 const at = (keys.indexOf(appBridge.catalogue.show) + step + keys.length) % keys.length
                 appBridge.catalogue.show = keys[at]
@@ -247,7 +300,7 @@ Item {
             }
             Repeater {
                 id: showRepeater
-                model: showFilter.keys
+                model: showFilter.built ? showFilter.keys : []
                 KButton {
                     required property string modelData
                     objectName: "show_" + modelData
@@ -279,11 +332,6 @@ Item {
             bottomMargin: 60
             model: appBridge.catalogue
             visible: page.loaded && count > 0
-            // Shown whenever there is more than fits, not only on hover.
-            ScrollBar.vertical: ScrollBar {
-            policy: size > 0 && size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            Accessible.name: Strings.t("scroll_catalogue")
-        }
             // One stop on Tab; the arrow keys move between rows, Enter acts on the chosen one.
             activeFocusOnTab: true
             keyNavigationEnabled: true
@@ -368,15 +416,49 @@ Item {
 
         // While the catalogue loads it holds the keyboard, so that something is focused and a
         // screen reader says what is happening; the list takes it over once the rows are in.
-        BusyIndicator {
+        // A dot that runs round a ring, turned by the render thread (it needs no control of its own).
+        Item {
             id: loadingIndicator
             objectName: "loadingIndicator"
             Layout.alignment: Qt.AlignHCenter
-            running: !page.loaded
+            implicitWidth: 48
+            implicitHeight: 48
+            readonly property bool running: !page.loaded
             visible: running
-            focusPolicy: Qt.StrongFocus
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Indicator
             Accessible.name: Strings.t("loading_catalogue")
+            Accessible.focusable: true
             Accessible.ignored: !visible
+            // A faint ring and a dot that runs round it.
+            Item {
+                anchors.centerIn: parent
+                width: 36
+                height: 36
+                Rectangle {
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: "transparent"
+                    border.width: 3
+                    border.color: Theme.muted
+                    opacity: 0.3
+                }
+                Rectangle {
+                    x: (parent.width - width) / 2
+                    y: -1
+                    width: 8
+                    height: 8
+                    radius: 4
+                    color: Theme.muted
+                }
+                RotationAnimator on rotation {
+                    from: 0
+                    to: 360
+                    duration: 1200
+                    loops: Animation.Infinite
+                    running: loadingIndicator.visible
+                }
+            }
             Component.onCompleted: if (visible) forceActiveFocus()
         }
         Text {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
 // One catalogue row: a plug-in, or a data pack indented under its plug-in. In the list's keyboard
@@ -180,7 +179,8 @@ FocusScope {
         textFormat: Text.PlainText
         topPadding: 14
         bottomPadding: 4
-        text: row.category
+        // A hidden text is left empty, so that it is not laid out: rows are built faster.
+        text: row.firstOfCategory ? row.category : ""
         font.pixelSize: 16
         font.bold: true
         color: Theme.text
@@ -266,7 +266,7 @@ FocusScope {
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     font.pixelSize: 14
-                    text: Strings.t(row.status === "refused" ? "item_refused" : "not_ours_in_the_way", row.problem)
+                    text: visible ? Strings.t(row.status === "refused" ? "item_refused" : "not_ours_in_the_way", row.problem) : ""
                     color: Theme.danger
                 }
                 Text {
@@ -276,7 +276,7 @@ FocusScope {
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    text: Strings.t("install_note", row.installNote)
+                    text: visible ? Strings.t("install_note", row.installNote) : ""
                     color: Theme.muted
                 }
                 Text {
@@ -286,7 +286,7 @@ FocusScope {
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    text: Strings.t("host_sees", row.hostSees)
+                    text: visible ? Strings.t("host_sees", row.hostSees) : ""
                     color: row.hostSees.startsWith("hosts cannot") ? Theme.danger : Theme.muted
                 }
                 Text {
@@ -296,107 +296,122 @@ FocusScope {
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     font.pixelSize: 13
-                    text: Strings.t("pack_without_plugin", row.pluginName)
+                    text: visible ? Strings.t("pack_without_plugin", row.pluginName) : ""
                     color: Theme.muted
                 }
                 // One line of fixed height for what the row is doing, or where it is installed.
-                Item {
+                // Built the first time the row shows it (most rows never do), then kept, so that
+                // its buttons hand the focus on as they hide.
+                Loader {
+                    id: line
+                    property bool built: false
                     Layout.fillWidth: true
                     Layout.preferredHeight: row.lineShown ? 30 : 0
                     visible: row.lineShown
-                    RowLayout {
-                        anchors.fill: parent
-                        spacing: 8
-                        visible: row.busyLine
-                        ProgressBar {
-                            objectName: "progress_" + row.name
-                            Layout.preferredWidth: 220
-                            Layout.minimumWidth: 60
-                            Layout.fillWidth: true
-                            Layout.maximumWidth: 220
-                            // In percent, as a screen reader reads its value.
-                            from: 0
-                            to: 100
-                            value: row.progress * 100
-                            indeterminate: row.phase === "installing" || row.phase === "removing" || row.phase === "waiting"
-                                           || (row.phase === "queued" && row.downloaded)
-                            Accessible.name: Strings.t("progress_of", row.name)
-                            // The bytes, speed and time left, renewed every few seconds, not at every byte.
-                            Accessible.description: row.spokenProgress
-                            Accessible.ignored: !row.busyLine
-                        }
-                        Text {
-                            textFormat: Text.PlainText
-                            objectName: "percent_" + row.name
-                            property string toolTipText: text
-                            Layout.fillWidth: true
-                            elide: Text.ElideRight
-                            color: Theme.muted
-                            font.pixelSize: 13
-                            text: row.details()
-                        }
-                    }
-                    RowLayout {
-                        anchors.fill: parent
-                        spacing: 8
-                        visible: row.phase === "failed"
-                        Text {
-                            id: failureLine
-                            textFormat: Text.PlainText
-                            objectName: "failure_" + row.name
-                            property string toolTipText: text
-                            Layout.fillWidth: true
-                            elide: Text.ElideRight
-                            color: Theme.danger
-                            font.pixelSize: 14
-                            text: row.failureText()
-                            HoverHandler { id: failureHover }
-                            PlainToolTip {
-                                visible: failureHover.hovered && failureLine.truncated
-                                text: failureLine.text
-                                delay: 0
+                    active: row.lineShown || built
+                    onLoaded: built = true
+                    sourceComponent: Item {
+                        property alias rollback: rollbackButton
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 8
+                            visible: row.busyLine
+                            // Built while the row is busy, off the GUI thread; gone with the progress.
+                            Loader {
+                                Layout.preferredWidth: 220
+                                Layout.minimumWidth: 60
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: 220
+                                active: row.busyLine
+                                asynchronous: true
+                                source: "ProgressLine.qml"
+                                onLoaded: {
+                                    item.objectName = Qt.binding(() => "progress_" + row.name)
+                                    // In percent, as a screen reader reads its value.
+                                    item.from = 0
+                                    item.to = 100
+                                    item.value = Qt.binding(() => row.progress * 100)
+                                    item.indeterminate = Qt.binding(() => row.phase === "installing" || row.phase === "removing"
+                                                                    || row.phase === "waiting" || (row.phase === "queued" && row.downloaded))
+                                    item.accessibleName = Qt.binding(() => Strings.t("progress_of", row.name))
+                                    // The bytes, speed and time left, renewed every few seconds, not at every byte.
+                                    item.accessibleDescription = Qt.binding(() => row.spokenProgress)
+                                }
+                            }
+                            Text {
+                                textFormat: Text.PlainText
+                                objectName: "percent_" + row.name
+                                property string toolTipText: text
+                                Layout.fillWidth: true
+                                elide: Text.ElideRight
+                                color: Theme.muted
+                                font.pixelSize: 13
+                                text: row.busyLine ? row.details() : ""
                             }
                         }
-                    }
-                    // Where it is installed and, after an update, the way back: in this line, so
-                    // that the row neither grows nor narrows its text when the way back appears.
-                    RowLayout {
-                        anchors.fill: parent
-                        spacing: 8
-                        visible: row.phase === "" && row.location.length > 0
-                        Text {
-                            textFormat: Text.PlainText
-                            objectName: "location_" + row.name
-                            property string toolTipText: row.location
-                            readonly property bool toolTipSaysMore: true
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideMiddle
-                            color: Theme.muted
-                            font.pixelSize: 12
-                            text: Strings.t("installed_in", appBridge.pluginList.short_path(row.location))
-                            HoverHandler { id: locationHover }
-                            PlainToolTip {
-                                visible: locationHover.hovered
-                                text: row.location
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 8
+                            visible: row.phase === "failed"
+                            Text {
+                                id: failureLine
+                                textFormat: Text.PlainText
+                                objectName: "failure_" + row.name
+                                property string toolTipText: text
+                                Layout.fillWidth: true
+                                elide: Text.ElideRight
+                                color: Theme.danger
+                                font.pixelSize: 14
+                                text: row.phase === "failed" ? row.failureText() : ""
+                                HoverHandler { id: failureHover }
+                                PlainToolTip {
+                                    visible: failureHover.hovered && failureLine.truncated
+                                    text: failureLine.text
+                                    delay: 0
+                                }
                             }
                         }
-                        // Back to the version the last update replaced, after a confirmation naming both.
-                        KButton {
-                            id: rollbackButton
-                            objectName: "rollback_" + row.name
-                            kind: "flat"
-                            visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
-                            Layout.alignment: Qt.AlignVCenter
-                            // As high as the line: the row keeps its height when it appears.
-                            Layout.preferredHeight: 28
-                            activeFocusOnTab: false
-                            focusWhenHidden: action
-                            text: Strings.t("rollback_to", row.keptVersion)
-                            Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
-                            KeyNavigation.left: action
-                            onClicked: row.rollbackRequested(row.name, row.isData, row.installedVersion, row.keptVersion)
+                        // Where it is installed and, after an update, the way back: in this line, so
+                        // that the row neither grows nor narrows its text when the way back appears.
+                        RowLayout {
+                            anchors.fill: parent
+                            spacing: 8
+                            visible: row.phase === "" && row.location.length > 0
+                            Text {
+                                textFormat: Text.PlainText
+                                objectName: "location_" + row.name
+                                property string toolTipText: row.location
+                                readonly property bool toolTipSaysMore: true
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                verticalAlignment: Text.AlignVCenter
+                                elide: Text.ElideMiddle
+                                color: Theme.muted
+                                font.pixelSize: 12
+                                text: row.phase === "" && row.location.length > 0
+                                      ? Strings.t("installed_in", appBridge.pluginList.short_path(row.location)) : ""
+                                HoverHandler { id: locationHover }
+                                PlainToolTip {
+                                    visible: locationHover.hovered
+                                    text: row.location
+                                }
+                            }
+                            // Back to the version the last update replaced, after a confirmation naming both.
+                            KButton {
+                                id: rollbackButton
+                                objectName: "rollback_" + row.name
+                                kind: "flat"
+                                visible: row.keptVersion.length > 0 && row.status === "installed" && row.phase === ""
+                                Layout.alignment: Qt.AlignVCenter
+                                // As high as the line: the row keeps its height when it appears.
+                                Layout.preferredHeight: 28
+                                activeFocusOnTab: false
+                                focusWhenHidden: action
+                                text: Strings.t("rollback_to", row.keptVersion)
+                                Accessible.name: Strings.t("rollback_name", row.name, row.keptVersion)
+                                KeyNavigation.left: action
+                                onClicked: row.rollbackRequested(row.name, row.isData, row.installedVersion, row.keptVersion)
+                            }
                         }
                     }
                 }
@@ -425,7 +440,7 @@ FocusScope {
                                          row.hostSees.length > 0 ? Strings.t("host_sees", row.hostSees) : "",
                                          Strings.english ? row.description_en : row.description_zh]
                                         .filter(t => t !== "").join(" · ")
-                KeyNavigation.right: dismissButton.visible ? dismissButton : rollbackButton.visible ? rollbackButton : null
+                KeyNavigation.right: dismissButton.visible ? dismissButton : line.item && line.item.rollback.visible ? line.item.rollback : null
                 onClicked: {
                     if (row.status === "installed")
                         row.uninstallRequested(row.name, row.isData)

@@ -56,23 +56,31 @@ Dialog {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    footer: DialogButtonBox {
-        background: Item {}
+    // A row of its own, as in the other dialogs: a button box acts only for the controls' buttons.
+    footer: Item {
         visible: !dialog.stopping
-        KButton {
-            id: keepButton
-            objectName: "keepRunningButton"
-            text: Strings.t("quit_keep")
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        KButton {
-            objectName: "pauseAndQuitButton"
-            kind: "danger"
-            text: Strings.t("quit_stop")
-            // Stays open, saying what it waits for, until the last step is done.
-            onClicked: {
-                dialog.stopping = true
-                appBridge.pluginList.prepare_quit()
+        implicitHeight: buttons.implicitHeight + 32
+        Row {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 10
+            KButton {
+                id: keepButton
+                objectName: "keepRunningButton"
+                text: Strings.t("quit_keep")
+                onClicked: dialog.reject()
+            }
+            KButton {
+                objectName: "pauseAndQuitButton"
+                kind: "danger"
+                text: Strings.t("quit_stop")
+                // Stays open, saying what it waits for, until the last step is done.
+                onClicked: {
+                    dialog.stopping = true
+                    appBridge.pluginList.prepare_quit()
+                }
             }
         }
     }

@@ -15,9 +15,12 @@ QtObject {
             console.warn("no text for key " + key)
             return key
         }
+        const text = english ? entry[1] : entry[0]
+        if (arguments.length === 1)
+            return text
         const args = arguments
         // One pass: a value that itself holds "%2" (a name from the server) stays as it is.
-        return (english ? entry[1] : entry[0]).replace(/%(\d+)/g, (whole, n) => n < args.length ? String(args[n]) : whole)
+        return text.replace(/%(\d+)/g, (whole, n) => n < args.length ? String(args[n]) : whole)
     }
 
     readonly property var table: ({

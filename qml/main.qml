@@ -186,7 +186,8 @@ Window {
                 color: Theme.headerMuted
                 font.pixelSize: 13
             }
-            HeaderButton {
+            KButton {
+                kind: "header"
                 objectName: "themeButton"
                 anchors.verticalCenter: parent.verticalCenter
                 readonly property var order: ["system", "light", "dark"]
@@ -194,7 +195,8 @@ Window {
                 Accessible.description: Strings.t("theme_description")
                 onClicked: appBridge.theme = order[(order.indexOf(appBridge.theme) + 1) % order.length]
             }
-            HeaderButton {
+            KButton {
+                kind: "header"
                 objectName: "languageButton"
                 anchors.verticalCenter: parent.verticalCenter
                 text: Strings.t("language_button")

@@ -92,7 +92,7 @@ TEST_F(WindowTest, APersonInstallsUninstallsPausesWatchesAndReads)
 
     // Pause a download and continue it.
     click(item("action_Nova Synth"));
-    ASSERT_TRUE(wait_until([&] { return item("progress_Nova Synth")->property("value").toDouble() > 15; }, 120s));
+    ASSERT_TRUE(wait_until([&] { auto *p = item("progress_Nova Synth"); return p && p->property("value").toDouble() > 15; }, 120s));
     click(item("action_Nova Synth"));
     ASSERT_TRUE(wait_action("Nova Synth", "继续")) << "a paused row offers to resume";
     EXPECT_TRUE(item("progress_Nova Synth")->isVisible()) << "and keeps its progress";

@@ -386,6 +386,32 @@ TEST_F(WindowLayoutTest, NoTextIsCutOrOverlapsAtAnySizeLanguageOrTheme)
     EXPECT_TRUE(g_qml_problems.empty()) << "the engine printed: " << g_qml_problems.front();
 }
 
+// A name cut to fit its row shows in whole, as text, in a tooltip while the pointer rests on it.
+TEST_F(WindowLayoutTest, ACutNameShowsInWholeInATooltipOnHover)
+{
+    const QString long_name = "Ultra Extended Hyper-Resonant Granular Texture Synthesizer Deluxe Edition";
+    window->resize(720, 600);
+    QQuickItem *name = wait_item("name_" + long_name);
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(wait_until([&] { return name->property("truncated").toBool(); }, 120s)) << "the name is cut at this width";
+    // Popups sit in the window's overlay, beside the pages.
+    QQuickItem *root = window->contentItem();
+    EXPECT_EQ(platform::find_item(root, "toolTipText"), nullptr) << "no tooltip is built before one is asked for";
+
+    settle();
+    const QPointF centre = name->mapToScene(QPointF(name->width() / 2, name->height() / 2));
+    QTest::mouseMove(window, centre.toPoint());
+    QQuickItem *tip = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (tip = platform::find_item(root, "toolTipText")) && tip->isVisible(); }, 120s))
+        << "a tooltip shows while the pointer rests on the name";
+    EXPECT_EQ(text_of(tip), long_name);
+    EXPECT_EQ(tip->property("textFormat").toInt(), 0) << "as plain text";
+
+    // Off the name, the tooltip goes.
+    QTest::mouseMove(window, QPoint(2, window->height() - 2));
+    EXPECT_TRUE(wait_until([&] { QQuickItem *t = platform::find_item(root, "toolTipText"); return !t || !t->isVisible(); }, 120s));
+}
+
 // A first start: no choice on disk yet, so the window speaks the system's language.
 class FirstStartWindowTest : public WindowTest
 {
