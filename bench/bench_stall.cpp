@@ -66,13 +66,18 @@ bool run_until(const std::function<bool()> &done, int limit_s = 1800,
 {
     QElapsedTimer t;
     t.start();
+    // Wakes the wait for what changes without an event (a flag another thread sets).
+    QTimer wake;
+    wake.start(10);
     while (!done()) {
         if (t.elapsed() > limit_s * 1000LL) {
             std::fprintf(stderr, "bench_stall: the wait at line %u did not end within %d s; the log above says why\n",
                          static_cast<unsigned>(where.line()), limit_s);
             std::exit(1);
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Sleeps until something happens: a loop that spun here took a core from the threads whose
+        // work it waits for, and its own polling showed up as the window's stalls.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -60,7 +60,18 @@ void ManifestService::fetch()
             ManifestLoader loader(url);
             auto manifest = std::make_shared<ManifestData>(loader.fetch());
             if (!manifest->plugins.empty() || !manifest->data_list.empty()) {
-                _dispatch_to_main_thread([this, manifest]() { _apply_manifest_data(*manifest); });
+                // The record is rebuilt and the cache written here, off the GUI thread: the write
+                // waits until the disk has it, which takes long while installs keep the disk busy.
+                std::shared_ptr<Json> record;
+                try {
+                    record = std::make_shared<Json>(build_record(*manifest));
+                    _save_cache(*record);
+                } catch (const std::exception &e) {
+                    log_line(std::string("[manifest] 应用数据失败: ") + e.what());
+                    _dispatch_to_main_thread([this]() { _handle_manifest_error(); });
+                    return;
+                }
+                _dispatch_to_main_thread([this, record]() { _hold_record(std::move(*record)); });
             } else {
                 log_line("[manifest] 远端获取数据为空，尝试使用缓存");
                 _dispatch_to_main_thread([this]() { _handle_manifest_error(); });
@@ -143,13 +154,19 @@ Json ManifestService::build_record(const ManifestData &m)
 void ManifestService::_apply_manifest_data(const ManifestData &manifest)
 {
     try {
-        _cached_data = build_record(manifest);
-        _save_cache(*_cached_data);
-        emit _emitter->manifestUpdated();
+        Json record = build_record(manifest);
+        _save_cache(record);
+        _hold_record(std::move(record));
     } catch (const std::exception &e) {
         log_line(std::string("[manifest] 应用数据失败: ") + e.what());
         _handle_manifest_error();
     }
+}
+
+void ManifestService::_hold_record(Json record)
+{
+    _cached_data = std::move(record);
+    emit _emitter->manifestUpdated();
 }
 
 void ManifestService::_handle_manifest_error()

@@ -48,6 +48,8 @@ public:
     void _save_cache(Json &record);
     void _dispatch_to_main_thread(std::function<void()> callback);
     void _apply_manifest_data(const ManifestData &manifest);
+    // Holds a rebuilt record whose cache write is done, and says so (GUI thread).
+    void _hold_record(Json record);
     void _handle_manifest_error();
 
     // The rebuilt record of a parsed manifest (without time members).
