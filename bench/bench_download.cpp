@@ -94,7 +94,7 @@ int main(int argc, char **argv)
 
     // Interleaved rounds, so that a change in the machine's load meets both sides alike.
     constexpr int ROUNDS = 5;
-    std::vector<double> ratios, ours_rates, curl_rates, check_ratios;
+    std::vector<double> ratios, ours_rates, curl_rates, check_ratios, checked_rates, checked_curl;
     for (int round = 0; round < ROUNDS; ++round) {
         const double ours = ours_once(false);
         const double theirs = curl_once();
@@ -105,6 +105,8 @@ int main(int argc, char **argv)
         ours_rates.push_back(mib / ours);
         curl_rates.push_back(mib / theirs);
         check_ratios.push_back(ours / checked);
+        checked_rates.push_back(mib / checked);
+        checked_curl.push_back(theirs / checked);
     }
     fs::remove_all(dir);
     server.stop();
@@ -123,8 +125,10 @@ int main(int argc, char **argv)
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                 usage.ru_maxrss / 1024.0);
     std::printf("  with the SHA-256 check on: throughput ratio to the check off median %.2f, range %.2f-%.2f "
-                "(goal: at least 0.95)\n",
+                "(goal: at least 0.95); %.0f MiB/s, ratio to curl median %.2f, range %.2f-%.2f\n",
                 median(check_ratios), *std::min_element(check_ratios.begin(), check_ratios.end()),
-                *std::max_element(check_ratios.begin(), check_ratios.end()));
+                *std::max_element(check_ratios.begin(), check_ratios.end()), median(checked_rates), median(checked_curl),
+                *std::min_element(checked_curl.begin(), checked_curl.end()),
+                *std::max_element(checked_curl.begin(), checked_curl.end()));
     return 0;
 }

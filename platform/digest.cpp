@@ -12,19 +12,23 @@
 #include "platform/lazy_library.h"
 #endif
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/threads.h"
 
 namespace kestrio::platform {
 
 namespace {
 
-constexpr std::size_t BLOCK = 1u << 20;
-// Blocks waiting for the hashing thread at most; past that, add() waits (bounded memory).
-constexpr std::size_t QUEUED = 4;
+// Bytes read and hashed at a time.
+constexpr long long STEP = 1 << 20;
 
 #ifdef _WIN32
 
@@ -148,91 +152,117 @@ private:
 
 } // namespace
 
-struct Sha256::State
+struct FileSha256::State
 {
+    explicit State(fs::path file) : file(std::move(file)) {}
+
+    const fs::path file;
+    // Used by the hashing thread while `busy`, otherwise by whoever holds the mutex.
     Context ctx;
-    std::string filling; // the block being filled by add()
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> in{nullptr, &std::fclose};
+    std::vector<char> buffer = std::vector<char>(STEP);
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> queue;
-    bool busy = false; // the hashing thread works on a block
+    long long ready = 0;  // bytes the writer has written
+    long long hashed = 0; // bytes in `ctx`
+    bool failed = false;  // a read fell short: the digest cannot be had
+    bool busy = false;    // the hashing thread reads and hashes a step
+    bool held = false;    // a caller finishes the digest itself
     bool stopping = false;
     std::thread worker;
 
+    // Reads and hashes the file's bytes from `hashed` up to `upto`, in steps; false when they cannot
+    // all be read. Called without the mutex by whoever owns `ctx` for the moment.
+    bool step(long long upto)
+    {
+        if (!in) {
+            in.reset(open_file(file, "rb"));
+            // Read straight into our buffer: the system's cache is the only copy.
+            if (in)
+                std::setvbuf(in.get(), nullptr, _IONBF, 0);
+        }
+        if (!in)
+            return false;
+        const std::size_t want = static_cast<std::size_t>(std::min<long long>(STEP, upto - hashed));
+        const std::size_t got = std::fread(buffer.data(), 1, want, in.get());
+        ctx.update(buffer.data(), got);
+        hashed += static_cast<long long>(got);
+        return got == want;
+    }
+
     void run()
     {
+        // Behind the transfer it follows: it takes what the processors leave, and the caller
+        // finishes whatever is left at the end.
+        lower_this_thread_priority();
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty())
+            changed.wait(lock, [this] { return stopping || (!held && !failed && hashed < ready); });
+            if (stopping)
                 return;
-            std::string block = std::move(queue.front());
-            queue.pop_front();
             busy = true;
-            changed.notify_all();
+            const long long upto = ready;
             lock.unlock();
-            ctx.update(block.data(), block.size());
+            const bool ok = step(upto);
             lock.lock();
             busy = false;
+            failed = failed || !ok;
             changed.notify_all();
         }
     }
 
-    void hand_over()
+    // Waits for the hashing thread's step in hand to end, and keeps it from taking another.
+    void hold(std::unique_lock<std::mutex> &lock)
     {
-        if (filling.empty())
-            return;
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return queue.size() < QUEUED; });
-        queue.push_back(std::move(filling));
-        filling = std::string();
-        filling.reserve(BLOCK);
-        changed.notify_all();
+        held = true;
+        changed.wait(lock, [this] { return !busy; });
     }
-
-    // Waits until every block handed over is hashed.
-    void drain()
+    void start_over()
     {
-        hand_over();
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return queue.empty() && !busy; });
+        ctx.start();
+        in.reset();
+        ready = hashed = 0;
+        failed = false;
+        held = false;
     }
 };
 
-Sha256::Sha256() : _state(std::make_unique<State>())
+FileSha256::FileSha256(fs::path file) : _state(std::make_unique<State>(std::move(file)))
 {
-    _state->filling.reserve(BLOCK);
     _state->worker = std::thread([s = _state.get()] { s->run(); });
 }
 
-Sha256::~Sha256()
+FileSha256::~FileSha256()
 {
     {
         std::lock_guard lock(_state->mutex);
         _state->stopping = true;
-        _state->queue.clear();
     }
     _state->changed.notify_all();
     _state->worker.join();
 }
 
-void Sha256::reset()
+void FileSha256::restart()
 {
-    _state->filling.clear();
-    _state->drain();
-    _state->ctx.start();
+    std::unique_lock lock(_state->mutex);
+    _state->hold(lock);
+    _state->start_over();
 }
 
-void Sha256::add(std::string_view bytes)
+void FileSha256::written(long long length)
 {
-    while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), BLOCK - _state->filling.size());
-        _state->filling.append(bytes.data(), n);
-        bytes.remove_prefix(n);
-        if (_state->filling.size() == BLOCK)
-            _state->hand_over();
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->ready = std::max(_state->ready, length);
     }
+    _state->changed.notify_all();
+}
+
+long long FileSha256::written() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->ready;
 }
 
 namespace {
@@ -251,11 +281,20 @@ std::string lower_hex(const unsigned char *bytes, std::size_t length)
 
 } // namespace
 
-std::string Sha256::hex()
+std::string FileSha256::hex(long long length)
 {
-    _state->drain();
-    const std::string md = _state->ctx.finish();
-    return lower_hex(reinterpret_cast<const unsigned char *>(md.data()), md.size());
+    State &s = *_state;
+    std::unique_lock lock(s.mutex);
+    s.hold(lock);
+    // The rest is hashed here, at the caller's priority; the hashing thread stays held meanwhile.
+    bool ok = !s.failed && s.hashed <= length;
+    lock.unlock();
+    while (ok && s.hashed < length)
+        ok = s.step(length);
+    const std::string md = s.ctx.finish();
+    lock.lock();
+    s.start_over();
+    return ok ? lower_hex(reinterpret_cast<const unsigned char *>(md.data()), md.size()) : std::string();
 }
 
 #ifdef _WIN32

@@ -1,26 +1,38 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace kestrio::platform {
 
-// SHA-256 over bytes that arrive in pieces, by OpenSSL (which uses the processor's SHA instructions
-// where it has them), and on Windows by the system's own CNG. The hashing itself runs on a thread of its own, in blocks of
-// 1 MiB, so that the thread adding the bytes (a download) is not slowed by it.
-class Sha256
+namespace fs = std::filesystem;
+
+// SHA-256 of a file's first bytes while the file is still being written, by OpenSSL (which uses
+// the processor's SHA instructions where it has them), and on Windows by the system's own CNG.
+// The writer only says how far the file is written; a thread of its own, at a low priority, reads
+// behind it from the system's file cache and hashes. So the writer (a download) never waits for the
+// hashing nor copies its bytes, the digest is of what is on disk, and no bytes wait in memory.
+// What is still unhashed when the digest is asked for is hashed by the asking thread.
+class FileSha256
 {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256 &) = delete;
-    Sha256 &operator=(const Sha256 &) = delete;
+    explicit FileSha256(fs::path file);
+    ~FileSha256();
+    FileSha256(const FileSha256 &) = delete;
+    FileSha256 &operator=(const FileSha256 &) = delete;
 
-    void reset();
-    void add(std::string_view bytes);
-    // Lower-case hex of the bytes added since the last reset; starts anew afterwards.
-    std::string hex();
+    // The file is begun anew (emptied, or removed and made again): hashing starts from its first
+    // byte, read through a new opening of the file.
+    void restart();
+    // The file's first `length` bytes are written and may be read.
+    void written(long long length);
+    // How far the file was said to be written since the last restart.
+    long long written() const;
+    // Lower-case hex of the file's first `length` bytes; empty when they cannot all be read (a
+    // shorter file, a read error). Starts anew afterwards.
+    std::string hex(long long length);
 
 private:
     struct State;

@@ -2,7 +2,11 @@
 
 #include <QCryptographicHash>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/digest.h"
@@ -60,23 +64,58 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairCase{"Untouched", "no commas", "no commas"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Sha256Digest, MatchesTheKnownDigestsWhateverThePieces)
+// The digest follows a file as it is written, whatever the pieces, and is of what is on disk.
+TEST(FileSha256Digest, FollowsAFileAsItIsWrittenAndStartsOverWithIt)
 {
-    using kestrio::platform::Sha256;
-    Sha256 h;
-    EXPECT_EQ(h.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    h.add("abc");
-    EXPECT_EQ(h.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << "and starts anew after";
-    // 3 MiB and a bit, in pieces that straddle the hashing blocks, against Qt's digest of the whole.
+    using kestrio::platform::FileSha256;
+    const auto qt_hex = [](const std::string &bytes) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+    };
+    const fs::path dir = fs::temp_directory_path() / ("kestrio-digest-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "archive.part";
+    const auto write = [&](const char *mode, std::string_view bytes) {
+        std::FILE *f = std::fopen(file.c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    };
+
+    FileSha256 h(file);
+    write("wb", "");
+    EXPECT_EQ(h.hex(0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    write("wb", "abc");
+    h.written(3);
+    EXPECT_EQ(h.hex(3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << "and starts anew after";
+
+    // 3 MiB and a bit, appended in pieces that straddle the hashing steps; the digest is asked for
+    // while the hashing thread may be anywhere behind.
     std::string big(3 * 1048576 + 12345, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 31 + i / 977);
-    h.add("thrown away");
-    h.reset();
+    write("wb", "");
     for (std::size_t at = 0; at < big.size();) {
-        const std::size_t n = std::min<std::size_t>(big.size() - at, 8191 + at % 5000);
-        h.add(std::string_view(big).substr(at, n));
+        const std::size_t n = std::min<std::size_t>(big.size() - at, 8191 + at % 500000);
+        write("ab", std::string_view(big).substr(at, n));
         at += n;
+        h.written(static_cast<long long>(at));
     }
-    EXPECT_EQ(h.hex(), QCryptographicHash::hash(QByteArray::fromStdString(big), QCryptographicHash::Sha256).toHex().toStdString());
+    EXPECT_EQ(h.hex(static_cast<long long>(big.size())), qt_hex(big));
+
+    // The file removed and made again: after a restart the new one is read, not the old opening.
+    write("wb", big);
+    h.written(static_cast<long long>(big.size()) / 2);
+    fs::remove(file);
+    write("wb", "other bytes");
+    h.restart();
+    h.written(11);
+    EXPECT_EQ(h.hex(11), qt_hex("other bytes"));
+
+    // A file shorter than it was said to be has no digest: no digest of a part passes for the whole.
+    h.written(11);
+    EXPECT_EQ(h.hex(20), "");
+    fs::remove(file);
+    h.written(5);
+    EXPECT_EQ(h.hex(5), "") << "a file gone has none either";
+    fs::remove_all(dir);
 }

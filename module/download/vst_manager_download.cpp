@@ -244,7 +244,7 @@ public:
     {
         // Only a checked download starts the hashing thread.
         if (checking)
-            hasher.emplace();
+            hasher.emplace(temp);
     }
 
     void run();
@@ -279,7 +279,7 @@ private:
     platform::HttpRequest request_for(Receiving &rx) const;
     platform::BodyAction response(Receiving &rx, const platform::HttpResponse &r);
     platform::BodyAction body(Receiving &rx, std::string_view chunk);
-    // Writes and hashes `span`; false (with the reason in `rx`) when it cannot be written.
+    // Writes `span` and lets the digest read it; false (with the reason in `rx`) when it cannot be written.
     bool write_span(Receiving &rx, std::string_view span);
     // Why the next `piece` may not be taken (past a bound, no room to claim); none when it may.
     std::optional<platform::BodyAction> refuse_piece(Receiving &rx, std::string_view piece);
@@ -291,8 +291,8 @@ private:
     void finish();
     void fail(FailureKind kind, const std::string &text);
 
-    // Brings the digest to the file's first `length` bytes: a file continued from an earlier run is
-    // read once, all other bytes are hashed as they arrive.
+    // The digest covers the file's first `length` bytes from here on: a file continued from an
+    // earlier attempt or run is hashed from its start, one continued by this run goes on as it was.
     void hash_prefix(long long length);
     // Only the program's own partial file goes: something else under its name is left as it is.
     void remove_partial();
@@ -308,11 +308,9 @@ private:
     const fs::path validator;
     const fs::path temp_dir;
     const std::string claim_device;
-    // The digest of what the temporary file holds, kept as the bytes are written; `hashed` is how
-    // many bytes it covers.
+    // The digest of what the temporary file holds, following the file as it is written.
     const bool checking;
-    std::optional<platform::Sha256> hasher;
-    long long hashed = 0;
+    std::optional<platform::FileSha256> hasher;
 };
 
 void DownloadTask::_download()
@@ -368,20 +366,10 @@ void DownloadTask::Transfer::discard_after_cancel()
 
 void DownloadTask::Transfer::hash_prefix(long long length)
 {
-    if (!checking || hashed == length)
+    if (!checking || hasher->written() == length)
         return;
-    hasher->reset();
-    hashed = 0;
-    std::unique_ptr<std::FILE, FileCloser> in(platform::open_file(temp, "rb"));
-    std::vector<char> buf(1 << 20);
-    while (in && hashed < length) {
-        const std::size_t want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(buf.size()), length - hashed));
-        const std::size_t got = std::fread(buf.data(), 1, want, in.get());
-        if (got == 0)
-            break;
-        hasher->add(std::string_view(buf.data(), got));
-        hashed += static_cast<long long>(got);
-    }
+    hasher->restart();
+    hasher->written(length);
 }
 
 platform::HttpRequest DownloadTask::Transfer::request_for(Receiving &rx) const
@@ -460,8 +448,7 @@ platform::BodyAction DownloadTask::Transfer::response(Receiving &rx, const platf
         t._downloaded = 0;
         t._total = announced.value_or(0);
         if (checking)
-            hasher->reset();
-        hashed = 0;
+            hasher->restart();
         const std::string v = validator_of(r);
         std::error_code ignore;
         if (v.empty())
@@ -494,7 +481,9 @@ platform::BodyAction DownloadTask::Transfer::response(Receiving &rx, const platf
         const int err = errno;
         return rx.fail(errno_text("cannot open", t.temp_path), errno_kind(err));
     }
-    std::setvbuf(rx.out.get(), nullptr, _IOFBF, 1 << 20);
+    // The received blocks are large already: they go to the system as they are, without a copy into
+    // a buffer of ours, and are in the file (for the digest to read) once written.
+    std::setvbuf(rx.out.get(), nullptr, _IONBF, 0);
     return platform::BodyAction::Continue;
 }
 
@@ -520,10 +509,8 @@ bool DownloadTask::Transfer::write_span(Receiving &rx, std::string_view span)
         claim->wrote_on(claim_device, rx.unreported);
         rx.unreported = 0;
     }
-    if (checking) {
-        hasher->add(span);
-        hashed += static_cast<long long>(span.size());
-    }
+    if (checking)
+        hasher->written(hasher->written() + static_cast<long long>(span.size()));
     return true;
 }
 
@@ -568,8 +555,8 @@ bool DownloadTask::Transfer::hold_while_paused(Receiving &rx)
 platform::BodyAction DownloadTask::Transfer::body(Receiving &rx, std::string_view chunk)
 {
     // The checks and the counts go by reads of at most READ_SIZE; what they let through is written
-    // and hashed in one piece, before anything else looks at the file: one copy of each received
-    // block instead of one per read.
+    // in one piece, before anything else looks at the file: one write of each received block
+    // instead of one per read.
     const std::string_view received = chunk;
     std::size_t written_to = 0;
     const auto write_through = [&](std::size_t upto) {
@@ -698,8 +685,8 @@ bool DownloadTask::Transfer::verify()
     std::string computed;
     if (whole && checking) {
         hash_prefix(length);
-        computed = hasher->hex();
-        whole = hashed == length && computed == t.expected_sha256;
+        computed = hasher->hex(length);
+        whole = !computed.empty() && computed == t.expected_sha256;
     }
     if (whole)
         return true;
