@@ -156,6 +156,8 @@ int main(int argc, char *argv[])
         return kestrio::cli::run_program(argc, argv);
 
     QGuiApplication app(argc, argv);
+    // Downloads, hashing and installs must not take the processors the window needs to answer.
+    kestrio::platform::keep_background_below_the_window();
     QGuiApplication::setApplicationName("Kestrio Studio");
     QGuiApplication::setOrganizationName("Kestrio");
 

@@ -38,10 +38,12 @@
 #include "module/catalogue/manifest_service.h"
 #include "module/window/pluginlist.h"
 #include "module/engine/vst_manager.h"
+#include "module/host/vst_manager_load_check.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/quick_items.h"
 #include "platform/stall_meter.h"
+#include "platform/threads.h"
 #include "tests/support/binaries.h"
 
 namespace fs = std::filesystem;
@@ -284,6 +286,10 @@ void startup_runs(const std::string &program, const fs::path &home)
 
 int main(int argc, char **argv)
 {
+    // The host load check runs this program as its probe, as it runs the application: without this,
+    // each check started a whole second benchmark.
+    if (const auto probe = kestrio::load_check::probe_argument(argc, argv))
+        return kestrio::load_check::probe_main(*probe);
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_stall <kestrio-studio> [pack MiB] [pack files]\n");
         return 2;
@@ -303,6 +309,8 @@ int main(int argc, char **argv)
     std::printf("goal: no stall above %lld ms\n", static_cast<long long>(GOAL_MS));
 
     QGuiApplication app(argc, argv);
+    // As the application's own start does.
+    kestrio::platform::keep_background_below_the_window();
     startup_runs(program.string(), fs::path(home.path().toStdString()) / "startup");
 
     FileServer server;

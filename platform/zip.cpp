@@ -3,6 +3,7 @@
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/lazy_library.h"
+#include "platform/threads.h"
 
 #include <zip.h>
 
@@ -533,7 +534,12 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     };
     std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(work, t);
+        helpers.emplace_back([&work, t, lowered = this_thread_is_lowered()] {
+            // As low as the install that started them, or they would take the window's share.
+            if (lowered)
+                lower_this_thread_priority();
+            work(t);
+        });
     work(0);
     for (auto &h : helpers)
         h.join();
