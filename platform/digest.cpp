@@ -287,7 +287,14 @@ std::string FileSha256::hex(long long length)
     std::unique_lock lock(s.mutex);
     s.hold(lock);
     // The rest is hashed here, at the caller's priority; the hashing thread stays held meanwhile.
-    bool ok = !s.failed && s.hashed <= length;
+    // Where the thread's reading failed (or went past `length`), the file is read once more from its
+    // start: only what cannot be read now goes without a digest.
+    if (s.failed || s.hashed > length) {
+        s.ctx.start();
+        s.in.reset();
+        s.hashed = 0;
+    }
+    bool ok = true;
     lock.unlock();
     while (ok && s.hashed < length)
         ok = s.step(length);

@@ -30,7 +30,7 @@ public:
     void written(long long length);
     // How far the file was said to be written since the last restart.
     long long written() const;
-    // Lower-case hex of the file's first `length` bytes; empty when they cannot all be read (a
+    // Lower-case hex of the file's first `length` bytes; empty when they cannot all be read now (a
     // shorter file, a read error). Starts anew afterwards.
     std::string hex(long long length);
 

@@ -111,6 +111,13 @@ TEST(FileSha256Digest, FollowsAFileAsItIsWrittenAndStartsOverWithIt)
     h.written(11);
     EXPECT_EQ(h.hex(11), qt_hex("other bytes"));
 
+    // Said to be written before it could be opened: whatever the hashing thread met then, the digest
+    // is of the file as it is when asked for.
+    fs::remove(file);
+    h.written(4);
+    write("wb", "late");
+    EXPECT_EQ(h.hex(4), qt_hex("late"));
+
     // A file shorter than it was said to be has no digest: no digest of a part passes for the whole.
     h.written(11);
     EXPECT_EQ(h.hex(20), "");
