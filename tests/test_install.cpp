@@ -411,6 +411,56 @@ TEST_F(InstallTest, UninstallFindsTheSpaceFreeEntry)
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[vst] 插件未安装: Tape Echo"});
 }
 
+// An item known by its version alone owns only the bundle under its own name, and only while no
+// record of it is there: a record that cannot be used never falls back on the version.
+TEST_F(InstallTest, AVersionAloneNeverMakesAnotherBundleOurs)
+{
+    enum class RecordState { None, Unreadable, Refused };
+    struct Case
+    {
+        const char *what;
+        RecordState record;
+        bool own_name_replaced; // an update of Big.vst3 replaces the bundle under the item's name
+    };
+    const Case cases[] = {{"a bundle of an earlier release", RecordState::None, true},
+                          {"an unreadable record", RecordState::Unreadable, false},
+                          {"a record naming somewhere else", RecordState::Refused, false}};
+    const std::string so = elf_binary();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(vst3());
+        fs::remove_all(ownership::records_dir());
+        AppConfig::set_plugin_version("Big", "1.0.0");
+        write_text(vst3() / "BigPro.vst3/Contents/x86_64-linux/BigPro.so", so + "the user's own");
+        write_text(vst3() / "Big.vst3/Contents/x86_64-linux/Big.so", so + "one");
+        if (c.record == RecordState::Unreadable)
+            write_text(ownership::record_file(ownership::Kind::Plugin, "Big"), "{ not json");
+        if (c.record == RecordState::Refused) {
+            ownership::Record elsewhere;
+            elsewhere.name = "Big";
+            elsewhere.target = (home() / "Music" / "BigPro.vst3").string();
+            write_text(ownership::record_file(ownership::Kind::Plugin, "Big"), platform::dump_pretty(ownership::to_json(elsewhere)));
+        }
+        const auto users = snapshot(vst3() / "BigPro.vst3");
+
+        // The update's archive holds another folder name: the user's folder of that name stays.
+        const auto pro = changes::install_plugin(zip("pro.zip", {{"BigPro.vst3/Contents/x86_64-linux/BigPro.so", so + "2"}}), "Big");
+        EXPECT_FALSE(pro);
+        EXPECT_EQ(pro.failure.kind, FailureKind::Refused) << pro.failure.text;
+        EXPECT_EQ(snapshot(vst3() / "BigPro.vst3"), users);
+        EXPECT_FALSE(InstallRecords().owns_bundle("Big", (vst3() / "BigPro.vst3").string()));
+
+        const auto same = changes::install_plugin(zip("big.zip", {{"Big.vst3/Contents/x86_64-linux/Big.so", so + "2"}}), "Big");
+        EXPECT_EQ(bool(same), c.own_name_replaced) << same.failure.text;
+        EXPECT_EQ(read_all(vst3() / "Big.vst3/Contents/x86_64-linux/Big.so"), so + (c.own_name_replaced ? "2" : "one"));
+        if (!c.own_name_replaced) {
+            EXPECT_FALSE(changes::uninstall_plugin("Big"));
+            EXPECT_TRUE(fs::exists(vst3() / "Big.vst3/Contents/x86_64-linux/Big.so"));
+        }
+        EXPECT_EQ(snapshot(vst3() / "BigPro.vst3"), users);
+    }
+}
+
 TEST_F(InstallTest, UnwritableInstallDirectoryEndsWithoutAPrompt)
 {
     fs::create_directories(vst3() / "Held.vst3");
@@ -1230,7 +1280,7 @@ TEST_F(InstallTest, AFortyCharacterChinesePackNameIsRecordedAndRemovable)
 TEST_F(InstallTest, AnInstallWhoseRecordCannotBeWrittenFailsAndChangesNothing)
 {
     install_old_tape_echo();
-    // Owned by its recorded version while its record cannot be read.
+    // Its version is recorded, but while the records cannot be read nothing is ours on that alone.
     AppConfig::set_plugin_version("Tape Echo", "1.0");
     const auto before = snapshot(vst3());
     // The records' folder replaced by a file: nothing can be written there.
@@ -1241,20 +1291,21 @@ TEST_F(InstallTest, AnInstallWhoseRecordCannotBeWrittenFailsAndChangesNothing)
         const char *name;
         std::function<ChangeResult()> install;
         fs::path target;
+        const char *words;
     };
     const std::vector<Case> cases = {
         {"AnUpdate", [&] { return changes::install_plugin(zip("new.zip", {{"Tape Echo.vst3/Contents/new.bin", "new"}}), "Tape Echo"); },
-         vst3() / "Tape Echo.vst3"},
+         vst3() / "Tape Echo.vst3", "was not installed by Kestrio Studio"},
         {"AFreshPlugin", [&] { return changes::install_plugin(zip("fresh.zip", {{"Fresh.vst3/Contents/bin", "b"}}), "Fresh"); },
-         vst3() / "Fresh.vst3"},
+         vst3() / "Fresh.vst3", "cannot write the record"},
         {"AFreshPack", [&] { return changes::install_data(zip("p.zip", {{"P/a.vstpreset", "a"}}), "Fresh", "~/Packs/Fresh"); },
-         home() / "Packs" / "Fresh"},
+         home() / "Packs" / "Fresh", "cannot write the record"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const ChangeResult installed = c.install();
         EXPECT_FALSE(installed);
-        EXPECT_NE(installed.failure.text.find("cannot write the record"), std::string::npos) << installed.failure.text;
+        EXPECT_NE(installed.failure.text.find(c.words), std::string::npos) << installed.failure.text;
         EXPECT_EQ(snapshot(vst3()), before);
         EXPECT_TRUE(no_leftovers());
         EXPECT_EQ(fs::exists(c.target), c.target == vst3() / "Tape Echo.vst3");

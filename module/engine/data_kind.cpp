@@ -261,20 +261,24 @@ InstallRecords::InstallRecords()
     }
     for (const auto &r : ownership::read_all(Kind::Data))
         _data_targets[r.name] = r.target;
-    const auto plugin_versions = AppConfig::get_plugin_versions();
-    for (auto it = plugin_versions.begin(); it != plugin_versions.end(); ++it)
-        _plugin_versions[it.key()] = it->is_string();
-    const auto data_versions = AppConfig::get_data_versions();
-    for (auto it = data_versions.begin(); it != data_versions.end(); ++it)
-        _data_versions[it.key()] = it->is_string();
+    // An item known only by its version is one an earlier release installed, unless a record of it is
+    // there that could not be used: that one is refused, never taken on its version alone.
+    const auto known_by_version = [](const platform::Json &versions, Kind kind, const auto &targets, auto &out) {
+        for (auto it = versions.begin(); it != versions.end(); ++it)
+            out[it.key()] = it->is_string() && (targets.count(it.key()) || !ownership::record_unusable(kind, it.key()));
+    };
+    known_by_version(AppConfig::get_plugin_versions(), Kind::Plugin, _plugin_targets, _plugin_versions);
+    known_by_version(AppConfig::get_data_versions(), Kind::Data, _data_targets, _data_versions);
 }
 
 bool InstallRecords::owns_bundle(const std::string &plugin_name, const std::string &bundle_path) const
 {
     if (const auto it = _plugin_targets.find(plugin_name); it != _plugin_targets.end())
         return platform::path_from_text(it->second).lexically_normal() == platform::path_from_text(bundle_path).lexically_normal();
+    // Known by its version only: the bundle under its own name, never another folder of the user's.
     const auto v = _plugin_versions.find(plugin_name);
-    return v != _plugin_versions.end() && v->second;
+    return v != _plugin_versions.end() && v->second
+           && ownership::bundle_named_as_item(plugin_name, platform::path_from_text(bundle_path));
 }
 
 std::string InstallRecords::build_note(const std::string &plugin_name) const

@@ -63,16 +63,9 @@ std::optional<std::string> folder_problem()
     return "refusing to use '" + platform::path_text(records_dir()) + "': it is a link or not a folder";
 }
 
-// A bundle under the item's own name (or the space-free form a host search accepts); any other
-// folder name is one only this program's own sealed record may give.
 bool named_as_item(const Record &r)
 {
-    if (r.kind != Kind::Plugin)
-        return true;
-    const std::string leaf = platform::path_text(platform::path_from_text(r.target).lexically_normal().filename());
-    std::string space_free = r.name;
-    space_free.erase(std::remove(space_free.begin(), space_free.end(), ' '), space_free.end());
-    return leaf == r.name + ".vst3" || leaf == space_free + ".vst3";
+    return r.kind != Kind::Plugin || bundle_named_as_item(r.name, platform::path_from_text(r.target));
 }
 
 bool carries_seal(const Json &j)
@@ -170,6 +163,26 @@ std::optional<Record> from_json(const Json &j)
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+bool bundle_named_as_item(const std::string &name, const fs::path &bundle)
+{
+    const std::string leaf = platform::path_text(bundle.lexically_normal().filename());
+    std::string space_free = name;
+    space_free.erase(std::remove(space_free.begin(), space_free.end(), ' '), space_free.end());
+    return leaf == name + ".vst3" || leaf == space_free + ".vst3";
+}
+
+bool record_unusable(Kind kind, const std::string &name)
+{
+    std::lock_guard lock(records_mutex());
+    if (folder_problem())
+        return true;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(record_file(kind, name), ec);
+    if (!fs::exists(st))
+        return false;
+    return !read_file_at(record_file(kind, name)).has_value();
 }
 
 fs::path records_dir() { return platform::config_dir() / "installed"; }

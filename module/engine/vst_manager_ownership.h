@@ -53,6 +53,14 @@ fs::path record_file(Kind kind, const std::string &name);
 // own seal; a pack folder its path rules allow). None when it can.
 std::optional<std::string> place_problem(const Record &record, bool sealed = false);
 
+// A bundle folder under the item's own name, `<name>.vst3`, or its space-free form a host search
+// accepts. Without a record, these are the only folders an item known by its version may own.
+bool bundle_named_as_item(const std::string &name, const fs::path &bundle);
+
+// A record of the item is there but cannot be used (unreadable, refused, or the records' folder is
+// not the program's own): nothing of the item's is then taken as ours on its version alone.
+bool record_unusable(Kind kind, const std::string &name);
+
 // The record of an item; none when there is none or it cannot be read or trusted (logged; `refused`
 // then says why, when the record names a place that is not the program's).
 std::optional<Record> read(Kind kind, const std::string &name, std::string *refused = nullptr);
