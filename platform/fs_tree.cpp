@@ -374,6 +374,41 @@ std::string identity_of(const fs::path &p)
     return {};
 }
 
+std::string lasting_identity_of(const fs::path &p)
+{
+#ifdef _WIN32
+    const HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok)
+        return {};
+    const auto high_low = [](unsigned long high, unsigned long low) {
+        return std::to_string((static_cast<unsigned long long>(high) << 32) | low);
+    };
+    return high_low(info.nFileIndexHigh, info.nFileIndexLow) + "@"
+           + high_low(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+#elif defined(__APPLE__)
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_ino) + "@" + std::to_string(st.st_birthtimespec.tv_sec) + "."
+           + std::to_string(st.st_birthtimespec.tv_nsec);
+#else
+    // The device number is left out: it may change between starts (a disk found in another order).
+    struct statx st{};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0)
+        return {};
+    std::string out = std::to_string(st.stx_ino);
+    if (st.stx_mask & STATX_BTIME)
+        out += "@" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+    return out;
+#endif
+}
+
 bool exchange(const fs::path &a, const fs::path &b)
 {
 #if defined(__linux__)

@@ -66,6 +66,10 @@ bool is_in_use_error(const std::error_code &code);
 // Which file or folder a path names (a link is not followed), kept by the system across renames:
 // the device and inode, on Windows the volume and file index; empty when it cannot be told.
 std::string identity_of(const fs::path &path);
+// Which folder a path names, lastingly: its file number with its birth time, so that another
+// folder made later at that place (even one given the same number again) is not taken for it.
+// Kept across renames; empty when the system cannot tell.
+std::string lasting_identity_of(const fs::path &path);
 
 // Swaps two paths in one step where the system can (Linux, macOS); false where it cannot.
 bool exchange(const fs::path &a, const fs::path &b);

@@ -461,6 +461,30 @@ TEST_F(InstallTest, AVersionAloneNeverMakesAnotherBundleOurs)
     }
 }
 
+// A record put back from a backup names the folder the item had then: a folder the user put at
+// that place since is not ours, and is neither removed nor taken for the item.
+TEST_F(InstallTest, AnOldRecordPutBackDoesNotMakeTheUsersFolderOurs)
+{
+    const std::string so = elf_binary();
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(zip("v1.zip", {{"OldName.vst3/Contents/x86_64-linux/OldName.so", so + "1"}}), "Big")));
+    ASSERT_TRUE(fs::exists(vst3() / "OldName.vst3"));
+    const std::string v1_record = read_all(ownership::record_file(ownership::Kind::Plugin, "Big"));
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(zip("v2.zip", {{"Big.vst3/Contents/x86_64-linux/Big.so", so + "2"}}), "Big")));
+    ASSERT_FALSE(fs::exists(vst3() / "OldName.vst3"));
+
+    write_text(vst3() / "OldName.vst3/Contents/x86_64-linux/OldName.so", so + "the user's own");
+    const auto users = snapshot(vst3() / "OldName.vst3");
+    write_text(ownership::record_file(ownership::Kind::Plugin, "Big"), v1_record);
+
+    EXPECT_FALSE(InstallRecords().owns_bundle("Big", (vst3() / "OldName.vst3").string()));
+    EXPECT_NE(VSTManager::plugin_location("Big"), (vst3() / "OldName.vst3").string());
+    const auto removed = changes::uninstall_plugin("Big");
+    EXPECT_FALSE(removed);
+    EXPECT_NE(removed.failure.text.find("now holds another folder"), std::string::npos) << removed.failure.text;
+    EXPECT_EQ(snapshot(vst3() / "OldName.vst3"), users);
+    EXPECT_TRUE(fs::exists(vst3() / "Big.vst3"));
+}
+
 TEST_F(InstallTest, UnwritableInstallDirectoryEndsWithoutAPrompt)
 {
     fs::create_directories(vst3() / "Held.vst3");

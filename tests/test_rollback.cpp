@@ -60,10 +60,16 @@ protected:
         ownership::set_version(ownership::Kind::Plugin, name, version);
         return true;
     }
+    // The record as it says what and where; which folder it is bound to is new with each put-back.
     static platform::Json record_of(const std::string &name)
     {
         const auto r = ownership::read(ownership::Kind::Plugin, name);
-        return r ? ownership::to_json(*r) : platform::Json();
+        if (!r)
+            return platform::Json();
+        EXPECT_FALSE(r->identity.empty());
+        auto j = ownership::to_json(*r);
+        j.erase("identity");
+        return j;
     }
 
     platform::LogCapture log;

@@ -77,6 +77,20 @@ bool carries_seal(const Json &j)
     return staging::sealed_by_us(platform::dump_one_line(unsealed), j["seal"].get<std::string>());
 }
 
+std::optional<std::string> identity_problem(const Record &r)
+{
+    if (r.kind != Kind::Plugin || r.identity.empty())
+        return std::nullopt;
+    const fs::path target = platform::path_from_text(r.target);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec)))
+        return std::nullopt;
+    if (platform::fs_tree::lasting_identity_of(target) == r.identity)
+        return std::nullopt;
+    return "the record of '" + r.name + "' names '" + r.target
+           + "', which now holds another folder than the one Kestrio Studio installed there; nothing there is touched";
+}
+
 std::optional<Record> read_file_at(const fs::path &file, std::string *refused = nullptr)
 {
     if (const auto bad = folder_problem()) {
@@ -98,8 +112,12 @@ std::optional<Record> read_file_at(const fs::path &file, std::string *refused = 
         return r;
     }
     // A record is outside input too (edited by hand, restored from a backup, synced from another
-    // machine): its place is used only when it is one the program installs to.
-    if (const auto bad = place_problem(*r, carries_seal(parsed.value))) {
+    // machine): its place is used only when it is one the program installs to, and only while it
+    // holds what the program put there.
+    auto bad = place_problem(*r, carries_seal(parsed.value));
+    if (!bad)
+        bad = identity_problem(*r);
+    if (bad) {
         platform::log_line("[vst] 安装记录无法读取: " + platform::path_text(file) + ": " + *bad);
         if (refused)
             *refused = *bad;
@@ -137,6 +155,8 @@ Json to_json(const Record &r)
         j["loads_here"] = false;
         j["build_note"] = r.build_note;
     }
+    if (!r.identity.empty())
+        j["identity"] = r.identity;
     return j;
 }
 
@@ -159,6 +179,7 @@ std::optional<Record> from_json(const Json &j)
         r.dirs = j.value("dirs", std::vector<std::string>());
         r.loads_here = j.value("loads_here", true);
         r.build_note = j.value("build_note", std::string());
+        r.identity = j.value("identity", std::string());
         return r;
     } catch (const std::exception &) {
         return std::nullopt;
@@ -247,7 +268,10 @@ std::vector<Record> read_all(Kind kind)
 platform::FileResult write(const Record &record)
 {
     std::lock_guard lock(records_mutex());
-    return write_unlocked(record);
+    Record bound = record;
+    if (bound.kind == Kind::Plugin)
+        bound.identity = platform::fs_tree::lasting_identity_of(platform::path_from_text(bound.target));
+    return write_unlocked(bound);
 }
 
 platform::FileResult erase(Kind kind, const std::string &name)

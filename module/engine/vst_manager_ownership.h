@@ -40,6 +40,10 @@ struct Record
     // through a Wine bridge"); hosts of this system do not load it as it stands.
     bool loads_here = true;
     std::string build_note;
+    // Plug-ins: which folder was put at the target (platform::fs_tree::lasting_identity_of), bound
+    // when the record is written; a record whose target holds another folder now (an old record put
+    // back, the user's own bundle at the place ours left) is not ours. Empty in earlier records.
+    std::string identity;
 };
 
 platform::Json to_json(const Record &record);
@@ -65,6 +69,7 @@ bool record_unusable(Kind kind, const std::string &name);
 // then says why, when the record names a place that is not the program's).
 std::optional<Record> read(Kind kind, const std::string &name, std::string *refused = nullptr);
 std::vector<Record> read_all(Kind kind);
+// Writes the record; a plug-in's record is bound to the folder at its target as it is now.
 platform::FileResult write(const Record &record);
 platform::FileResult erase(Kind kind, const std::string &name);
 // Notes the installed version in an existing record.
