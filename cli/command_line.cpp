@@ -44,6 +44,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -225,6 +226,10 @@ Json row_json(const Listed &listed, bool with_location, const std::map<std::stri
 void print_rows(const std::vector<Listed> &rows, bool json, bool status)
 {
     const auto seen = status ? host_views(rows) : std::map<std::string, HostView>();
+    // Said where it is true: a check outside a sandbox still ends every process it starts.
+    if (!seen.empty() && platform::current_os() == platform::Os::Other && !platform::sandbox_available())
+        err("kestrio-studio: the load checks ran without a sandbox (bubblewrap is missing or not allowed here): install "
+            "bubblewrap to keep a plug-in's code off the network and your files while it is checked\n");
     if (json) {
         Json list = Json::array();
         for (const auto &r : rows)

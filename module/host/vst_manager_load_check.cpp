@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -28,7 +29,7 @@ using platform::Json;
 namespace {
 
 // What one report may hold: the child's output is outside input too.
-constexpr std::size_t MAX_OUTPUT = 1u << 20;
+constexpr std::size_t MAX_REPORT = 1u << 20;
 constexpr std::size_t MAX_CLASSES = 256;
 constexpr std::size_t MAX_REPORT_FILE = 1u << 20;
 
@@ -71,12 +72,16 @@ std::optional<Report> report_from(const Json &j)
     }
 }
 
-int print_report(const Report &r)
+// The report goes to the file the parent named: whatever the plug-in prints, and when, is never
+// taken for it.
+int write_report(const fs::path &file, const Report &r)
 {
-    const std::string line = platform::dump_one_line(report_json(r)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return r.loaded ? 0 : 3;
+    const std::string text = platform::dump_one_line(report_json(r));
+    std::FILE *f = platform::open_file(file, "wb");
+    if (!f)
+        return 4;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && written ? (r.loaded ? 0 : 3) : 4;
 }
 
 fs::path reports_dir() { return platform::config_dir() / "load-checks"; }
@@ -101,18 +106,28 @@ bool is_instrument(const ClassInfo &c) { return c.subcategories.find("Instrument
 
 } // namespace
 
-std::optional<fs::path> probe_argument(int argc, char *argv[])
+std::optional<ProbeRequest> probe_argument(int argc, char *argv[])
 {
-    if (argc != 3 || std::string_view(argv[1]) != PROBE_FLAG)
+    if (argc != 4 || std::string_view(argv[1]) != PROBE_FLAG)
         return std::nullopt;
     const auto arguments = platform::program_arguments(argc, argv);
-    return arguments.size() == 3 ? std::optional(platform::path_from_text(arguments[2])) : std::nullopt;
+    if (arguments.size() != 4)
+        return std::nullopt;
+    return ProbeRequest{platform::path_from_text(arguments[2]), platform::path_from_text(arguments[3])};
 }
 
-int probe_main(const fs::path &binary)
+int probe_main(const ProbeRequest &request)
 {
     platform::limit_own_memory(MEMORY_LIMIT);
     platform::limit_own_cpu_time(TIME_LIMIT * 3);
+#ifdef _WIN32
+    // The parent puts this process in a job of its own only once it has started: nothing of the
+    // plug-in's runs before it says so.
+    if (std::fgetc(stdin) != 'g')
+        return 4;
+#endif
+    const fs::path &binary = request.binary;
+    const auto print_report = [&](const Report &r) { return write_report(request.report, r); };
     Report r;
     platform::PluginModule module(binary);
     if (!module.loaded()) {
@@ -214,31 +229,52 @@ Report check(const fs::path &binary)
     if (program.empty())
         program = platform::self_executable();
     Report r;
-    const auto run = platform::run_process(platform::path_text(program), {PROBE_FLAG, platform::path_text(binary)}, TIME_LIMIT);
+    r.lasting = false;
+    const platform::PrivateFolder own;
+    if (own.path().empty()) {
+        r.error = "the load check could not be started: no temporary folder";
+        return r;
+    }
+    const fs::path report_path = own.path() / "report.json";
+    platform::Containment containment;
+    containment.own_folder = own.path();
+    // The bundle and the program, wherever they are: a throwaway temporary folder must not hide them.
+    fs::path bundle = binary.parent_path();
+    for (fs::path up = binary.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path())
+        if (platform::path_text(up.filename()).ends_with(".vst3")) {
+            bundle = up;
+            break;
+        }
+    containment.readable = {bundle, program.parent_path()};
+    containment.go = "g";
+    platform::Contained how{};
+    const auto run = platform::run_contained(platform::path_text(program), {PROBE_FLAG, platform::path_text(binary), platform::path_text(report_path)},
+                                             TIME_LIMIT, containment, &how);
+    if (how != platform::Contained::Sandbox && platform::current_os() == platform::Os::Other) {
+        static std::once_flag said;
+        std::call_once(said, [] {
+            platform::log_line("[vst] 加载检查未在沙盒中运行（bubblewrap 不可用），改在独立进程组中运行");
+        });
+    }
     if (!run.started) {
         r.error = "the load check could not be started: " + run.error;
         return r;
     }
-    if (run.timed_out) {
+    // The report, when the child wrote one, is the binary's own answer, whatever happened after it.
+    std::error_code ec;
+    if (fs::symlink_status(report_path, ec).type() == fs::file_type::regular && fs::file_size(report_path, ec) <= MAX_REPORT) {
+        const auto read = platform::read_file(report_path);
+        const auto parsed = read.ok ? platform::parse_json(read.bytes) : platform::JsonParseResult{};
+        if (auto report = parsed.ok() ? report_from(parsed.value) : std::nullopt)
+            return *report;
+    }
+    if (run.timed_out)
         r.error = "timed out";
-        return r;
-    }
-    if (run.exit_code < 0) {
+    else if (run.exit_code == 0)
+        r.error = "the load check gave no report";
+    else
         r.error = "crashed";
-        return r;
-    }
-    // The last line the child printed is its report; anything the binary printed comes before it.
-    std::string out = run.out.size() > MAX_OUTPUT ? std::string() : run.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    const auto line_start = out.find_last_of('\n');
-    const auto parsed = platform::parse_json(line_start == std::string::npos ? out : out.substr(line_start + 1));
-    const auto report = parsed.ok() ? report_from(parsed.value) : std::nullopt;
-    if (!report) {
-        r.error = run.exit_code == 0 ? "the load check gave no report" : "crashed";
-        return r;
-    }
-    return *report;
+    return r;
 }
 
 std::string summary(const Report &report, const std::string &catalogue_version)
@@ -272,8 +308,31 @@ std::string summary(const Report &report, const std::string &catalogue_version)
     return text;
 }
 
+namespace {
+
+// Answers that may change for the same binary (a time-out, a crash): kept for this process only,
+// so that a binary is checked again at most once per start.
+std::mutex passing_mutex;
+std::map<std::string, Report> &passing_reports()
+{
+    static auto *reports = new std::map<std::string, Report>;
+    return *reports;
+}
+std::string passing_key(const std::string &plugin_name, const fs::path &binary)
+{
+    return plugin_name + '\n' + platform::path_text(binary) + '\n' + binary_stamp(binary);
+}
+
+} // namespace
+
 std::optional<Report> kept_report(const std::string &plugin_name, const fs::path &binary)
 {
+    {
+        std::lock_guard lock(passing_mutex);
+        const auto at = passing_reports().find(passing_key(plugin_name, binary));
+        if (at != passing_reports().end())
+            return at->second;
+    }
     const fs::path file = report_file(plugin_name);
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() != fs::file_type::regular || fs::file_size(file, ec) > MAX_REPORT_FILE)
@@ -286,11 +345,22 @@ std::optional<Report> kept_report(const std::string &plugin_name, const fs::path
     if (j.value("binary", std::string()) != platform::path_text(binary) || j.value("stamp", std::string()) != binary_stamp(binary)
         || !j.contains("report"))
         return std::nullopt;
-    return report_from(j["report"]);
+    auto report = report_from(j["report"]);
+    // An earlier release kept a time-out or a crash as well: that binary is checked again.
+    if (report && !report->loaded
+        && (report->error == "timed out" || report->error == "crashed" || report->error == "the load check gave no report"
+            || report->error.starts_with("the load check could not be started")))
+        return std::nullopt;
+    return report;
 }
 
 void keep_report(const std::string &plugin_name, const fs::path &binary, const Report &report)
 {
+    if (!report.lasting) {
+        std::lock_guard lock(passing_mutex);
+        passing_reports()[passing_key(plugin_name, binary)] = report;
+        return;
+    }
     if (!platform::is_real_dir_or_absent(reports_dir()))
         return;
     if (const auto made = platform::make_dirs(reports_dir()); !made.ok)

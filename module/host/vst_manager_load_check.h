@@ -12,7 +12,8 @@
 // and no audio runs; vendor code never runs in the window's or the command line's own process.
 namespace kestrio::load_check {
 
-// The internal flag: `<program> --probe-vst3 <binary>` prints one line of JSON and exits.
+// The internal flag: `<program> --probe-vst3 <binary> <report file>` writes its report as JSON to the
+// file the parent names (never to an output the plug-in shares) and exits.
 inline constexpr const char *PROBE_FLAG = "--probe-vst3";
 inline constexpr std::chrono::seconds TIME_LIMIT{10};
 inline constexpr unsigned long long MEMORY_LIMIT = 2ULL << 30;
@@ -32,14 +33,24 @@ struct Report
     std::string error; // "libfoo.so.3 not found", "crashed", "timed out", …
     std::string vendor;
     std::vector<ClassInfo> classes;
+    // The binary answered for itself (loaded, or said why not): the same binary gives the same
+    // answer. A time-out, a crash or no answer may go another way next time: never kept on disk.
+    bool lasting = true;
 };
 
-// The child's side: loads `binary` and prints the report. Returns the exit status.
-int probe_main(const std::filesystem::path &binary);
+struct ProbeRequest
+{
+    std::filesystem::path binary;
+    std::filesystem::path report;
+};
 
-// The binary to probe when the program was started as the check's child ("--probe-vst3 BINARY"),
+// The child's side: loads `binary` and writes the report to the file the parent named. Returns
+// the exit status.
+int probe_main(const ProbeRequest &request);
+
+// What to probe when the program was started as the check's child ("--probe-vst3 BINARY REPORT"),
 // read whole from the system's arguments (a path in any script).
-std::optional<std::filesystem::path> probe_argument(int argc, char *argv[]);
+std::optional<ProbeRequest> probe_argument(int argc, char *argv[]);
 
 // Runs the child on `binary` and reads its report; never throws.
 Report check(const std::filesystem::path &binary);
@@ -50,7 +61,8 @@ Report check(const std::filesystem::path &binary);
 std::string summary(const Report &report, const std::string &catalogue_version = {});
 
 // The report kept for an installed plug-in, as long as its binary is the one that was checked
-// (same path, size and time); none when there is none or the binary changed.
+// (same path, size and time); none when there is none or the binary changed. A report that is not
+// lasting is kept only for the rest of this process: the binary is checked again at the next start.
 std::optional<Report> kept_report(const std::string &plugin_name, const std::filesystem::path &binary);
 void keep_report(const std::string &plugin_name, const std::filesystem::path &binary, const Report &report);
 

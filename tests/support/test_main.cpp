@@ -14,8 +14,8 @@
 int main(int argc, char **argv)
 {
     // The load check starts this same program as its child, as the application does.
-    if (argc == 3 && std::string(argv[1]) == kestrio::load_check::PROBE_FLAG)
-        return kestrio::load_check::probe_main(argv[2]);
+    if (const auto probe = kestrio::load_check::probe_argument(argc, argv))
+        return kestrio::load_check::probe_main(*probe);
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "kestrio-home-XXXXXX").string();
     const char *home = ::mkdtemp(pattern.data());

@@ -1,6 +1,7 @@
 // A tiny VST3 plug-in for the tests: one stereo effect class that does nothing, its name and
 // version set when it is built, so that a real host's scanner can say what it sees in a bundle.
-// TINY_CRASH and TINY_HANG build the broken variants a load check must survive.
+// TINY_CRASH and TINY_HANG build the broken variants a load check must survive; TINY_FLOOD,
+// TINY_ENDLESS, TINY_FORKS, TINY_CHATTY and TINY_COLD the hostile and odd ones (below).
 #define INIT_CLASS_IID
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -9,8 +10,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #ifndef TINY_NAME
 #define TINY_NAME "Echo Lab"
@@ -209,8 +219,64 @@ public:
 
 } // namespace
 
+#if !defined(_WIN32)
+namespace {
+
+// Where this binary is, as its loader found it.
+std::string own_path()
+{
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<void *>(&own_path), &info) && info.dli_fname ? info.dli_fname : "";
+}
+
+[[maybe_unused]] void print_block(std::FILE *to)
+{
+    static const std::string block(64 * 1024, 'x');
+    std::fwrite(block.data(), 1, block.size(), to);
+}
+
+} // namespace
+#endif
+
 TINY_EXPORT IPluginFactory *PLUGIN_API GetPluginFactory()
 {
+#if defined(TINY_FLOOD)
+    // 256 MiB on each output while it loads, then it works.
+    for (int i = 0; i < 4096; ++i) {
+        print_block(stdout);
+        print_block(stderr);
+    }
+#elif defined(TINY_ENDLESS)
+    for (;;)
+        print_block(stdout);
+#elif defined(TINY_FORKS)
+    // Three children that never end, each holding the probe's command line (the tests look for it).
+    for (int i = 0; i < 3; ++i)
+        if (::fork() == 0)
+            for (;;)
+                ::pause();
+#elif defined(TINY_CHATTY)
+    // A word without a line end while it loads, a line when it is unloaded, and its settings saved
+    // in the user's home at load: all ordinary, and a host loads it.
+    std::fputs("{\"loaded\":false,\"error\":\"from the plug-in\"", stdout);
+    std::fflush(stdout);
+    std::atexit([] { std::puts("goodbye from the plug-in"); });
+    const char *home = std::getenv("HOME");
+    if (!home)
+        return nullptr;
+    const std::string dir = std::string(home) + "/.config";
+    ::mkdir(dir.c_str(), 0700);
+    std::FILE *settings = std::fopen((dir + "/tiny-chatty.conf").c_str(), "w");
+    if (!settings)
+        return nullptr;
+    std::fputs("loaded=1\n", settings);
+    std::fclose(settings);
+#elif defined(TINY_COLD)
+    // Slow at its first load only: it hangs until a file beside it says it is warm.
+    struct stat st{};
+    while (::stat((own_path() + ".warm").c_str(), &st) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
 #if defined(TINY_CRASH)
     *static_cast<volatile int *>(nullptr) = 1;
 #elif defined(TINY_HANG)
