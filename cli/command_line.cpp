@@ -182,7 +182,7 @@ std::map<std::string, HostView> host_views(const std::vector<Listed> &rows)
         for (std::size_t i = 0; i < batch.size(); ++i)
             if (const auto report = batch[i].get())
                 out[plugins[start + i]->name] = {report->loaded,
-                                                 load_check::summary(*report, installed_version(*plugins[start + i]))};
+                                                 load_check::summary(*report, installed_version(*plugins[start + i]), plugins[start + i]->name)};
     }
     return out;
 }

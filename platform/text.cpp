@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cctype>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -74,6 +76,18 @@ bool is_unicode_space(char32_t cp)
     default:
         return cp >= 0x2000 && cp <= 0x200A;
     }
+}
+
+std::string loose_name(std::string_view utf8)
+{
+    std::string out;
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u))
+            continue;
+        out += u < 0x80 ? static_cast<char>(std::tolower(u)) : c;
+    }
+    return out;
 }
 
 std::string first_code_points(std::string_view utf8, std::size_t count)

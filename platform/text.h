@@ -20,6 +20,10 @@ bool is_unicode_space(char32_t cp);
 // The first `count` code points of valid UTF-8 text.
 std::string first_code_points(std::string_view utf8, std::size_t count);
 
+// A name as people compare names of things: ASCII letters in lower case, ASCII spaces and
+// punctuation left out, everything else as it is ("Dragonfly Plate-Reverb" -> "dragonflyplatereverb").
+std::string loose_name(std::string_view utf8);
+
 // Outside text as the window shows it: at most MAX_SHOWN_CODE_POINTS, a longer one cut with "…".
 inline constexpr std::size_t MAX_SHOWN_CODE_POINTS = 4000;
 std::string shown_text(std::string_view utf8);

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -196,6 +197,41 @@ TEST_P(HostLayouts, WhatTheProgramReportsIsWhatTheHostLists)
 
 const std::string kTape = bytes_of(TINY_TAPE);
 
+// Plug-ins that print without end, print at exit, save their settings at load or start children
+// that never end: the check says what the host says, the host lists them, and nothing of the check
+// is left running after a read-only --status.
+TEST_F(HostScan, OddPluginsAreJudgedAsTheHostJudgesThemAndLeaveNothingRunning)
+{
+    struct Odd
+    {
+        const char *name;
+        const char *binary;
+    };
+    for (const Odd &odd : {Odd{"Flood", TINY_FLOOD}, Odd{"Chatty", TINY_CHATTY}, Odd{"Forks", TINY_FORKS}}) {
+        SCOPED_TRACE(odd.name);
+        fs::remove_all(vst3());
+        const std::string stem = odd.name;
+        server.serve("/" + stem + ".zip", archive_bytes({{stem + ".vst3/Contents/x86_64-linux/" + stem + ".so", bytes_of(odd.binary)}}),
+                     "application/zip");
+        const std::string url = catalogue(odd.name, "1.0.0", "/" + stem + ".zip");
+        const Outcome install = kestrio(url, {"--install", odd.name});
+        ASSERT_EQ(install.status, 0) << install.err;
+        const Json status = status_of(url, odd.name);
+        EXPECT_EQ(status["host_loads"], true) << status.dump();
+        EXPECT_EQ(status["host_sees"], stem + " 1.0.0 by Kestrio: 1 effect");
+        EXPECT_EQ(host_lists(true), (std::vector<Listed>{{odd.name, "1.0.0", stem + ".vst3"}}));
+    }
+    // The command line has ended; the children the forking plug-in started in its checks with it.
+    // The host's scanner runs it uncontained: what it left running is ended here.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string cmdline = platform::read_file(e.path() / "cmdline").bytes;
+        EXPECT_EQ(cmdline.find("Forks.so"), std::string::npos) << "still running: " << e.path();
+        if (cmdline.find("ardour-vst3-scanner") != std::string::npos && cmdline.find(vst3().string()) != std::string::npos)
+            ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, HostLayouts,
     ::testing::Values(
@@ -232,6 +268,36 @@ TEST_F(HostScan, AnUpdateThatRenamesItsFolderLeavesOneBundleAndARollbackIsListed
     ASSERT_EQ(kestrio(two, {"--rollback", "Echo Lab"}).status, 0);
     EXPECT_EQ(host_lists(false), (std::vector<Listed>{{"Echo Lab", "1.0.0", "Echo Lab.vst3"}}));
     EXPECT_EQ(status_of(two, "Echo Lab")["location"], (vst3() / "Echo Lab.vst3").string());
+}
+
+// A suite's archive of several bundles serves each of its items: each installs its own bundle, the
+// host lists each once, and an item that none of them is gets nothing.
+TEST_F(HostScan, EachItemOfASuitesArchiveInstallsItsOwnBundle)
+{
+    server.serve("/suite.zip",
+                 archive_bytes({{"suite/EchoLab.vst3/Contents/x86_64-linux/EchoLab.so", bytes_of(TINY_LAB1)},
+                                {"suite/TapeEcho.vst3/Contents/x86_64-linux/TapeEcho.so", bytes_of(TINY_TAPE)},
+                                {"suite/Chatty.vst3/Contents/x86_64-linux/Chatty.so", bytes_of(TINY_CHATTY)}}),
+                 "application/zip");
+    server.serve("/suite.json",
+                 Json{{"plugins", Json::array({{{"name", "Echo Lab"}, {"category", "fx"}, {"version", "1.0.0"},
+                                               {"download_url_win", server.url("/suite.zip")}},
+                                              {{"name", "Tape Echo"}, {"category", "fx"}, {"version", "1.0.0"},
+                                               {"download_url_win", server.url("/suite.zip")}},
+                                              {{"name", "Spring"}, {"category", "fx"}, {"version", "1.0.0"},
+                                               {"download_url_win", server.url("/suite.zip")}}})}}
+                     .dump());
+    const std::string url = server.url("/suite.json");
+    for (const char *name : {"Echo Lab", "Tape Echo"}) {
+        const Outcome installed = kestrio(url, {"--install", name});
+        EXPECT_EQ(installed.status, 0) << installed.err;
+    }
+    const Outcome spring = kestrio(url, {"--install", "Spring"});
+    EXPECT_EQ(spring.status, 1);
+    EXPECT_NE(spring.err.find("the archive holds several bundles"), std::string::npos) << spring.err;
+    EXPECT_EQ(host_lists(true), (std::vector<Listed>{{"Echo Lab", "1.0.0", "EchoLab.vst3"}, {"Tape Echo", "1.0.0", "TapeEcho.vst3"}}));
+    EXPECT_EQ(status_of(url, "Echo Lab")["host_sees"], "Echo Lab 1.0.0 by Kestrio: 1 effect");
+    EXPECT_EQ(status_of(url, "Tape Echo")["host_sees"], "Tape Echo 1.0.0 by Kestrio: 1 effect");
 }
 
 TEST_F(HostScan, ARollbackIsReadAgainByAHostThatCachesItsScans)

@@ -264,11 +264,29 @@ TEST_F(InstallTest, NestedBundleInstallsUnderTheNameItsBinaryHas)
     EXPECT_EQ(VSTManager::plugin_location("Tape Echo"), dest.string()) << "the record names the folder";
 }
 
-TEST_F(InstallTest, BundleSearchTestsAWholeLevelBeforeDescending)
+// An archive of several bundles (a suite) installs the one that is this item, wherever it sits, and
+// leaves the others; when none of them or more than one could be it, nothing is installed.
+TEST_F(InstallTest, AnArchiveOfSeveralBundlesInstallsTheOneNamedAfterTheItem)
 {
-    const auto a = zip("two.zip", {{"A/X.vst3/Contents/x", "deep"}, {"Y.vst3/Contents/y", "top"}});
-    ASSERT_TRUE(VSTManager::install_plugin(a, "Pick"));
-    EXPECT_EQ(read_all(vst3() / "Y.vst3" / "Contents" / "y"), "top");
+    const std::string so = elf_binary();
+    const auto suite = zip("suite.zip", {{"Suite/DragonflyHallReverb.vst3/Contents/x86_64-linux/DragonflyHallReverb.so", so + "hall"},
+                                         {"Suite/DragonflyPlateReverb.vst3/Contents/x86_64-linux/DragonflyPlateReverb.so", so + "plate"},
+                                         {"Suite/Extras/DragonflyRoomReverb.vst3/Contents/x86_64-linux/DragonflyRoomReverb.so", so + "room"}});
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(suite, "Dragonfly Plate Reverb")));
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(suite, "dragonfly room-reverb")));
+    EXPECT_EQ(snapshot(vst3()).size(), 8u) << "two bundles, nothing else";
+    EXPECT_EQ(read_all(vst3() / "DragonflyPlateReverb.vst3/Contents/x86_64-linux/DragonflyPlateReverb.so"), so + "plate");
+    EXPECT_EQ(read_all(vst3() / "DragonflyRoomReverb.vst3/Contents/x86_64-linux/DragonflyRoomReverb.so"), so + "room");
+    EXPECT_EQ(VSTManager::plugin_location("Dragonfly Plate Reverb"), (vst3() / "DragonflyPlateReverb.vst3").string());
+
+    const auto none = changes::install_plugin(suite, "Dragonfly Spring");
+    EXPECT_EQ(none.failure.kind, FailureKind::Refused);
+    EXPECT_EQ(none.failure.text, "the archive holds several bundles ('Suite/DragonflyHallReverb.vst3', 'Suite/DragonflyPlateReverb.vst3', "
+                                 "'Suite/Extras/DragonflyRoomReverb.vst3') and none of them is named 'Dragonfly Spring': nothing was installed");
+    const auto twins = zip("twins.zip", {{"A/X.vst3/Contents/x", "deep"}, {"B/x.vst3/Contents/y", "top"}});
+    EXPECT_EQ(changes::install_plugin(twins, "X").failure.kind, FailureKind::Refused);
+    EXPECT_EQ(snapshot(vst3()).size(), 8u);
+    EXPECT_TRUE(no_leftovers());
 }
 
 TEST_F(InstallTest, UpdateReplacesTheOldBundleWhole)

@@ -155,6 +155,9 @@ TEST(LoadCheck, AVersionOtherThanTheCataloguesIsSaid)
     const load_check::Report report = load_check::check(TINY_LAB1);
     EXPECT_EQ(load_check::summary(report, "2.0.0"), "Echo Lab 1.0.0 by Kestrio: 1 effect (the catalogue says 2.0.0)");
     EXPECT_EQ(load_check::summary(report, "1.0.0"), "Echo Lab 1.0.0 by Kestrio: 1 effect");
+    EXPECT_EQ(load_check::summary(report, "1.0.0", "echolab"), "Echo Lab 1.0.0 by Kestrio: 1 effect");
+    EXPECT_EQ(load_check::summary(report, "2.0.0", "Dragonfly Plate Reverb"),
+              "Echo Lab 1.0.0 by Kestrio: 1 effect (the catalogue says 2.0.0) (the catalogue calls it Dragonfly Plate Reverb)");
 }
 
 } // namespace

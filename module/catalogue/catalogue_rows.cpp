@@ -163,7 +163,7 @@ void read_statuses(CatalogueRows &r)
         if (recorded && p->build_note.empty())
             if (const auto binary = load_check::binary_in(platform::path_from_text(*found)))
                 if (const auto report = load_check::kept_report(p->name, *binary))
-                    p->host_sees = load_check::summary(*report, p->installed_version);
+                    p->host_sees = load_check::summary(*report, p->installed_version, p->name);
         refuse_if_unusable(*p, known);
     }
     RecordedVersions data_versions(kind_of(ownership::Kind::Data));

@@ -46,10 +46,10 @@ using kind_steps::failure_kind_of;
 
 namespace {
 
-// The bundle in an unpacked archive, the same on every machine: the one named after the item first,
-// else the first directory named "*.vst3" in a walk by levels, each level in name order. Links and
-// macOS's "__MACOSX" folder are never looked into.
-std::optional<fs::path> find_bundle(const fs::path &dir, const std::string &plugin_name)
+// Every bundle in an unpacked archive, the same on every machine: the directories named "*.vst3"
+// in a walk by levels, each level in name order, never looking into a bundle. Links and macOS's
+// "__MACOSX" folder are never looked into.
+std::vector<fs::path> bundles_in(const fs::path &dir)
 {
     const auto subdirs_of = [](const fs::path &d) {
         std::vector<fs::path> out;
@@ -59,24 +59,43 @@ std::optional<fs::path> find_bundle(const fs::path &dir, const std::string &plug
         std::sort(out.begin(), out.end());
         return out;
     };
-    const std::string named = plugin_name + ".vst3";
-    for (const bool by_name : {true, false}) {
-        std::vector<fs::path> level = subdirs_of(dir);
-        while (!level.empty()) {
-            for (const auto &d : level) {
-                const std::string leaf = platform::path_text(d.filename());
-                if (by_name ? leaf == named : ends_with(leaf, ".vst3"))
-                    return d;
-            }
-            std::vector<fs::path> next;
-            for (const auto &d : level)
-                if (!ends_with(platform::path_text(d.filename()), ".vst3"))
-                    for (auto &s : subdirs_of(d))
-                        next.push_back(std::move(s));
-            level = std::move(next);
+    std::vector<fs::path> found;
+    std::vector<fs::path> level = subdirs_of(dir);
+    while (!level.empty()) {
+        std::vector<fs::path> next;
+        for (const auto &d : level) {
+            if (ends_with(platform::path_text(d.filename()), ".vst3"))
+                found.push_back(d);
+            else
+                for (auto &s : subdirs_of(d))
+                    next.push_back(std::move(s));
         }
+        level = std::move(next);
     }
-    return std::nullopt;
+    return found;
+}
+
+std::string stem_of(const fs::path &folder);
+
+// The bundle of this item in an unpacked archive: the only one, or, in an archive of several (a
+// suite), the one named after the item (ignoring case, spaces and punctuation). None when there is
+// no bundle; a refusal naming the bundles found when several could be it or none is.
+std::optional<fs::path> find_bundle(const fs::path &dir, const std::string &plugin_name)
+{
+    const std::vector<fs::path> all = bundles_in(dir);
+    if (all.size() <= 1)
+        return all.empty() ? std::nullopt : std::optional(all.front());
+    std::vector<fs::path> named;
+    for (const auto &b : all)
+        if (platform::loose_name(stem_of(b)) == platform::loose_name(plugin_name))
+            named.push_back(b);
+    if (named.size() == 1)
+        return named.front();
+    std::string listed;
+    for (const auto &b : all)
+        listed += (listed.empty() ? "'" : ", '") + platform::path_text(b.lexically_relative(dir)) + "'";
+    throw Refusal("the archive holds several bundles (" + listed + ") and " + (named.empty() ? "none" : "more than one")
+                  + " of them is named '" + plugin_name + "': nothing was installed");
 }
 
 std::string stem_of(const fs::path &folder)

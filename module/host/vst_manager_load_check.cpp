@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/plugin_module.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include "pluginterfaces/base/ipluginbase.h"
 
@@ -277,7 +278,7 @@ Report check(const fs::path &binary)
     return r;
 }
 
-std::string summary(const Report &report, const std::string &catalogue_version)
+std::string summary(const Report &report, const std::string &catalogue_version, const std::string &catalogue_name)
 {
     if (!report.loaded)
         return "hosts cannot load it: " + report.error;
@@ -305,6 +306,9 @@ std::string summary(const Report &report, const std::string &catalogue_version)
                        + (vendor.empty() ? "" : " by " + vendor) + ": " + kinds;
     if (!catalogue_version.empty() && !first.version.empty() && first.version != catalogue_version)
         text += " (the catalogue says " + catalogue_version + ")";
+    // A suite's archive or a renamed product: the host lists it under its own name.
+    if (!catalogue_name.empty() && platform::loose_name(first.name) != platform::loose_name(catalogue_name))
+        text += " (the catalogue calls it " + catalogue_name + ")";
     return text;
 }
 

@@ -56,9 +56,10 @@ std::optional<ProbeRequest> probe_argument(int argc, char *argv[]);
 Report check(const std::filesystem::path &binary);
 
 // In words: "Echo Lab 2.0.0 by Kestrio: 1 effect", with "(the catalogue says 2.1.0)" when the
-// version differs from `catalogue_version` (not said when that is empty); or why it will not load:
-// "hosts cannot load it: libfoo.so.3 not found".
-std::string summary(const Report &report, const std::string &catalogue_version = {});
+// version differs from `catalogue_version`, and "(the catalogue calls it Echo)" when the first
+// class's name is not `catalogue_name` even ignoring case, spaces and punctuation (neither said
+// when empty); or why it will not load: "hosts cannot load it: libfoo.so.3 not found".
+std::string summary(const Report &report, const std::string &catalogue_version = {}, const std::string &catalogue_name = {});
 
 // The report kept for an installed plug-in, as long as its binary is the one that was checked
 // (same path, size and time); none when there is none or the binary changed. A report that is not

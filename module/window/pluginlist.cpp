@@ -781,7 +781,7 @@ void PluginListModel::_check_host_load(const std::string &plugin_name)
                 load_check::keep_report(plugin_name, binary, report);
             const auto at = model->_row_of.find(ItemKey{ownership::Kind::Plugin, plugin_name});
             const RowPtr row = at == model->_row_of.end() ? nullptr : model->item_at(at->second);
-            model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version) : std::string());
+            model->_apply_host_load(plugin_name, row ? load_check::summary(report, row->installed_version, plugin_name) : std::string());
         });
     });
 }
