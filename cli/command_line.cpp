@@ -446,14 +446,20 @@ public:
         QTimer ticker;
         QObject::connect(&ticker, &QTimer::timeout, [&] { progress.update(ops); });
         ticker.start(_terminal ? 200 : 500);
-        // Each outcome is said as it comes.
-        const auto connection = QObject::connect(&_ops, &Operations::operationEnded, [&](Operation *op) {
+        // Each outcome is said as it comes, once; an operation that ended as it was started (its
+        // download could not even begin) is said too, never passed over as done.
+        std::set<const Operation *> said;
+        const auto say = [&](Operation *op) {
             for (const auto &[row, mine] : started)
-                if (mine.get() == op) {
+                if (mine.get() == op && said.insert(op).second) {
                     progress.clear();
                     ok = report(*row, *op, removing) && ok;
                 }
-        });
+        };
+        const auto connection = QObject::connect(&_ops, &Operations::operationEnded, say);
+        for (const auto &op : ops)
+            if (op->ended())
+                say(op.get());
         wait_for([&] { return std::all_of(ops.begin(), ops.end(), [](const OperationPtr &op) { return op->ended(); }); });
         QObject::disconnect(connection);
         ticker.stop();

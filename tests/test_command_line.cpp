@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <functional>
@@ -65,9 +66,14 @@ protected:
         TempHomeTest::TearDown();
     }
 
-    Outcome run(const std::string &manifest_url, const QStringList &arguments)
+    Outcome run(const std::string &manifest_url, const QStringList &arguments, bool unprivileged = false)
     {
         QProcess p;
+        if (unprivileged)
+            p.setChildProcessModifier([] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(3);
+            });
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KESTRIO_MANIFEST_URL", QString::fromStdString(manifest_url));
         env.remove("DISPLAY");
@@ -95,6 +101,31 @@ protected:
 
     std::unique_ptr<demo::DemoServer> demo;
 };
+
+// A change that cannot even begin (the state folder is read-only) is a failure in words naming the
+// folder, never an exit 0 after "Installing …". Run as an unprivileged user where the test is root.
+TEST_F(CommandLineTest, AnInstallThatCannotBeginFailsInWordsNamingTheFolder)
+{
+    const std::string url = demo_url();
+    fs::create_directories(config_dir());
+    fs::permissions(config_dir(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec
+                                      | fs::perms::others_read | fs::perms::others_exec);
+    const bool root = ::geteuid() == 0;
+    if (root)
+        fs::permissions(platform::home_dir(), fs::perms::all, fs::perm_options::add);
+    for (const QStringList &args : {QStringList{"--install", "Tape Echo", "--no-wait"}, QStringList{"--install", "Tape Echo"}}) {
+        const Outcome r = run(url, args, root);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("Tape Echo: failed: the folder '" + (config_dir() / "downloads").string() + "' cannot be written to"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("installed"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(vst3() / "Tape Echo.vst3"));
+    if (root)
+        fs::permissions(platform::home_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::add);
+}
 
 TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)
 {

@@ -303,10 +303,19 @@ void Operations::_start_download(const OperationPtr &op)
         // No task could start: nothing is behind the operation.
         platform::log_line("[pluginlist] 无法开始下载 '" + item.key.name + "': " + e.what());
         FailureKind kind = FailureKind::Other;
-        if (const auto *fe = dynamic_cast<const std::filesystem::filesystem_error *>(&e);
-            fe && (fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted))
-            kind = FailureKind::Permission;
-        _finish(op, Operation::Phase::Failed, {kind, e.what()});
+        std::string text = e.what();
+        if (const auto *fe = dynamic_cast<const std::filesystem::filesystem_error *>(&e)) {
+            if (fe->code() == std::errc::permission_denied || fe->code() == std::errc::operation_not_permitted
+                || fe->code() == std::errc::read_only_file_system)
+                kind = FailureKind::Permission;
+            else if (fe->code() == std::errc::no_space_on_device)
+                kind = FailureKind::NoSpace;
+            // The folder named, in words, with what to do: the system's own words say neither.
+            if (!fe->path1().empty())
+                text = "the folder '" + platform::path_text(fe->path1()) + "' cannot be written to (" + fe->code().message()
+                       + "): make it writable, then try again";
+        }
+        _finish(op, Operation::Phase::Failed, {kind, text});
         return;
     }
     if (!_transfer_timer->isActive())
