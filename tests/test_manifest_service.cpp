@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QSignalSpy>
 
 #include <cstdlib>
@@ -182,6 +184,37 @@ TEST_F(ManifestServiceTest, RefreshAppliesSavesInRebuiltFormAndSignalsOnce)
     EXPECT_EQ(on_disk.value, held) << "the file holds the rebuilt record with its time members";
     EXPECT_FALSE(on_disk.value["data"][0].contains("category"));
     EXPECT_EQ(service.get_videos(), (std::vector<std::string>{"BV1ab", "BV2cd"}));
+}
+
+// The window's refresh keeps the server's validators in its copy: the next load, by the window or
+// by the command line, is one small "not modified" answer, not the whole catalogue again.
+TEST_F(ManifestServiceTest, TheRebuiltCopyKeepsTheServersValidators)
+{
+    std::atomic<int> full{0}, not_modified{0};
+    server.server().Get("/validated.json", [&](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_header_value("If-None-Match") == "\"v1\"" && req.get_header_value("If-Modified-Since") == "Tue, 01 Dec 2026 10:00:00 GMT") {
+            ++not_modified;
+            res.status = 304;
+            return;
+        }
+        ++full;
+        res.set_header("ETag", "\"v1\"");
+        res.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
+        res.set_content(RECEIVED, "application/json");
+    });
+    point_at(server.url("/validated.json"));
+    ManifestService service;
+    for (int round = 0; round < 2; ++round) {
+        service.fetch();
+        ASSERT_TRUE(drain_background());
+        const auto on_disk = platform::parse_json(platform::read_file(ManifestLoader::CACHE_FILE()).bytes);
+        ASSERT_TRUE(on_disk.ok());
+        EXPECT_EQ(on_disk.value.value("_etag", ""), "\"v1\"");
+        EXPECT_EQ(on_disk.value.value("_last_modified", ""), "Tue, 01 Dec 2026 10:00:00 GMT");
+    }
+    ManifestLoader(server.url("/validated.json")).fetch();
+    EXPECT_EQ(full.load(), 1);
+    EXPECT_EQ(not_modified.load(), 2);
 }
 
 TEST_F(ManifestServiceTest, NoNetworkNoCacheWritesTheEmptyLineAndStaysSilent)

@@ -245,6 +245,13 @@ ManifestData ManifestLoader::_parse(const Json &doc)
     if (!doc.is_object())
         throw std::runtime_error("the manifest's top level is not an object");
     ManifestData data;
+    const auto validator = [&](const char *name, std::size_t limit) {
+        const auto it = doc.find(name);
+        return it != doc.end() && it->is_string() && it->get_ref<const std::string &>().size() < limit ? it->get<std::string>()
+                                                                                                       : std::string();
+    };
+    data.etag = validator("_etag", 1024);
+    data.last_modified = validator("_last_modified", 256);
 
     if (const auto it = doc.find("app"); it != doc.end() && !is_empty_value(*it)) {
         const Json &a = *it;
@@ -482,7 +489,6 @@ ManifestData ManifestLoader::fetch()
                 return _fail("JSON 解析失败: " + parsed.error,
                              "[manifest] JSON 解析失败: " + parsed.error + "（已尝试修复）");
         }
-        ManifestData data = _parse(parsed.value);
         // Kept with the copy, to ask next time whether it changed.
         const auto header = [&](const char *name) {
             const std::string wanted(name);
@@ -503,6 +509,7 @@ ManifestData ManifestLoader::fetch()
             if (const std::string m = header("Last-Modified"); !m.empty() && m.size() < 256)
                 document["_last_modified"] = m;
         }
+        ManifestData data = _parse(document);
         _save_cache(document);
         log_line("[manifest] 加载成功: " + std::to_string(data.plugins.size()) + " 个插件, "
                  + std::to_string(data.data_list.size()) + " 个数据文件, 软件版本: " + data.app.version);

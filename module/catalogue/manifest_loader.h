@@ -124,6 +124,10 @@ struct ManifestData
     std::vector<PluginItem> plugins;
     std::vector<DataItem> data_list;
     std::vector<std::string> videos;
+    // The validators the server gave with this catalogue (kept with any copy of it, so that the
+    // next load asks whether it changed); empty when it gave none.
+    std::string etag;
+    std::string last_modified;
 };
 
 // Bounds on the manifest: a larger answer, or none complete within the deadline, falls back to the

@@ -148,6 +148,12 @@ Json ManifestService::build_record(const ManifestData &m)
     }
     record["data"] = std::move(data);
     record["videos"] = m.videos;
+    // The server's validators: the next load (here or in the command line) asks whether it changed
+    // instead of fetching it whole again.
+    if (!m.etag.empty())
+        record["_etag"] = m.etag;
+    if (!m.last_modified.empty())
+        record["_last_modified"] = m.last_modified;
     return record;
 }
 
