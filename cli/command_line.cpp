@@ -816,6 +816,18 @@ int run(const QStringList &arguments)
     // installed (never while it downloads), saying so on standard error while it waits for another
     // Kestrio Studio, or failing at once with --no-wait. Reading never takes it.
     writer::set_wait_policy([](const std::string &text) { err(platform::terminal_text(text) + "\n"); }, parser.isSet(no_wait));
+    // What a writer that is gone left half done is finished or undone first (when no other process
+    // is changing the installation, never waiting), as the window does at start: a read-only
+    // command then tells what is installed, not what a crash left.
+    std::string lock_error;
+    const bool another_writer = !writer::try_take(&lock_error) && lock_error.empty();
+    if (!lock_error.empty())
+        platform::log_line("[vst] 无法恢复中断的安装: " + lock_error);
+    // While another process holds the lock its journal is its change under way, not an interrupted one.
+    if (const std::size_t unfinished = another_writer ? 0 : staging::interrupted_changes(); unfinished > 0)
+        err("kestrio-studio: " + std::to_string(unfinished) + (unfinished == 1 ? " change was" : " changes were")
+            + " interrupted and not finished yet: what it touched may show as missing until it is. It is finished by the "
+              "next command once no other Kestrio Studio is changing the installation (the log says more).\n");
     // A rollback needs no catalogue: what it puts back is kept here.
     if (parser.isSet(rollback))
         return roll_back(names);

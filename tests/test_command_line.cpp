@@ -23,6 +23,8 @@
 #include "module/engine/vst_manager.h"
 #include "module/engine/vst_manager_kept.h"
 #include "module/engine/vst_manager_ownership.h"
+#include "module/engine/vst_manager_staging.h"
+#include "binaries.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
@@ -125,6 +127,41 @@ TEST_F(CommandLineTest, AnInstallThatCannotBeginFailsInWordsNamingTheFolder)
     if (root)
         fs::permissions(platform::home_dir(), fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(config_dir(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A writer killed between taking the old bundle out and putting the new one in: the next read-only
+// command finishes or undoes it first, and then tells what is installed.
+TEST_F(CommandLineTest, AReadOnlyCommandFirstRecoversAnInterruptedChange)
+{
+    const fs::path archives = platform::home_dir() / "interrupted";
+    make_zip(archives / "one.zip", {{"Big.vst3/Contents/x86_64-linux/Big.so", elf_binary()}});
+    make_zip(archives / "two.zip", {{"BigNew.vst3/Contents/x86_64-linux/BigNew.so", elf_binary()}});
+    ASSERT_TRUE(VSTManager::install_plugin((archives / "one.zip").string(), "Big"));
+    AppConfig::set_plugin_version("Big", "1.0.0");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        staging::set_step_hook([](const char *step) {
+            if (std::string(step) == "old_retired")
+                ::_exit(0);
+        });
+        VSTManager::install_plugin((archives / "two.zip").string(), "Big");
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer stopped where it was told";
+    ASSERT_FALSE(fs::exists(vst3() / "Big.vst3"));
+    ASSERT_EQ(staging::interrupted_changes(), 1u);
+
+    TestServer server;
+    server.serve("/m.json", R"({"plugins": [{"name": "Big", "category": "fx", "version": "1.0.0", "download_url_win": "x"}]})");
+    const Outcome r = run(server.url("/m.json"), {"--status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Big"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Nothing installed yet."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(vst3() / "Big.vst3"));
+    EXPECT_EQ(staging::interrupted_changes(), 0u);
+    fs::remove_all(archives);
 }
 
 TEST_F(CommandLineTest, ListInstallStatusAndUninstallAgainstTheDemoCatalogue)

@@ -834,6 +834,15 @@ void recover_unlocked()
     reclaim_partials(platform::path_from_text(VSTManager::DOWNLOAD_DIR()));
 }
 
+std::size_t interrupted_changes()
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(journal_root(), ec), end; !ec && it != end; it.increment(ec))
+        count += ends_with(platform::path_text(it->path().filename()), ".json") ? 1 : 0;
+    return count;
+}
+
 void recover_interrupted()
 {
     std::string error;

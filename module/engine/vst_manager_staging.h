@@ -152,4 +152,8 @@ void recover_unlocked();
 // process holds it (that process is not gone, and its entries are not leftovers).
 void recover_interrupted();
 
+// How many changes a writer that is gone left unfinished (its journal entries): what they touched
+// may be missing until a recovery finishes them.
+std::size_t interrupted_changes();
+
 } // namespace kestrio::staging
