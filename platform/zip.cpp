@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <QByteArray>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringDecoder>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -412,21 +414,46 @@ void write_member(const ZipLibrary &lib, zip_t *archive, const MemberFile &f, st
 
 // How many threads share the writing: inflating is what takes the time, so large archives are
 // shared among up to four. Two members of one file are written in the archive's order, one after
-// the other, as the last one wins; on Windows and macOS names that differ only in case are one file.
+// the other, as the last one wins (names that collide otherwise were refused before).
 unsigned writer_threads(const std::vector<MemberFile> &files)
 {
     unsigned long long total = 0;
-    std::set<QString> names_seen;
+    std::set<fs::path> names_seen;
     bool repeated = false;
     for (const MemberFile &f : files) {
         total += f.size;
-        const QString key = QString::fromStdString(path_text(f.target));
-        repeated = repeated || !names_seen.insert(current_os() == Os::Other ? key : key.toCaseFolded()).second;
+        repeated = repeated || !names_seen.insert(f.target).second;
     }
     constexpr unsigned long long SHARED_FROM = 8ull << 20;
     if (repeated || total < SHARED_FROM)
         return 1u;
     return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(std::min<std::size_t>(4, files.size())));
+}
+
+// A name as a disk with `rules` compares it.
+QString compared_name(const std::string &path, NameRules rules)
+{
+    QString key = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+    if (rules.folds_forms)
+        key = key.normalized(QString::NormalizationForm_C);
+    if (rules.folds_case)
+        key = key.toCaseFolded();
+    return key;
+}
+
+// Asks the disk itself: a probe file made under one name, looked for under the other.
+bool disk_takes_as_one(const fs::path &dir, const std::string &made, const std::string &asked)
+{
+    std::error_code ec;
+    const fs::path probe = dir / path_from_text(made);
+    {
+        std::ofstream out(probe);
+        if (!out)
+            return false;
+    }
+    const bool one = fs::exists(dir / path_from_text(asked), ec);
+    fs::remove(probe, ec);
+    return one;
 }
 
 // The files shared among `threads`: the largest first, each to the thread with the least so far.
@@ -475,7 +502,36 @@ void make_links(const fs::path &dir, const std::vector<MemberLink> &links)
 
 } // namespace
 
-void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
+NameRules name_rules_of(const fs::path &dir)
+{
+    if (current_os() != Os::Other)
+        return {true, true};
+    std::error_code ec;
+    fs::path at = dir;
+    while (!at.empty() && !fs::is_directory(at, ec) && at != at.parent_path())
+        at = at.parent_path();
+    if (at.empty() || !fs::is_directory(at, ec))
+        return {};
+    const std::string tag = ".kestrio-names-" + std::to_string(QRandomGenerator::global()->generate64());
+    // "é" composed, asked for as "e" with its accent apart.
+    return {disk_takes_as_one(at, tag + "-a", tag + "-A"), disk_takes_as_one(at, tag + "-\xC3\xA9", tag + "-e\xCC\x81")};
+}
+
+std::optional<std::string> name_collision(const std::vector<std::string> &paths, NameRules rules)
+{
+    if (!rules.folds_case && !rules.folds_forms)
+        return std::nullopt;
+    std::map<QString, const std::string *> seen;
+    for (const auto &p : paths) {
+        const auto [at, fresh] = seen.emplace(compared_name(p, rules), &p);
+        if (!fresh && *at->second != p)
+            return "members '" + *at->second + "' and '" + p + "' would be one file on this disk (it takes names that differ "
+                   + (rules.folds_case ? "only in case" : "only in their Unicode form") + " for one)";
+    }
+    return std::nullopt;
+}
+
+void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim, const fs::path &final_place)
 {
     // What the archive says it holds: bounded, and room for it, before anything is written.
     const unsigned long long declared = declared_bytes();
@@ -493,6 +549,18 @@ void ZipArchive::extract_all(const fs::path &dir, SpaceClaim *claim)
     const std::string device = SpaceClaim::device_of(dir);
     const ZipLibrary &lib = *_impl->lib;
     const ExtractionPlan plan = plan_extraction(lib, _impl->archive, dir);
+    // Two names that one of the disks takes for one file: refused, never one written over the other
+    // (or by two threads at once).
+    {
+        const NameRules rules = name_rules_of(dir) | (final_place.empty() ? NameRules{} : name_rules_of(final_place));
+        std::vector<std::string> paths;
+        for (const MemberFile &f : plan.files)
+            paths.push_back(path_text(f.target.lexically_relative(dir)));
+        for (const MemberLink &l : plan.links)
+            paths.push_back(path_text(l.relative));
+        if (const auto collision = name_collision(paths, rules))
+            throw ArchiveError(ArchiveError::Problem::Unsafe, *collision + ": nothing was installed");
+    }
     const unsigned threads = writer_threads(plan.files);
     std::atomic<bool> stop = false;
     if (threads == 1) {

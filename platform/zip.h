@@ -56,11 +56,32 @@ public:
     // operation's disk budget; a claim of its own when none) before anything is written;
     // platform::NoSpace when they do not fit. ArchiveError for what is wrong with the archive;
     // std::filesystem::filesystem_error for everything else.
-    void extract_all(const std::filesystem::path &dir, SpaceClaim *claim = nullptr);
+    // Two members whose names differ but name one file where they are unpacked, or where the tree
+    // goes afterwards (`final_place`, when given: a disk that does not tell case apart, or takes two
+    // Unicode forms of a name for one), stop it before anything is written (ArchiveError::Unsafe).
+    void extract_all(const std::filesystem::path &dir, SpaceClaim *claim = nullptr, const std::filesystem::path &final_place = {});
 
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };
+
+// How a file system compares names: whether it takes names that differ only in case, or only in
+// their Unicode form (a composed "é" and "e" with its accent apart), for one.
+struct NameRules
+{
+    bool folds_case = false;
+    bool folds_forms = false;
+    NameRules operator|(const NameRules &o) const { return {folds_case || o.folds_case, folds_forms || o.folds_forms}; }
+};
+
+// The rules of the disk holding `dir` (or its nearest folder that exists): on Windows and macOS
+// both, as their disks are by default; elsewhere as the disk answers (vfat, exFAT or an ext4 folder
+// with case folding mounted on Linux fold case).
+NameRules name_rules_of(const std::filesystem::path &dir);
+
+// The first two different "/"-separated paths that name one file under `rules`, in words; none
+// when no two do. One path given twice is no collision (the later member replaces the earlier).
+std::optional<std::string> name_collision(const std::vector<std::string> &paths, NameRules rules);
 
 } // namespace kestrio::platform

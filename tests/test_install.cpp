@@ -289,6 +289,43 @@ TEST_F(InstallTest, AnArchiveOfSeveralBundlesInstallsTheOneNamedAfterTheItem)
     EXPECT_TRUE(no_leftovers());
 }
 
+// Names one file on a disk that folds case or Unicode forms (every Windows and macOS disk; vfat,
+// exFAT, ext4 casefold on Linux): refused before anything is written, never one written over the
+// other. This disk (the test's temporary folder) tells them apart, and both are written.
+TEST_F(InstallTest, MembersThatOneDiskTakesForOneFileAreRefusedThere)
+{
+    const std::string composed = "Presets/caf\xC3\xA9.vstpreset", decomposed = "Presets/cafe\xCC\x81.vstpreset";
+    struct Case
+    {
+        const char *what;
+        std::vector<std::string> paths;
+        platform::NameRules rules;
+        std::string collision; // empty: none
+    };
+    const Case cases[] = {
+        {"case, folded", {"Contents/a.bin", "Contents/A.bin"}, {true, false},
+         "members 'Contents/a.bin' and 'Contents/A.bin' would be one file on this disk (it takes names that differ only in case for one)"},
+        {"case, in a folder's name", {"Contents/Res/x", "Contents/res/x"}, {true, true},
+         "members 'Contents/Res/x' and 'Contents/res/x' would be one file on this disk (it takes names that differ only in case for one)"},
+        {"case, told apart", {"Contents/a.bin", "Contents/A.bin"}, {false, true}, ""},
+        {"Unicode forms, folded", {composed, decomposed}, {false, true},
+         "members '" + composed + "' and '" + decomposed + "' would be one file on this disk (it takes names that differ only in their Unicode form for one)"},
+        {"Unicode forms, told apart", {composed, decomposed}, {true, false}, ""},
+        {"one name twice", {"Contents/a.bin", "Contents/a.bin"}, {true, true}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::name_collision(c.paths, c.rules).value_or(""), c.collision);
+    }
+    // Windows and macOS disks fold both, always.
+    EXPECT_EQ(platform::name_rules_of(home()).folds_case, platform::current_os() != Os::Other);
+
+    const auto a = zip("cases.zip", {{"Cases.vst3/Contents/a.bin", "lower"}, {"Cases.vst3/Contents/A.bin", "upper"}});
+    ASSERT_TRUE(changes::succeeded(changes::install_plugin(a, "Cases")));
+    EXPECT_EQ(read_all(vst3() / "Cases.vst3/Contents/a.bin"), "lower");
+    EXPECT_EQ(read_all(vst3() / "Cases.vst3/Contents/A.bin"), "upper");
+}
+
 TEST_F(InstallTest, UpdateReplacesTheOldBundleWhole)
 {
     install_old_tape_echo();

@@ -26,7 +26,7 @@ void archive_into(const fs::path &archive_path, const fs::path &extract_dir, con
             if (const auto lacking = claim->set(final_place, archive.disk_bytes()))
                 throw platform::NoSpace(*lacking);
     }
-    archive.extract_all(extract_dir, claim);
+    archive.extract_all(extract_dir, claim, final_place);
 }
 
 } // namespace kestrio::unpack
