@@ -249,6 +249,31 @@ TEST_F(WindowsCommandLine, InstallsIntoCommonFilesWithProgressThenAHostLoadsIt)
     EXPECT_EQ(entry["host_loads"], true) << text_of(r);
 }
 
+// A plug-in that starts a child of its own while it loads: the check's job ends it with the check,
+// so nothing of the check is left running after a read-only --status.
+TEST_F(WindowsCommandLine, AChildTheLoadCheckedPluginStartsEndsWithTheCheck)
+{
+    const std::string forks = platform::read_file(fs::path(given("KESTRIO_WINDOWS_PLUGINS")) / "tiny-forks.dll").bytes;
+    ASSERT_FALSE(forks.empty());
+    const std::string archive = archive_bytes({{"Forks.vst3/Contents/x86_64-win/Forks.vst3", forks}});
+    server.serve("/Forks.zip", archive);
+    server.serve("/manifest.json", Json{{"plugins", Json::array({plugin_entry("Forks", "1.0.0", server.url("/Forks.zip"), archive)})}}.dump());
+    Outcome r = run(server.url("/manifest.json"), {"--install", "Forks"});
+    ASSERT_EQ(r.status, 0) << text_of(r);
+    r = run(server.url("/manifest.json"), {"--status", "--json"});
+    ASSERT_EQ(r.status, 0) << text_of(r);
+    const auto status = platform::parse_json(r.out);
+    ASSERT_TRUE(status.ok() && status.value.size() == 1) << text_of(r);
+    EXPECT_EQ(status.value[0]["host_loads"], true) << text_of(r);
+    // Wine's processes are this system's: none of them is a check's child any more.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string cmdline = platform::read_file(e.path() / "cmdline").bytes;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        EXPECT_EQ(cmdline.find("--probe-vst3"), std::string::npos) << "still running: " << cmdline;
+    }
+}
+
 TEST_F(WindowsCommandLine, ACutConnectionIsContinuedWithARangeRequest)
 {
     const auto members = plugin_members("Tape Echo", 1, 512 * 1024);

@@ -247,7 +247,9 @@ Report check(const fs::path &binary)
             break;
         }
     containment.readable = {bundle, program.parent_path()};
-    containment.go = "g";
+    // Where the job can only be joined once the child has started, it waits for this word.
+    if (platform::current_os() == platform::Os::Windows)
+        containment.go = "g";
     platform::Contained how{};
     const auto run = platform::run_contained(platform::path_text(program), {PROBE_FLAG, platform::path_text(binary), platform::path_text(report_path)},
                                              TIME_LIMIT, containment, &how);

@@ -16,7 +16,9 @@
 #include <string>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32) && defined(TINY_FORKS)
+#include <windows.h>
+#elif !defined(_WIN32)
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +251,35 @@ TINY_EXPORT IPluginFactory *PLUGIN_API GetPluginFactory()
 #elif defined(TINY_ENDLESS)
     for (;;)
         print_block(stdout);
+#elif defined(TINY_FORKS) && defined(_WIN32)
+    // A child that never ends: the same program on the same command line (the tests look for it),
+    // which loads this plug-in again and waits there for ever.
+    if (::GetEnvironmentVariableW(L"TINY_CHILD", nullptr, 0) > 0) {
+        for (;;)
+            ::Sleep(INFINITE);
+    }
+    ::SetEnvironmentVariableW(L"TINY_CHILD", L"1");
+    wchar_t program[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring line = ::GetCommandLineW();
+    // The check's child waits for a word on its input before it loads a plug-in: given here.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (::CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        DWORD written = 0;
+        ::WriteFile(write_end, "g", 1, &written, nullptr);
+        ::CloseHandle(write_end);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = read_end;
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+        }
+        ::CloseHandle(read_end);
+    }
 #elif defined(TINY_FORKS)
     // Three children that never end, each holding the probe's command line (the tests look for it).
     for (int i = 0; i < 3; ++i)
