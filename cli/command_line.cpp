@@ -34,6 +34,7 @@
 #include "module/catalogue/manifest_loader.h"
 #include "module/operations/operations.h"
 #include "module/catalogue/catalogue_rows.h"
+#include "module/catalogue/catalogue_signature.h"
 #include "module/operations/operations.h"
 #include "module/engine/vst_manager_ownership.h"
 #include "module/engine/vst_manager.h"
@@ -835,7 +836,17 @@ int run(const QStringList &arguments)
     Session session(KESTRIO_ISATTY(KESTRIO_STDERR) != 0);
     // Nothing is said about the catalogue without one: from the cache it says so, and with neither
     // the network nor a cache the command fails with the reason.
+    // Whether the catalogue was checked to be the vendor's, said once with what is installed.
+    if (parser.isSet(status))
+        err("kestrio-studio: " + catalogue_signature::state_text() + "\n");
     if (const std::string &load_error = session.load_error(); !load_error.empty()) {
+        // A catalogue that is not the vendor's is never installed from, not even the saved one:
+        // the server's answer may be an attack, and the saved copy is what it tried to replace.
+        if (load_problem(load_error).kind == "signature" && (parser.isSet(install) || parser.isSet(update_all))) {
+            err("kestrio-studio: the catalogue from the server failed its signature check ("
+                + platform::terminal_text(load_error) + "); nothing was installed. Try again later, or tell the vendor.\n");
+            return FAILED;
+        }
         if (!session.from_cache() && parser.isSet(status)) {
             // What is installed is known without a catalogue; only whether it is up to date is not.
             err("kestrio-studio: offline: the catalogue could not be loaded and there is no cached copy ("

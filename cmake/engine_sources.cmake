@@ -45,6 +45,7 @@ set(KESTRIO_ENGINE_SYSTEM_SOURCES
 set(KESTRIO_PLATFORM_SYSTEM_SOURCES
   platform/http.cpp platform/http.h
   platform/lazy_library.cpp platform/lazy_library.h
+  platform/minisign.cpp platform/minisign.h
   platform/process.cpp platform/process.h
   platform/threads.cpp platform/threads.h
   platform/zip.cpp platform/zip.h)
@@ -55,6 +56,7 @@ set(KESTRIO_COMMAND_LINE_SOURCES
   cli/command_line.cpp cli/command_line.h
   module/catalogue/app_config_version.cpp module/catalogue/app_version.h
   module/catalogue/catalogue_rows.cpp module/catalogue/catalogue_rows.h
+  module/catalogue/catalogue_signature.cpp module/catalogue/catalogue_signature.h
   module/catalogue/manifest_loader.cpp module/catalogue/manifest_loader.h
   module/download/vst_manager_download.cpp module/download/vst_manager_download.h
   module/download/vst_manager_pipeline.cpp

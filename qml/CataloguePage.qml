@@ -266,7 +266,10 @@ Item {
                     elide: Text.ElideRight
                     color: Theme.text
                     font.pixelSize: 14
-                    text: Strings.t("offline_banner", appBridge.pluginList.cacheTime)
+                    // A catalogue from the server that is not the vendor's is no network trouble.
+                    text: appBridge.pluginList.loadProblem === "signature"
+                          ? Strings.t("signature_banner", appBridge.pluginList.cacheTime)
+                          : Strings.t("offline_banner", appBridge.pluginList.cacheTime)
                 }
                 KButton {
                     objectName: "retryButton"
@@ -514,6 +517,7 @@ Item {
                 : problem === "timed out" ? Strings.t("load_timed_out")
                 : problem === "certificate" ? Strings.t("load_certificate")
                 : problem === "not a catalogue" ? Strings.t("load_not_a_catalogue")
+                : problem === "signature" ? Strings.t("load_signature")
                 : Strings.t("load_other")
             color: Theme.muted
             font.pixelSize: 14

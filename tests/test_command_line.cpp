@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include "module/engine/vst_manager_ownership.h"
 #include "module/engine/vst_manager_staging.h"
 #include "binaries.h"
+#include "minisign_signer.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "temp_home.h"
@@ -740,4 +743,107 @@ TEST_F(CommandLineTest, ItemsTheCatalogueDroppedAreListedAndRemovable)
     r = run(url, {"--uninstall", "Echo"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Echo: no item of that name"), std::string::npos) << r.err;
+}
+
+
+// Catalogues signed by the real minisign tool: a valid one (either form, a trailing comma as served)
+// installs; a tampered, foreign, missing, garbage, oversized or older one changes nothing and says
+// why; a stale one is said to be old; an edited saved copy is never used.
+TEST_F(CommandLineTest, OnlyACatalogueSignedWithTheVendorsKeyIsInstalledFrom)
+{
+    if (!minisign_tool_present())
+        GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
+    const Signer vendor(platform::home_dir() / "vendor-key");
+    const Signer stranger(platform::home_dir() / "stranger-key");
+    ASSERT_FALSE(vendor.public_line.empty());
+    ::setenv("KESTRIO_CATALOGUE_KEY", vendor.public_line.c_str(), 1);
+
+    TestServer server;
+    const std::string archive = archive_bytes({{"Signed.vst3/Contents/x86_64-linux/Signed.so", elf_binary()}});
+    server.serve("/signed.zip", archive, "application/zip");
+    std::string document, signature;
+    std::mutex served;
+    server.serve_current("/m.json", [&] { std::lock_guard l(served); return document; });
+    server.server().Get("/m.json.minisig", [&](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard l(served);
+        if (signature.empty())
+            res.status = 404;
+        else
+            res.set_content(signature, "text/plain");
+    });
+    const std::string catalogue = R"({"plugins": [{"name": "Signed", "category": "fx", "version": "1.0.0", "download_url_win": ")"
+                                  + server.url("/signed.zip") + R"("},]})";
+    const long long now = static_cast<long long>(std::time(nullptr));
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> serve;
+        bool fresh_state; // no catalogue accepted before
+        std::string words; // empty: installs
+    };
+    const auto serving = [&](std::string d, std::string s) {
+        std::lock_guard l(served);
+        document = std::move(d);
+        signature = std::move(s);
+    };
+    const std::vector<Case> cases = {
+        {"valid, with its trailing comma as served", [&] { serving(catalogue, vendor.sign(catalogue, now)); }, true, ""},
+        {"the legacy form", [&] { serving(catalogue, vendor.sign(catalogue, now, true)); }, true, ""},
+        {"older than the one already seen", [&] { serving(catalogue, vendor.sign(catalogue, now - 3600)); }, false,
+         "it is older than the one already seen"},
+        {"a byte changed", [&] {
+             std::string tampered = catalogue;
+             tampered.replace(tampered.find("1.0.0"), 5, "1.0.1");
+             serving(tampered, vendor.sign(catalogue, now));
+         }, true, "the signature does not match the catalogue"},
+        {"another key", [&] { serving(catalogue, stranger.sign(catalogue, now)); }, true, "it is signed with another key than the vendor's"},
+        {"no signature", [&] { serving(catalogue, ""); }, true, "its signature could not be fetched"},
+        {"garbage", [&] { serving(catalogue, "untrusted comment: x\n!!!\ntrusted comment: y\n???\n"); }, true,
+         "the signature file is not one minisign writes"},
+        {"far too large", [&] { serving(catalogue, std::string(1 << 20, 'A')); }, true, "its signature could not be fetched"},
+        {"its trusted comment changed", [&] {
+             std::string s = vendor.sign(catalogue, now);
+             s.replace(s.find("timestamp:") + 10, 1, s[s.find("timestamp:") + 10] == '9' ? "8" : "9");
+             serving(catalogue, s);
+         }, true, "the signature's trusted comment was changed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(vst3());
+        if (c.fresh_state)
+            wipe();
+        c.serve();
+        const Outcome r = run(server.url("/m.json"), {"--install", "Signed"});
+        if (c.words.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(fs::exists(vst3() / "Signed.vst3"));
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(vst3() / "Signed.vst3"));
+        }
+    }
+
+    // A catalogue signed 40 days ago is taken, and said to be old.
+    wipe();
+    serving(catalogue, vendor.sign(catalogue, now - 40 * 24 * 3600));
+    Outcome r = run(server.url("/m.json"), {"--status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("more than 30 days old"), std::string::npos) << r.err;
+
+    // The saved copy edited: not used, also when the server is gone.
+    serving(catalogue, vendor.sign(catalogue, now));
+    ASSERT_EQ(run(server.url("/m.json"), {"--list"}).status, 0);
+    std::string saved = platform::read_file(config_dir() / "manifest_cache.signed").bytes;
+    saved.replace(saved.find("1.0.0"), 5, "9.9.9");
+    platform::write_file_atomic(config_dir() / "manifest_cache.signed", saved);
+    r = run("http://127.0.0.1:" + std::to_string(closed_port()) + "/m.json", {"--list"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("no cached copy"), std::string::npos) << r.err;
+
+    ::unsetenv("KESTRIO_CATALOGUE_KEY");
+    r = run(server.url("/m.json"), {"--status"});
+    EXPECT_NE(r.err.find("catalogue signatures: not checked"), std::string::npos) << r.err;
+    fs::remove_all(vst3());
 }

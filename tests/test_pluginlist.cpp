@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QStringListModel>
@@ -12,6 +14,7 @@
 #include "module/engine/vst_manager.h"
 #include "zip_builder.h"
 #include "platform/log.h"
+#include "minisign_signer.h"
 #include "temp_home.h"
 #include "test_server.h"
 
@@ -251,6 +254,40 @@ TEST_F(PluginListTest, LoadsFromTheCacheWhenTheServerIsDown)
     load_from("http://127.0.0.1:" + std::to_string(closed_port()) + "/manifest.json");
     ASSERT_EQ(model->rowCount(), 1);
     EXPECT_EQ(text(0, Roles::NameRole), "Cached");
+}
+
+// With the vendor's key, the window takes a catalogue only once its signature checks: one that
+// fails leaves the checked saved copy on screen, said to be for that reason; an edited saved copy
+// is never shown.
+TEST_F(PluginListTest, TheWindowShowsOnlyACatalogueSignedWithTheVendorsKey)
+{
+    if (!minisign_tool_present())
+        GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
+    const Signer vendor(platform::home_dir() / "vendor-key");
+    ASSERT_FALSE(vendor.public_line.empty());
+    ::setenv("KESTRIO_CATALOGUE_KEY", vendor.public_line.c_str(), 1);
+    const std::string checked = R"({"plugins": [{"name": "Checked", "category": "fx"}]})";
+    const std::string forged = R"({"plugins": [{"name": "Forged", "category": "fx"}]})";
+    const long long now = static_cast<long long>(std::time(nullptr));
+    server.serve("/m.json", checked);
+    server.serve("/m.json.minisig", vendor.sign(checked, now), "text/plain");
+    load_from(server.url("/m.json"));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(text(0, Roles::NameRole), "Checked");
+    EXPECT_FALSE(model->from_cache());
+
+    server.serve("/forged.json", forged);
+    server.serve("/forged.json.minisig", vendor.sign(checked, now), "text/plain");
+    load_from(server.url("/forged.json"));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(text(0, Roles::NameRole), "Checked");
+    EXPECT_TRUE(model->from_cache());
+    EXPECT_EQ(model->load_problem_kind(), "signature");
+
+    platform::write_file_atomic(platform::config_dir() / "manifest_cache.signed", forged);
+    load_from(server.url("/forged.json"));
+    EXPECT_EQ(model->rowCount(), 0);
+    ::unsetenv("KESTRIO_CATALOGUE_KEY");
 }
 
 TEST_F(PluginListTest, EnvironmentOverrideSelectsTheManifest)

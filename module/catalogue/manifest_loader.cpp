@@ -1,5 +1,8 @@
 #include "module/catalogue/manifest_loader.h"
 
+#include "module/catalogue/catalogue_signature.h"
+#include "platform/minisign.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -323,8 +326,40 @@ void ManifestLoader::_save_cache(const Json &document)
     }
 }
 
+namespace {
+
+// With the vendor's key, the catalogue of the saved copy is the signed one, read from its own
+// bytes once their signature checks; only the copy's own members (its time and validators) are
+// read from the cache file. An edited cache file is thus never taken for the catalogue.
+std::optional<Json> signed_saved_copy(std::string &error)
+{
+    const auto bytes = catalogue_signature::saved_copy(error);
+    if (!bytes)
+        return std::nullopt;
+    auto parsed = platform::parse_json(platform::remove_trailing_commas(*bytes));
+    if (!parsed.ok() || !parsed.value.is_object()) {
+        error = "the saved catalogue is not a catalogue";
+        return std::nullopt;
+    }
+    std::string ignored;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ManifestLoader::CACHE_FILE(), ec);
+    const auto own = !ec && size <= 2 * MAX_MANIFEST_BYTES ? platform::read_file(ManifestLoader::CACHE_FILE()) : platform::ReadResult{};
+    const auto cache = own.ok ? platform::parse_json(own.bytes) : platform::JsonParseResult{};
+    for (const char *member : {"_etag", "_last_modified", "_cached_at", "_cached_at_str"}) {
+        parsed.value.erase(member);
+        if (cache.ok() && cache.value.is_object() && cache.value.contains(member))
+            parsed.value[member] = cache.value[member];
+    }
+    return std::move(parsed.value);
+}
+
+} // namespace
+
 std::optional<Json> read_manifest_cache(std::string &error)
 {
+    if (catalogue_signature::required())
+        return signed_saved_copy(error);
     // A cache written before the manifest had bounds may be huge: it is not read at all.
     std::error_code size_ec;
     const auto size = std::filesystem::file_size(ManifestLoader::CACHE_FILE(), size_ec);
@@ -395,6 +430,8 @@ LoadProblem load_problem(const std::string &error)
     const auto has = [&lower](const char *text) { return lower.find(text) != std::string::npos; };
     if (error.empty())
         return {};
+    if (error.rfind("签名校验失败", 0) == 0)
+        return {"signature", 0};
     if (error.rfind("HTTP ", 0) == 0)
         return {"server error", std::atoi(error.c_str() + 5)};
     if (has("certificate") || has("ssl"))
@@ -481,6 +518,28 @@ ManifestData ManifestLoader::fetch()
             return _fail("未知错误: the response body is not valid UTF-8",
                          "[manifest] 加载失败: the response body is not valid UTF-8");
 
+        // With the vendor's key, nothing of the catalogue is read before its signature checks.
+        catalogue_signature::Check signed_by_vendor;
+        std::string signature;
+        if (catalogue_signature::required()) {
+            platform::HttpRequest signature_request = request;
+            signature_request.url = _manifest_url + ".minisig";
+            signature_request.headers = {{"User-Agent", "Kestrio-Studio/2.0"}};
+            signature_request.max_body = platform::minisign::MAX_SIGNATURE_BYTES;
+            const auto answer = platform::http_get_body(signature_request, signature);
+            if (answer.failure != platform::HttpFailure::None || answer.status != 200) {
+                const std::string why = "its signature could not be fetched from " + signature_request.url + " ("
+                                        + (answer.failure == platform::HttpFailure::Status ? "HTTP " + std::to_string(answer.status)
+                                                                                            : answer.error)
+                                        + ")";
+                return _fail("签名校验失败: " + why, "[manifest] 签名校验失败: " + why);
+            }
+            signed_by_vendor = catalogue_signature::check(body, signature);
+            if (!signed_by_vendor.ok)
+                return _fail("签名校验失败: " + signed_by_vendor.error, "[manifest] 签名校验失败: " + signed_by_vendor.error);
+            log_line("[manifest] 签名校验通过: " + signed_by_vendor.trusted_comment);
+        }
+
         auto parsed = platform::parse_json(_fix_json_trailing_commas(body));
         if (!parsed.ok()) {
             log_line("[manifest] JSON 修复后仍失败，尝试原数据");
@@ -510,6 +569,7 @@ ManifestData ManifestLoader::fetch()
                 document["_last_modified"] = m;
         }
         ManifestData data = _parse(document);
+        catalogue_signature::accept(signed_by_vendor, body, signature);
         _save_cache(document);
         log_line("[manifest] 加载成功: " + std::to_string(data.plugins.size()) + " 个插件, "
                  + std::to_string(data.data_list.size()) + " 个数据文件, 软件版本: " + data.app.version);
