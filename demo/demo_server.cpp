@@ -1,13 +1,16 @@
 #include "demo_server.h"
 
 #include <QByteArrayView>
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QProcess>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -126,6 +129,7 @@ struct DemoServer::Impl
     int port = 0;
     std::string base;
     std::string manifest;
+    std::string signature; // the manifest's, by the minisign tool with the demo key; empty without the tool
     std::map<std::string, std::string> answers; // BVID -> answer text
 };
 
@@ -136,6 +140,28 @@ DemoServer::DemoServer(fs::path demo_dir, fs::path archive_dir) : _impl(std::mak
 }
 
 DemoServer::~DemoServer() { stop(); }
+
+namespace {
+
+// The minisign tool's signature of `document` with the demo's key; empty when the tool is missing
+// (the catalogue is then served unsigned, as before).
+std::string sign_with_demo_key(const std::string &document, const fs::path &key)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kestrio-demo-sign-" + std::to_string(QCoreApplication::applicationPid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / "manifest.json";
+    std::ofstream(file, std::ios::binary) << document;
+    QProcess tool;
+    tool.start("minisign", {"-S", "-s", QString::fromStdString(key.string()), "-m", QString::fromStdString(file.string()), "-t",
+                            QString::fromStdString("timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:manifest.json")});
+    const bool signed_ok = tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    const std::string signature = signed_ok ? read_bytes(fs::path(file.string() + ".minisig")) : std::string();
+    fs::remove_all(dir, ec);
+    return signature;
+}
+
+} // namespace
 
 std::string DemoServer::base_url() const { return _impl->base; }
 
@@ -154,6 +180,15 @@ std::string DemoServer::start()
 
     d.server.Get("/manifest.json", [&d](const httplib::Request &, httplib::Response &res) {
         res.set_content(d.manifest, "application/json; charset=utf-8");
+    });
+    // Signed as a vendor signs its catalogue, with the demo's own key, after the addresses were
+    // filled in with this server's port.
+    d.signature = sign_with_demo_key(d.manifest, d.demo_dir / "demo-catalogue.key");
+    d.server.Get("/manifest.json.minisig", [&d](const httplib::Request &, httplib::Response &res) {
+        if (d.signature.empty())
+            res.status = 404;
+        else
+            res.set_content(d.signature, "text/plain");
     });
     d.server.Get(R"(/archives/([A-Za-z0-9_-]+\.zip))", [&d](const httplib::Request &req, httplib::Response &res) {
         const fs::path file = d.archive_dir / req.matches[1].str();
