@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The system's own cryptography has no Ed25519: the library the minisign tool itself uses.
+#include <sodium.h>
+#else
 #include <openssl/evp.h>
 
 #include "platform/lazy_library.h"
@@ -68,7 +71,26 @@ std::int64_t timestamp_of(std::string_view comment)
     return 0;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+std::optional<std::string> blake2b512(std::string_view message)
+{
+    unsigned char out[64];
+    if (sodium_init() < 0
+        || crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char *>(message.data()), message.size(), nullptr, 0) != 0)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char *>(out), sizeof out);
+}
+
+bool ed25519_verifies(const PublicKey &key, std::string_view signature, std::string_view message)
+{
+    return sodium_init() >= 0 && signature.size() == crypto_sign_BYTES
+           && crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.data()),
+                                          reinterpret_cast<const unsigned char *>(message.data()), message.size(), key.key.data())
+                  == 0;
+}
+
+#else
 
 #define KESTRIO_SIGNATURE_FUNCTIONS(X) \
     X(EVP_MD_CTX_new, EVP_MD_CTX_new) \
@@ -164,11 +186,6 @@ Verified verify(std::string_view message, std::string_view signature_file, const
     if (std::memcmp(signature->data() + 2, key.id.data(), key.id.size()) != 0)
         return refused("it is signed with another key than the vendor's");
     const std::string_view comment = lines[2].substr(trusted.size());
-#ifdef _WIN32
-    (void)message;
-    (void)comment;
-    return refused("this build cannot check signatures");
-#else
     try {
         const std::string_view sig(signature->data() + 10, 64);
         std::optional<std::string> digest;
@@ -180,14 +197,14 @@ Verified verify(std::string_view message, std::string_view signature_file, const
         const std::string signed_comment = std::string(sig) + std::string(comment);
         if (!ed25519_verifies(key, *global, signed_comment))
             return refused("the signature's trusted comment was changed");
-    } catch (const LibraryMissing &e) {
+    } catch (const std::exception &e) {
+        // The cryptography library could not be loaded.
         return refused(e.what());
     }
     v.ok = true;
     v.trusted_comment = std::string(comment);
     v.timestamp = timestamp_of(comment);
     return v;
-#endif
 }
 
 } // namespace kestrio::platform::minisign

@@ -10,6 +10,7 @@
 #include "module/engine/vst_manager_bundle.h"
 #include "module/engine/vst_manager_ownership.h"
 #include "platform/files.h"
+#include "platform/minisign.h"
 #include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/os.h"
@@ -205,4 +206,36 @@ TEST(PortableProxy, TheInternetSettingsProxyIsReadForEachScheme)
     EXPECT_EQ(platform::no_proxy_from_setting("<local>;*.corp.example; intranet ;10.*"),
               "localhost,127.0.0.1,::1,corp.example,intranet");
     EXPECT_EQ(platform::no_proxy_from_setting(""), "");
+}
+
+// Signatures made by the minisign tool, checked with each system's library (OpenSSL here, libsodium
+// in the Windows program): both forms, and what a changed byte, comment or key does.
+TEST(PortableSignatures, MinisignSignaturesCheckTheSameEverywhere)
+{
+    const std::string message = R"({"plugins": [],})";
+    const std::string prehashed = "untrusted comment: signature from minisign secret key\n"
+                                  "RUQ9WdbHGAhSr1W9ADADE9QgTlHpDuoV6F/sWO9t6s6Hh8h47pAUKLBhZGNoSCOcwVTZ55A7LyhpkGyJ9GRAW6NwSZf+74L4JwE=\n"
+                                  "trusted comment: timestamp:1797000000\tfile:manifest.json\n"
+                                  "kTbC+NdgHonlM5yNCgIJTYP3vHbjJDc6kTjW3060XiIcLatNEpZnZH0nF/ludUr69Y98wCK/8PID746Y9Z3fCg==\n";
+    const std::string legacy = "untrusted comment: signature from minisign secret key\n"
+                               "RWQ9WdbHGAhSr1iXEcgKyWQUzng4D0+DCpErxOKaLQ92833Qdd7xL2mWw62rXserCLEa+kpg7Ge9iGtWXUZDuplIfbk58ZCSwws=\n"
+                               "trusted comment: timestamp:1797000001\tfile:manifest.json\n"
+                               "FrZgUio7bdNtW454i9V95TA3u59WBlrFBwTFVPsCG9XdI+lVYiizhqileokyvkaV4lgv3KE/ZUW1yF1KGzHHCQ==\n";
+    const auto key = platform::minisign::parse_public_key("untrusted comment: minisign public key\n"
+                                                          "RWQ9WdbHGAhSr3TPQHoQ6D/DCm8NejIOSoJLEPFmqs8/7Y9a9BH3DD3J\n");
+    ASSERT_TRUE(key.has_value());
+    const auto ok = platform::minisign::verify(message, prehashed, *key);
+    EXPECT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.timestamp, 1797000000);
+    EXPECT_EQ(platform::minisign::verify(message, legacy, *key).timestamp, 1797000001);
+
+    std::string changed_comment = prehashed;
+    changed_comment.replace(changed_comment.find("1797000000"), 10, "1797000009");
+    auto other_key = *key;
+    other_key.key[0] ^= 1;
+    EXPECT_EQ(platform::minisign::verify(message + " ", prehashed, *key).error, "the signature does not match the catalogue");
+    EXPECT_EQ(platform::minisign::verify(message, changed_comment, *key).error, "the signature's trusted comment was changed");
+    EXPECT_EQ(platform::minisign::verify(message, prehashed, other_key).error, "the signature does not match the catalogue");
+    EXPECT_EQ(platform::minisign::verify(message, "garbage", *key).error, "the signature file is not one minisign writes");
+    EXPECT_FALSE(platform::minisign::parse_public_key("RWQ9WdbHGAhSr3TPQHoQ6D/DCm8NejIOSoJLEPFmqs8/7Y9a9BH3DD3").has_value());
 }
