@@ -61,6 +61,20 @@ void drain(QProcess &p, QProcess::ProcessChannel channel, std::string &kept)
     p.setReadChannel(before);
 }
 
+// Waits for the child to end, killing it when its time runs out.
+void wait_or_kill(QProcess &p, std::chrono::milliseconds timeout, ProcessResult &r)
+{
+    if (p.waitForFinished(static_cast<int>(timeout.count())))
+        return;
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+        r.timed_out = true;
+    } else {
+        r.error = p.errorString().toStdString();
+    }
+}
+
 QStringList to_list(const std::vector<std::string> &args)
 {
     QStringList list;
@@ -98,15 +112,7 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
         }
     }
 #endif
-    if (!p.waitForFinished(static_cast<int>(timeout.count()))) {
-        if (p.state() != QProcess::NotRunning) {
-            p.kill();
-            p.waitForFinished(5000);
-            r.timed_out = true;
-        } else {
-            r.error = p.errorString().toStdString();
-        }
-    }
+    wait_or_kill(p, timeout, r);
     drain(p, QProcess::StandardOutput, r.out);
     drain(p, QProcess::StandardError, r.err);
     if (!r.timed_out && r.error.empty())
@@ -278,15 +284,7 @@ ProcessResult run_contained(const std::string &program, const std::vector<std::s
         p.waitForBytesWritten(5000);
     }
     p.closeWriteChannel();
-    if (!p.waitForFinished(static_cast<int>(timeout.count()))) {
-        if (p.state() != QProcess::NotRunning) {
-            p.kill();
-            p.waitForFinished(5000);
-            r.timed_out = true;
-        } else {
-            r.error = p.errorString().toStdString();
-        }
-    }
+    wait_or_kill(p, timeout, r);
     // Nothing it started outlives it.
 #ifdef _WIN32
     if (job) {
