@@ -78,6 +78,23 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+        // Whether the catalogue shown is the vendor's, checked by its signature.
+        Text {
+            textFormat: Text.PlainText
+            objectName: "catalogueSignature"
+            readonly property string state: appBridge.pluginList.signatureState
+            visible: state !== ""
+            text: state === "old" ? Strings.t("signature_old", appBridge.pluginList.signedAt)
+                : appBridge.pluginList.signedAt !== "" ? Strings.t("signature_checked", appBridge.pluginList.signedAt)
+                : Strings.t("signature_none_yet")
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            color: state === "old" ? Theme.update : Theme.muted
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.ignored: !visible
+        }
         // As tall as the notes, up to the room there is (then they scroll).
         Rectangle {
             Layout.fillWidth: true

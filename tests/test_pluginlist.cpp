@@ -15,6 +15,7 @@
 #include "zip_builder.h"
 #include "platform/log.h"
 #include "minisign_signer.h"
+#include "platform/clock.h"
 #include "temp_home.h"
 #include "test_server.h"
 
@@ -275,6 +276,8 @@ TEST_F(PluginListTest, TheWindowShowsOnlyACatalogueSignedWithTheVendorsKey)
     ASSERT_EQ(model->rowCount(), 1);
     EXPECT_EQ(text(0, Roles::NameRole), "Checked");
     EXPECT_FALSE(model->from_cache());
+    EXPECT_EQ(model->signature_state(), "checked");
+    EXPECT_EQ(model->signed_at().toStdString(), platform::local_time_text(static_cast<double>(now)));
 
     server.serve("/forged.json", forged);
     server.serve("/forged.json.minisig", vendor.sign(checked, now), "text/plain");
@@ -288,6 +291,8 @@ TEST_F(PluginListTest, TheWindowShowsOnlyACatalogueSignedWithTheVendorsKey)
     load_from(server.url("/forged.json"));
     EXPECT_EQ(model->rowCount(), 0);
     ::unsetenv("KESTRIO_CATALOGUE_KEY");
+    load_from(server.url("/forged.json"));
+    EXPECT_EQ(model->signature_state(), "") << "without a key nothing is checked";
 }
 
 TEST_F(PluginListTest, EnvironmentOverrideSelectsTheManifest)

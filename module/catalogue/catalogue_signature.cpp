@@ -135,19 +135,29 @@ std::optional<std::string> saved_copy(std::string &error)
     return bytes.bytes;
 }
 
-std::string state_text()
+State state()
 {
-    if (!required())
-        return "catalogue signatures: not checked";
-    std::int64_t seen = 0;
+    State st;
+    st.checked = required();
+    if (!st.checked)
+        return st;
     {
         std::lock_guard lock(seen_mutex);
-        seen = newest_seen();
+        st.signed_at = newest_seen();
     }
-    if (seen <= 0)
+    st.old = st.signed_at > 0 && platform::unix_time_now() - static_cast<double>(st.signed_at) > static_cast<double>(FROZEN_AFTER_SECONDS);
+    return st;
+}
+
+std::string state_text()
+{
+    const State st = state();
+    if (!st.checked)
+        return "catalogue signatures: not checked";
+    if (st.signed_at <= 0)
         return "catalogue signatures: checked (no signed catalogue accepted yet)";
-    std::string text = "catalogue signatures: checked (signed " + platform::local_time_text(static_cast<double>(seen)) + ")";
-    if (platform::unix_time_now() - static_cast<double>(seen) > static_cast<double>(FROZEN_AFTER_SECONDS))
+    std::string text = "catalogue signatures: checked (signed " + platform::local_time_text(static_cast<double>(st.signed_at)) + ")";
+    if (st.old)
         text += "; the newest catalogue is more than 30 days old: the server may be a mirror that stopped updating";
     return text;
 }

@@ -38,6 +38,16 @@ void accept(const Check &checked, const std::string &catalogue, const std::strin
 // seen); none, with the reason, when it does not.
 std::optional<std::string> saved_copy(std::string &error);
 
+// Whether catalogues are checked here, and when the newest accepted one was signed (0: none yet),
+// and whether that is more than 30 days ago.
+struct State
+{
+    bool checked = false;
+    std::int64_t signed_at = 0;
+    bool old = false;
+};
+State state();
+
 // For the status: "catalogue signatures: not checked", or "…: checked (signed <date>)", with a
 // warning when the newest catalogue is more than 30 days old.
 std::string state_text();

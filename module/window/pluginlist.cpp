@@ -1,5 +1,8 @@
 #include "module/window/pluginlist.h"
 
+#include "module/catalogue/catalogue_signature.h"
+#include "platform/clock.h"
+
 #include <QFileSystemWatcher>
 #include <QMetaObject>
 #include <QNetworkInformation>
@@ -111,11 +114,17 @@ void PluginListModel::_load_remote()
         const std::string error = loader->last_error().value_or("");
         const bool from_cache = !error.empty() && !(manifest.plugins.empty() && manifest.data_list.empty());
         const std::string cache_time = from_cache ? ManifestLoader::get_cache_time().value_or("") : std::string();
-        inbox.post([rows, error, from_cache, cache_time](PluginListModel *model) {
+        const auto signature = catalogue_signature::state();
+        const std::string signature_state = !signature.checked ? "" : signature.old ? "old" : "checked";
+        const std::string signed_at =
+            signature.signed_at > 0 ? platform::local_time_text(static_cast<double>(signature.signed_at)) : std::string();
+        inbox.post([rows, error, from_cache, cache_time, signature_state, signed_at](PluginListModel *model) {
             model->_loading = false;
             model->_load_error = error;
             model->_from_cache = from_cache;
             model->_cache_time = cache_time;
+            model->_signature_state = signature_state;
+            model->_signed_at = signed_at;
             emit model->catalogueStateChanged();
             model->_apply_rows(std::move(*rows));
             model->_schedule_retry();

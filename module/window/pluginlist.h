@@ -54,6 +54,10 @@ class PluginListModel : public QAbstractListModel
     Q_PROPERTY(int loadHttpStatus READ load_http_status NOTIFY catalogueStateChanged)
     Q_PROPERTY(bool fromCache READ from_cache NOTIFY catalogueStateChanged)
     Q_PROPERTY(QString cacheTime READ cache_time NOTIFY catalogueStateChanged)
+    // Whether the catalogue was checked to be the vendor's: "" (no key here), "checked", "old"
+    // (the newest one was signed more than 30 days ago); and when it was signed.
+    Q_PROPERTY(QString signatureState READ signature_state NOTIFY catalogueStateChanged)
+    Q_PROPERTY(QString signedAt READ signed_at NOTIFY catalogueStateChanged)
     // A start waits because another Kestrio Studio is changing the installation; it goes on by itself
     // when that program is done.
     Q_PROPERTY(bool waitingForOtherProgram READ waiting_for_other_program NOTIFY waitingForOtherProgramChanged)
@@ -118,6 +122,8 @@ public:
     int load_http_status() const { return load_problem(_load_error).http_status; }
     bool from_cache() const { return _from_cache; }
     QString cache_time() const { return QString::fromStdString(_cache_time); }
+    QString signature_state() const { return QString::fromStdString(_signature_state); }
+    QString signed_at() const { return QString::fromStdString(_signed_at); }
     bool waiting_for_other_program() const { return _ops->waiting_for_other_program(); }
     bool updating_all() const { return _ops->group_running(); }
     int update_all_count() const { return _ops->group_count(); }
@@ -286,6 +292,8 @@ private:
     std::string _load_error;
     bool _from_cache = false;
     std::string _cache_time;
+    std::string _signature_state;
+    std::string _signed_at;
 };
 
 } // namespace kestrio
