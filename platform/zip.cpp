@@ -7,8 +7,15 @@
 
 #include <zip.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#endif
+
 #include <QByteArray>
-#include <QRandomGenerator>
 #include <QString>
 #include <QStringDecoder>
 
@@ -441,20 +448,6 @@ QString compared_name(const std::string &path, NameRules rules)
     return key;
 }
 
-// Asks the disk itself: a probe file made under one name, looked for under the other.
-bool disk_takes_as_one(const fs::path &dir, const std::string &made, const std::string &asked)
-{
-    std::error_code ec;
-    const fs::path probe = dir / path_from_text(made);
-    {
-        std::ofstream out(probe);
-        if (!out)
-            return false;
-    }
-    const bool one = fs::exists(dir / path_from_text(asked), ec);
-    fs::remove(probe, ec);
-    return one;
-}
 
 // The files shared among `threads`: the largest first, each to the thread with the least so far.
 std::vector<std::vector<const MemberFile *>> share_out(const std::vector<MemberFile> &files, unsigned threads)
@@ -506,15 +499,41 @@ NameRules name_rules_of(const fs::path &dir)
 {
     if (current_os() != Os::Other)
         return {true, true};
+#ifdef __linux__
+    // Asked of the file system without writing anything there (the place may be the user's folder).
     std::error_code ec;
     fs::path at = dir;
     while (!at.empty() && !fs::is_directory(at, ec) && at != at.parent_path())
         at = at.parent_path();
-    if (at.empty() || !fs::is_directory(at, ec))
+    struct statfs st{};
+    if (at.empty() || ::statfs(at.c_str(), &st) != 0)
         return {};
-    const std::string tag = ".kestrio-names-" + std::to_string(QRandomGenerator::global()->generate64());
-    // "é" composed, asked for as "e" with its accent apart.
-    return {disk_takes_as_one(at, tag + "-a", tag + "-A"), disk_takes_as_one(at, tag + "-\xC3\xA9", tag + "-e\xCC\x81")};
+    switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x4d44UL:     // vfat, msdos
+    case 0x2011BAB0UL: // exFAT
+    case 0x5346544eUL: // NTFS (the kernel's ntfs3 and ntfs)
+    case 0x7366746eUL: // NTFS (ntfs3)
+    case 0xFF534D42UL: // SMB (CIFS)
+    case 0xFE534D42UL: // SMB2
+        return {true, false};
+    case 0x482bUL: // HFS+: both, as macOS writes it
+        return {true, true};
+    default:
+        break;
+    }
+    // An ext4 or f2fs folder with case folding: its names are compared folded and normalised.
+    constexpr long CASEFOLD_FLAG = 0x40000000;
+    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    long flags = 0;
+    const bool folds = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & CASEFOLD_FLAG) != 0;
+    ::close(fd);
+    return folds ? NameRules{true, true} : NameRules{};
+#else
+    (void)dir;
+    return {};
+#endif
 }
 
 std::optional<std::string> name_collision(const std::vector<std::string> &paths, NameRules rules)

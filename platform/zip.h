@@ -76,8 +76,8 @@ struct NameRules
 };
 
 // The rules of the disk holding `dir` (or its nearest folder that exists): on Windows and macOS
-// both, as their disks are by default; elsewhere as the disk answers (vfat, exFAT or an ext4 folder
-// with case folding mounted on Linux fold case).
+// both, as their disks are by default; on Linux as the file system is known to compare names (vfat,
+// exFAT, NTFS and SMB mounts fold case; HFS+ and ext4 or f2fs folders with case folding fold both).
 NameRules name_rules_of(const std::filesystem::path &dir);
 
 // The first two different "/"-separated paths that name one file under `rules`, in words; none
