@@ -16,6 +16,7 @@
 #include <mutex>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -756,7 +757,7 @@ TEST_F(CommandLineTest, OnlyACatalogueSignedWithTheVendorsKeyIsInstalledFrom)
     const Signer vendor(platform::home_dir() / "vendor-key");
     const Signer stranger(platform::home_dir() / "stranger-key");
     ASSERT_FALSE(vendor.public_line.empty());
-    ::setenv("KESTRIO_CATALOGUE_KEY", vendor.public_line.c_str(), 1);
+    std::optional<CatalogueKeyInEnvironment> key_given(std::in_place, vendor.public_line);
 
     TestServer server;
     const std::string archive = archive_bytes({{"Signed.vst3/Contents/x86_64-linux/Signed.so", elf_binary()}});
@@ -842,7 +843,7 @@ TEST_F(CommandLineTest, OnlyACatalogueSignedWithTheVendorsKeyIsInstalledFrom)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("no cached copy"), std::string::npos) << r.err;
 
-    ::unsetenv("KESTRIO_CATALOGUE_KEY");
+    key_given.reset();
     r = run(server.url("/m.json"), {"--status"});
     EXPECT_NE(r.err.find("catalogue signatures: not checked"), std::string::npos) << r.err;
     fs::remove_all(vst3());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -266,7 +267,7 @@ TEST_F(PluginListTest, TheWindowShowsOnlyACatalogueSignedWithTheVendorsKey)
         GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
     const Signer vendor(platform::home_dir() / "vendor-key");
     ASSERT_FALSE(vendor.public_line.empty());
-    ::setenv("KESTRIO_CATALOGUE_KEY", vendor.public_line.c_str(), 1);
+    std::optional<CatalogueKeyInEnvironment> key_given(std::in_place, vendor.public_line);
     const std::string checked = R"({"plugins": [{"name": "Checked", "category": "fx"}]})";
     const std::string forged = R"({"plugins": [{"name": "Forged", "category": "fx"}]})";
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -290,7 +291,7 @@ TEST_F(PluginListTest, TheWindowShowsOnlyACatalogueSignedWithTheVendorsKey)
     platform::write_file_atomic(platform::config_dir() / "manifest_cache.signed", forged);
     load_from(server.url("/forged.json"));
     EXPECT_EQ(model->rowCount(), 0);
-    ::unsetenv("KESTRIO_CATALOGUE_KEY");
+    key_given.reset();
     load_from(server.url("/forged.json"));
     EXPECT_EQ(model->signature_state(), "") << "without a key nothing is checked";
 }

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -51,5 +52,15 @@ struct Signer
     }
 };
 
+
+// The vendor's key given to this process and its children for as long as it lives, whatever a
+// test's assertions stop.
+struct CatalogueKeyInEnvironment
+{
+    explicit CatalogueKeyInEnvironment(const std::string &line) { ::setenv("KESTRIO_CATALOGUE_KEY", line.c_str(), 1); }
+    ~CatalogueKeyInEnvironment() { ::unsetenv("KESTRIO_CATALOGUE_KEY"); }
+    CatalogueKeyInEnvironment(const CatalogueKeyInEnvironment &) = delete;
+    CatalogueKeyInEnvironment &operator=(const CatalogueKeyInEnvironment &) = delete;
+};
 
 } // namespace kestrio::test
