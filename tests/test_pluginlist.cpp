@@ -171,6 +171,21 @@ TEST_F(PluginListTest, StatusFollowsTheFoldersAndTheRecords)
     fs::remove_all(platform::home_dir() / "Packs");
 }
 
+// Another process updates an item: the row shows the version now installed, as after the window's
+// own operations, not the one it had before.
+TEST_F(PluginListTest, AnUpdateByAnotherProcessShowsTheVersionNowInstalled)
+{
+    install_bundle("Echo.vst3");
+    AppConfig::set_plugin_version("Echo", "2.1.0");
+    load(R"({"plugins": [{"name": "Echo", "version": "2.2.0"}]})");
+    ASSERT_EQ(text(0, Roles::StatusRole), "update");
+    EXPECT_EQ(model->installed_version_of(0), "2.1.0");
+
+    AppConfig::set_plugin_version("Echo", "2.2.0");
+    ASSERT_TRUE(wait_until([&] { return text(0, Roles::StatusRole) == "installed"; }));
+    EXPECT_EQ(model->installed_version_of(0), "2.2.0");
+}
+
 TEST_F(PluginListTest, UnusableEntriesAreRefusedAndRepeatedOnesShownOnce)
 {
     fs::create_directories(platform::home_dir() / "Documents" / "Theirs");

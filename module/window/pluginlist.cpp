@@ -308,10 +308,12 @@ void PluginListModel::_apply_statuses(const CatalogueRows &fresh, unsigned long 
                 continue;
             const bool kept_changed = kept_of(kept_before, row) != kept_of(_kept, row);
             if (row.status == f->status && row.problem == f->problem && row.build_note == f->build_note
-                && row.host_sees == f->host_sees && !kept_changed)
+                && row.host_sees == f->host_sees && row.installed_version == f->installed_version && !kept_changed)
                 continue;
             row.host_sees = f->host_sees;
             row.status = f->status;
+            // What another process installed, as the row shows after the window's own operations.
+            row.installed_version = f->installed_version;
             row.problem = f->problem;
             row.build_note = f->build_note;
             row.progress = f->progress;
