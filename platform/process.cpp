@@ -173,9 +173,6 @@ QStringList sandbox_arguments(const Containment &c)
     if (!c.own_folder.empty())
         a << "--bind" << QString::fromStdString(c.own_folder.string()) << QString::fromStdString(c.own_folder.string())
           << "--chdir" << QString::fromStdString(c.own_folder.string());
-    for (const char *v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
-                          "DBUS_SESSION_BUS_ADDRESS"})
-        a << "--unsetenv" << v;
     return a;
 }
 #endif
@@ -238,6 +235,10 @@ ProcessResult run_contained(const std::string &program, const std::vector<std::s
         const QString own = QString::fromStdWString(containment.own_folder.wstring());
         env.insert("HOME", own + "/home");
         env.insert("TMPDIR", own + "/tmp");
+        // The user's own folders are reached through these: gone, so that they fall under the home above.
+        for (const char *v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                              "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(QString::fromLatin1(v));
 #ifdef _WIN32
         env.insert("USERPROFILE", own + "\\home");
         env.insert("TEMP", own + "\\tmp");
